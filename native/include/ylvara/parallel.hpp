@@ -1,0 +1,50 @@
+// Loops over grids and reductions whose results do not depend on the thread count.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace ylvara {
+
+// Calls body(i, j) for every node of an nx × ny grid, rows of i shared statically among threads.
+// The inner index j is the fast one in memory, so body should touch j-contiguous data.
+template <class Body>
+void for_grid(std::int64_t nx, std::int64_t ny, Body&& body) {
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < ny; ++j) body(i, j);
+}
+
+// Calls body(i, j, k) for every node of an nx × ny × nz grid, k fastest; the (i, j) rows are shared statically.
+template <class Body>
+void for_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz, Body&& body) {
+#pragma omp parallel for collapse(2) schedule(static)
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < ny; ++j)
+      for (std::int64_t k = 0; k < nz; ++k) body(i, j, k);
+}
+
+// Tile length of the deterministic reductions: fixed, so the grouping of sums never changes.
+inline constexpr std::int64_t REDUCTION_TILE = 4096;
+
+// Sum of term(n) for n in [0, count): each fixed tile is summed serially, then the tile sums in order.
+// The result is the same for any number of threads.
+template <class Acc, class Term>
+Acc ordered_sum(std::int64_t count, Term&& term) {
+  if (count <= 0) return Acc{};
+  const std::int64_t tiles = (count + REDUCTION_TILE - 1) / REDUCTION_TILE;
+  std::vector<Acc> partial(static_cast<std::size_t>(tiles), Acc{});
+#pragma omp parallel for schedule(static)
+  for (std::int64_t t = 0; t < tiles; ++t) {
+    Acc s{};
+    const std::int64_t end = (t + 1) * REDUCTION_TILE < count ? (t + 1) * REDUCTION_TILE : count;
+    for (std::int64_t n = t * REDUCTION_TILE; n < end; ++n) s += term(n);
+    partial[static_cast<std::size_t>(t)] = s;
+  }
+  Acc total{};
+  for (const Acc& s : partial) total += s;
+  return total;
+}
+
+}  // namespace ylvara
