@@ -123,3 +123,9 @@ def test_keep_apart_rejects_wrong_shapes():
 def test_every_module_imports_as_an_extension(name):
     module = importlib.import_module(f"workbench_app.solvers.{name}")
     assert module.__file__.endswith(".so") and module.__doc__
+
+
+def test_heat_lattice_constants():
+    from workbench_app.solvers import sarnel
+    assert (sarnel.MAGIC, sarnel.EDGE, sarnel.DISTURBANCE) == (0.25, 1.5, 0.01)
+    assert sarnel.LEAVING == {"left": 3, "right": 1, "bottom": 4, "top": 2}
