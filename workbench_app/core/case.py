@@ -16,6 +16,10 @@ This is a small stand-in for the application's own module. Values are chosen for
 from __future__ import annotations
 
 import dataclasses
+import json
+import math
+
+import numpy as np
 
 SIDES = ("left", "right", "bottom", "top")
 """The 2D side names: x low, x high, y low, y high."""
@@ -92,3 +96,395 @@ class Side:
         if self.heating is None:
             object.__setattr__(self, "heating", "periodic" if self.kind == "periodic" else "insulated")
 
+
+
+FLOWS = ("outlet", "stream", "inlet")
+"""Side kinds through which fluid passes."""
+
+PRECISIONS = ("single", "double")
+COLLISION_MODELS = ("regularized", "mrt")
+BODY_METHODS = ("markers", "brinkman")
+CONTACT_MODELS = ("clearance", "none")
+PROFILES = ("uniform", "parabolic")
+HEATINGS = ("temperature", "flux", "outflow", "periodic", "insulated")
+BODY_SHAPES = ("circle",)
+PRESCRIBED_DIRECTIONS = ("x", "y")
+PRESSURE_REFERENCES = ("average", "point", "bottom_left", "bottom_right", "top_left", "top_right")
+
+CIRCLE_POINTS = 64
+"""Points of the outline loop that describes a circle's shape."""
+
+
+@dataclasses.dataclass(frozen=True)
+class Body:
+    """One 2D body, lengths in the case's unit (over the reference length D).
+
+    ``center_x``/``center_y`` from the domain's lower-left corner, ``diameter``, ``shape`` ("circle"), ``motion``
+    (one of ``MOTIONS``), ``rotates`` (a free body turns), ``thermal`` (one of ``BODY_THERMAL``), the spring data
+    ``reduced_velocity``, ``mass_ratio`` and ``damping_ratio``, the harmonic motion ``prescribed_amplitude`` (over
+    D), ``prescribed_frequency`` (over U/D) and ``prescribed_direction`` ("x" or "y"), and the heat data
+    ``temperature_ratio`` (held or starting θ), ``flux_ratio``, ``conductivity_ratio``, ``capacity_ratio`` and
+    ``source_ratio``.
+    """
+
+    center_x: float = 0.0
+    center_y: float = 0.0
+    diameter: float = 1.0
+    shape: str = "circle"
+    motion: str = "fixed"
+    rotates: bool = False
+    thermal: str = "insulated"
+    reduced_velocity: float = 5.0
+    mass_ratio: float = 2.0
+    damping_ratio: float = 0.0
+    prescribed_amplitude: float = 0.0
+    prescribed_frequency: float = 0.0
+    prescribed_direction: str = "y"
+    temperature_ratio: float = 0.0
+    flux_ratio: float = 0.0
+    conductivity_ratio: float = 1.0
+    capacity_ratio: float = 1.0
+    source_ratio: float = 0.0
+
+
+@dataclasses.dataclass(frozen=True)
+class Shape:
+    """A 2D body's outline in the case's length unit, relative to the body's centre.
+
+    ``circle`` marks a circle (described exactly by its diameter; ``loops`` then holds a fine polygon of it),
+    ``loops`` a tuple of (points, 2) arrays, ``reach`` the largest distance of the outline from the centre,
+    ``area``, ``gyration`` (squared radius of gyration about the centre), ``perimeter``, ``low`` and ``high`` the
+    corners of the box around the outline.
+    """
+
+    circle: bool
+    loops: tuple
+    reach: float
+    area: float
+    gyration: float
+    perimeter: float
+    low: tuple
+    high: tuple
+
+
+def _circle_shape(diameter: float) -> Shape:
+    r = 0.5 * diameter
+    angles = 2.0 * math.pi * np.arange(CIRCLE_POINTS) / CIRCLE_POINTS
+    loop = np.stack([r * np.cos(angles), r * np.sin(angles)], axis=1)
+    loop.setflags(write=False)
+    return Shape(True, (loop,), r, math.pi * r * r, r * r / 2.0, math.pi * diameter, (-r, -r), (r, r))
+
+
+# How each setting of a case file is read: (kind, default, extra). Kinds: "number" (int or float, finite),
+# "positive" (number above 0), "share" (number from 0 to 1), "count" (whole number ≥ 0), "flag", "choice"
+# (extra: the accepted texts), "pair" (two numbers), "steps" (list of whole numbers ≥ 0).
+_SETTINGS = {
+    "width": ("positive", 8.0, None),
+    "height": ("positive", 1.0, None),
+    "resolution": ("positive", 20.0, None),
+    "inlet_speed": ("positive", 0.05, None),
+    "reynolds": ("positive", 100.0, None),
+    "precision": ("choice", "single", PRECISIONS),
+    "collision_model": ("choice", "regularized", COLLISION_MODELS),
+    "body_method": ("choice", "markers", BODY_METHODS),
+    "contact_model": ("choice", "clearance", CONTACT_MODELS),
+    "gap_fraction": ("share", 0.05, None),
+    "gap_nodes": ("count", 1, None),
+    "gravity_number": ("number", 0.0, None),
+    "gravity_direction": ("choice", "down", tuple(GRAVITY_DIRECTIONS)),
+    "initial_velocity": ("pair", (0.0, 0.0), None),
+    "pressure_reference": ("choice", "average", PRESSURE_REFERENCES),
+    "pressure_x": ("number", 0.0, None),
+    "pressure_y": ("number", 0.0, None),
+    "heat": ("flag", False, None),
+    "prandtl": ("positive", 0.71, None),
+    "rayleigh": ("number", 0.0, None),
+    "buoyancy": ("flag", False, None),
+    "steps": ("count", 1000, None),
+    "update_every": ("count", 100, None),
+    "snapshot_steps": ("steps", None, None),
+    "save_velocity": ("flag", False, None),
+    "save_pressure": ("flag", False, None),
+    "boundaries": ("text", "custom", None),
+}
+
+_SIDE_SETTINGS = {
+    "kind": ("choice", "wall", SIDE_KINDS),
+    "speed": ("number", 0.0, None),
+    "direction": ("number", 0.0, None),
+    "profile": ("choice", "uniform", PROFILES),
+    "pressure_coefficient": ("number", 0.0, None),
+    "heating": ("choice", None, HEATINGS),
+    "temperature_ratio": ("number", 0.0, None),
+    "flux_ratio": ("number", 0.0, None),
+}
+
+_BODY_SETTINGS = {
+    "center_x": ("number", 0.0, None),
+    "center_y": ("number", 0.0, None),
+    "diameter": ("positive", 1.0, None),
+    "shape": ("choice", "circle", BODY_SHAPES),
+    "motion": ("choice", "fixed", MOTIONS),
+    "rotates": ("flag", False, None),
+    "thermal": ("choice", "insulated", tuple(sorted(BODY_THERMAL))),
+    "reduced_velocity": ("positive", 5.0, None),
+    "mass_ratio": ("positive", 2.0, None),
+    "damping_ratio": ("share", 0.0, None),
+    "prescribed_amplitude": ("number", 0.0, None),
+    "prescribed_frequency": ("number", 0.0, None),
+    "prescribed_direction": ("choice", "y", PRESCRIBED_DIRECTIONS),
+    "temperature_ratio": ("number", 0.0, None),
+    "flux_ratio": ("number", 0.0, None),
+    "conductivity_ratio": ("positive", 1.0, None),
+    "capacity_ratio": ("positive", 1.0, None),
+    "source_ratio": ("number", 0.0, None),
+}
+
+
+def _is_number(value) -> bool:
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def _read(key: str, value, kind: str, extra):
+    """One setting's value checked against its kind; a ValueError naming ``key`` when it does not fit."""
+    def wrong(what):
+        raise ValueError(f'The case setting "{key}" must be {what}; it is {json.dumps(value)}.')
+
+    if kind in ("number", "positive", "share"):
+        if not _is_number(value) or not math.isfinite(value):
+            wrong("a finite number")
+        if kind == "positive" and not value > 0:
+            wrong("a number above 0")
+        if kind == "share" and not 0 <= value <= 1:
+            wrong("a number from 0 to 1")
+        return float(value)
+    if kind == "count":
+        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
+            wrong("a whole number of at least 0")
+        return value
+    if kind == "flag":
+        if not isinstance(value, bool):
+            wrong("true or false")
+        return value
+    if kind == "text":
+        if not isinstance(value, str):
+            wrong("a text")
+        return value
+    if kind == "choice":
+        if value not in extra or not isinstance(value, str):
+            wrong("one of " + ", ".join(f'"{c}"' for c in extra))
+        return value
+    if kind == "pair":
+        if not isinstance(value, list) or len(value) != 2 or not all(_is_number(v) and math.isfinite(v) for v in value):
+            wrong("a list of two finite numbers")
+        return (float(value[0]), float(value[1]))
+    if kind == "steps":
+        if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0
+                                                  for v in value):
+            wrong("a list of whole numbers of at least 0")
+        return tuple(value)
+    raise AssertionError(kind)
+
+
+def _read_record(prefix: str, data, table: dict) -> dict:
+    """The settings of one JSON object read with ``table``; unknown keys are refused by their full name."""
+    if not isinstance(data, dict):
+        raise ValueError(f'The case setting "{prefix.rstrip(".") or "case"}" must be an object of settings.')
+    for key in data:
+        if key not in table:
+            raise ValueError(f'The case setting "{prefix}{key}" is unknown.')
+    values = {}
+    for key, (kind, default, extra) in table.items():
+        values[key] = _read(prefix + key, data[key], kind, extra) if key in data else default
+    return values
+
+
+@dataclasses.dataclass(frozen=True)
+class Case:
+    """A 2D case: the domain box, its four sides, the bodies and the run's numbers.
+
+    Lengths are in the case's unit, the reference length D: the first body's diameter, or the box height without
+    bodies. ``Case.load`` reads a JSON object whose keys are the settings below; every setting is optional and
+    takes its default when absent. An unknown key, a value of the wrong type or an impossible value raises a
+    ``ValueError`` that names the key.
+
+    - ``width`` 8.0, ``height`` 1.0: the box, from its lower-left corner.
+    - ``resolution`` 20.0: lattice nodes per D. ``inlet_speed`` 0.05: the reference speed U in lattice units.
+    - ``reynolds`` 100.0: U·D/ν.
+    - ``precision`` "single" ("single" or "double"); ``collision_model`` "regularized" ("regularized" or "mrt").
+    - ``body_method`` "markers" ("markers" or "brinkman"); ``contact_model`` "clearance" ("clearance" or "none");
+      ``gap_fraction`` 0.05 and ``gap_nodes`` 1: the contact gap.
+    - ``gravity_number`` 0.0 and ``gravity_direction`` "down" ("down", "up", "left" or "right"): gravity on bodies.
+    - ``initial_velocity`` [0.0, 0.0]: the starting flow (x, y) over U.
+    - ``pressure_reference`` "average" ("average", "point", "bottom_left", "bottom_right", "top_left",
+      "top_right") with ``pressure_x`` 0.0 and ``pressure_y`` 0.0: where an enclosed case's pressure is zero.
+    - ``heat`` false, ``prandtl`` 0.71, ``rayleigh`` 0.0, ``buoyancy`` false.
+    - ``steps`` 1000: lattice steps to run; ``update_every`` 100: the longest chunk of steps;
+      ``snapshot_steps`` [``steps``]: the steps at which snapshots are saved, ascending, the last one ``steps``;
+      ``save_velocity`` false and ``save_pressure`` false: fields saved besides the vorticity.
+    - ``boundaries`` "custom": the name of the side preset the case was made from.
+    - ``sides``: an object with optional keys "left", "right", "bottom", "top", each an object of the ``Side``
+      fields (``kind`` "wall", ``speed`` 0.0, ``direction`` 0.0, ``profile`` "uniform", ``pressure_coefficient``
+      0.0, ``heating`` by kind, ``temperature_ratio`` 0.0, ``flux_ratio`` 0.0); a side not given is a still wall.
+    - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there.
+    """
+
+    width: float = 8.0
+    height: float = 1.0
+    resolution: float = 20.0
+    inlet_speed: float = 0.05
+    reynolds: float = 100.0
+    precision: str = "single"
+    collision_model: str = "regularized"
+    body_method: str = "markers"
+    contact_model: str = "clearance"
+    gap_fraction: float = 0.05
+    gap_nodes: int = 1
+    gravity_number: float = 0.0
+    gravity_direction: str = "down"
+    initial_velocity: tuple = (0.0, 0.0)
+    pressure_reference: str = "average"
+    pressure_x: float = 0.0
+    pressure_y: float = 0.0
+    heat: bool = False
+    prandtl: float = 0.71
+    rayleigh: float = 0.0
+    buoyancy: bool = False
+    steps: int = 1000
+    update_every: int = 100
+    snapshot_steps: tuple = (1000,)
+    save_velocity: bool = False
+    save_pressure: bool = False
+    boundaries: str = "custom"
+    sides: tuple = tuple(Side() for _ in SIDES)
+    bodies: tuple = ()
+    physical: bool = False
+
+    @classmethod
+    def load(cls, path) -> "Case":
+        """Reads a case file: a JSON object of settings (see the class docstring). Never evaluates anything."""
+        with open(path, encoding="utf-8") as file:
+            text = file.read()
+        try:
+            data = json.loads(text)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"The case file {path} is not valid JSON: {error}.") from None
+        return cls.from_settings(data)
+
+    @classmethod
+    def from_settings(cls, data) -> "Case":
+        """The case made from a mapping of settings, checked as ``load`` checks a file's."""
+        if not isinstance(data, dict):
+            raise ValueError("A case file must hold one JSON object of settings.")
+        rest = {k: v for k, v in data.items() if k not in ("sides", "bodies")}
+        values = _read_record("", rest, _SETTINGS)
+        if values["snapshot_steps"] is None:
+            values["snapshot_steps"] = (values["steps"],)
+        sides_data = data.get("sides", {})
+        if not isinstance(sides_data, dict):
+            raise ValueError('The case setting "sides" must be an object with keys "left", "right", "bottom", "top".')
+        for name in sides_data:
+            if name not in SIDES:
+                raise ValueError(f'The case setting "sides.{name}" is unknown.')
+        sides = tuple(Side(**_read_record(f"sides.{name}.", sides_data.get(name, {}), _SIDE_SETTINGS))
+                      for name in SIDES)
+        bodies_data = data.get("bodies", [])
+        if not isinstance(bodies_data, list):
+            raise ValueError('The case setting "bodies" must be a list of bodies.')
+        bodies = tuple(Body(**_read_record(f"bodies.{i}.", b, _BODY_SETTINGS)) for i, b in enumerate(bodies_data))
+        return cls(**values, sides=sides, bodies=bodies)
+
+    def validate(self) -> None:
+        """Raises a ValueError with the reason when the case cannot run."""
+        if self.steps < 1:
+            raise ValueError("The case runs no steps; set steps to at least 1.")
+        if self.update_every < 1:
+            raise ValueError("update_every must be at least 1 step.")
+        snaps = self.snapshot_steps
+        if not snaps or any(b <= a for a, b in zip(snaps, snaps[1:])):
+            raise ValueError("The snapshot steps must be given in ascending order, each step once.")
+        if snaps[-1] != self.steps:
+            raise ValueError(f"The last snapshot step must be the last step, {self.steps}.")
+        nx, ny = self.grid
+        if nx < 3 or ny < 3:
+            raise ValueError(f"The lattice of {nx} × {ny} nodes is too small; it needs at least 3 nodes along x "
+                             "and y. Raise the resolution or enlarge the domain.")
+        for low, high in (("left", "right"), ("bottom", "top")):
+            if (self.side(low).kind == "periodic") != (self.side(high).kind == "periodic"):
+                raise ValueError(f"The {low} and {high} sides must be periodic together, or neither.")
+        if self.inlet_speed > 0.3:
+            raise ValueError("The lattice inlet speed must be at most 0.3 for the lattice to stay stable.")
+
+    def resolved(self) -> "Case":
+        """The case in lattice units. Cases here are given in lattice numbers already, so this is a copy."""
+        return dataclasses.replace(self)
+
+    def memory(self) -> int:
+        """Estimated compute memory of a run in bytes: the populations twice, the moments and a snapshot."""
+        nx, ny = self.grid
+        size = 8 if self.precision == "double" else 4
+        per_node = 2 * 9 + 3 + 4 + (2 * 5 + 4 if self.heat else 0)
+        per_step = 4 * max(1, len(self.bodies)) * 8
+        return int(size * nx * ny * per_node + self.update_every * per_step * size)
+
+    # Derived numbers.
+
+    @property
+    def diameter(self) -> float:
+        """The reference length D in the case's unit: the first body's diameter, else the box height."""
+        return self.bodies[0].diameter if self.bodies else self.height
+
+    @property
+    def spacing(self) -> float:
+        """The lattice spacing in the case's unit."""
+        return self.diameter / self.resolution
+
+    @property
+    def grid(self) -> tuple:
+        """Node counts (nx, ny) of the lattice."""
+        return (max(1, round(self.width / self.spacing)), max(1, round(self.height / self.spacing)))
+
+    @property
+    def free_bodies(self) -> bool:
+        """Whether some body moves freely."""
+        return any(b.motion == "free" for b in self.bodies)
+
+    @property
+    def enclosed(self) -> bool:
+        """Whether no side lets fluid in or out."""
+        return not any(s.kind in FLOWS for s in self.sides)
+
+    def side(self, name: str) -> Side:
+        """The record of side ``name``."""
+        return self.sides[SIDES.index(name)]
+
+    def side_length(self, name: str) -> float:
+        """Length of side ``name`` in the case's unit."""
+        return self.height if name in ("left", "right") else self.width
+
+    def heated_span(self, name: str) -> tuple:
+        """Where side ``name``'s thermal condition acts, (start, end) from its low end: the whole side."""
+        return (0.0, self.side_length(name))
+
+    def body_start(self, body: Body) -> float:
+        """A body's θ at the start: its temperature ratio when held or conducting, else 0."""
+        return body.temperature_ratio if body.thermal in ("temperature", "conducts") else 0.0
+
+    def shape(self, body: Body) -> Shape:
+        """The outline record of a body."""
+        return _circle_shape(body.diameter)
+
+    def body_nodes(self, body: Body) -> float:
+        """A body's diameter in lattice spacings."""
+        return body.diameter / self.spacing
+
+    def bounds(self, body: Body) -> tuple:
+        """The corners (low, high) of a body's box relative to its centre, in the case's unit."""
+        shape = self.shape(body)
+        return (shape.low, shape.high)
+
+    def window(self, body: Body) -> tuple:
+        """Node counts (wx, wy) of a body's window: its box in nodes and the method's padding on each side."""
+        low, high = self.bounds(body)
+        pad = WINDOW_PADDING[self.body_method]
+        return tuple(int(math.ceil((h - l) / self.spacing)) + 1 + 2 * pad for l, h in zip(low, high))

@@ -1,5 +1,10 @@
 // Python module workbench_app.solvers.sarnel: heat transport of the 2D solver on a D2Q5 lattice.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
 
 namespace py = pybind11;
 
@@ -9,6 +14,55 @@ namespace {
 constexpr double MAGIC = 0.25;        // (τ_odd − ½)(τ_even − ½): puts walls half a spacing outside the nodes
 constexpr double EDGE = 1.5;          // half-width, in spacings, of the band where a moving body's stored heat fades
 constexpr double DISTURBANCE = 0.01;  // amplitude of the start disturbance of an enclosed buoyant case
+
+// The nodes along a side, or `depth` nodes further in: (place, all y) for left and right, (all x, place) otherwise.
+py::tuple edge(const std::string& name, py::ssize_t depth) {
+  const py::object all = py::module_::import("builtins").attr("slice")(py::none());
+  if (name == "left") return py::make_tuple(depth, all);
+  if (name == "right") return py::make_tuple(-1 - depth, all);
+  if (name == "bottom") return py::make_tuple(all, depth);
+  if (name == "top") return py::make_tuple(all, -1 - depth);
+  throw py::value_error("The side name must be \"left\", \"right\", \"bottom\" or \"top\", not \"" + name + "\".");
+}
+
+// The heat columns of the chosen bodies, one plain number per body in the order of `chosen`.
+py::dict body_columns(const py::object& kase, const py::sequence& chosen) {
+  const double smallest = py::module_::import("workbench_app.core.case").attr("SMALLEST_CAPACITY").cast<double>();
+  const py::sequence bodies = kase.attr("bodies");
+  const double spacing = kase.attr("spacing").cast<double>();
+  const auto count = static_cast<py::ssize_t>(py::len(bodies));
+  py::list conducts, held, warm, flux, conductivity, capacity, source, perimeter;
+  for (py::handle index : chosen) {
+    const auto i = index.cast<py::ssize_t>();
+    if (i < 0 || i >= count)
+      throw py::index_error("Body index " + std::to_string(i) + " is not among the case's " +
+                            std::to_string(count) + " bodies.");
+    const py::object body = bodies[static_cast<std::size_t>(i)];
+    const std::string thermal = body.attr("thermal").cast<std::string>();
+    const bool conducting = thermal == "conducts";
+    conducts.append(conducting ? 1.0 : 0.0);
+    held.append(thermal == "temperature" ? 1.0 : 0.0);
+    warm.append(kase.attr("body_start")(body).cast<double>());
+    flux.append(thermal == "flux" ? body.attr("flux_ratio").cast<double>() : 0.0);
+    conductivity.append(conducting ? body.attr("conductivity_ratio").cast<double>() : 1.0);
+    capacity.append(conducting ? std::max(body.attr("capacity_ratio").cast<double>(), smallest) - 1.0 : 0.0);
+    source.append(conducting ? body.attr("source_ratio").cast<double>() : 0.0);
+    perimeter.append(kase.attr("shape")(body).attr("perimeter").cast<double>() / spacing);
+  }
+  py::dict columns;
+  columns["conducts"] = conducts;
+  columns["held"] = held;
+  columns["warm"] = warm;
+  columns["flux"] = flux;
+  columns["conductivity"] = conductivity;
+  columns["capacity"] = capacity;
+  columns["source"] = source;
+  columns["perimeter"] = perimeter;
+  return columns;
+}
+
+// The heat transport of a run: not built yet, so making one fails plainly instead of running without heat.
+struct Heat {};
 
 }  // namespace
 
@@ -29,4 +83,13 @@ PYBIND11_MODULE(sarnel, m) {
   py::object opposite = case_names.attr("OPPOSITE");
   for (py::handle name : case_names.attr("SIDES")) leaving[name] = entering[opposite[name]];
   m.attr("LEAVING") = leaving;
+
+  m.def("edge", &edge, py::arg("name"), py::arg("depth") = 0,
+        "The nodes along side ``name``, or ``depth`` nodes further in, as an index pair over (x, y).");
+  m.def("body_columns", &body_columns, py::arg("case"), py::arg("chosen"),
+        "Heat columns (conducts, held, warm, flux, conductivity, capacity, source, perimeter) of the chosen bodies.");
+  py::class_<Heat>(m, "Heat", "The heat transport of one 2D run (not available in this build).")
+      .def(py::init([](const py::args&, const py::kwargs&) -> Heat* {
+        throw std::runtime_error("Heat transport in 2D is not available in this build.");
+      }));
 }

@@ -1,0 +1,78 @@
+#include "run.hpp"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace ylvara::tilmore {
+
+std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t update_every) {
+  if (update_every < 1) throw std::invalid_argument("update_every must be at least 1 step.");
+  std::vector<std::vector<Chunk>> plan;
+  std::int64_t offset = 0;
+  for (std::int64_t save_step : snapshot_steps) {
+    std::vector<Chunk> chunks;
+    while (offset < save_step) {
+      const std::int64_t count = std::min(update_every, save_step - offset);
+      chunks.push_back({offset, count});
+      offset += count;
+    }
+    plan.push_back(std::move(chunks));
+  }
+  return plan;
+}
+
+std::string during(const Chunk& chunk) {
+  return "during steps " + std::to_string(chunk.offset + 1) + "\u2013" + std::to_string(chunk.offset + chunk.count);
+}
+
+namespace {
+
+// The window's first node along an axis at a displacement, unclipped; nothing for a non-finite or huge value
+// (which then fails the test instead of becoming an arbitrary integer).
+bool window_corner(double origin, double shift, std::int64_t& corner) {
+  const double at = std::floor(origin + shift);
+  if (!std::isfinite(at) || std::fabs(at) > 9.0e15) return false;
+  corner = static_cast<std::int64_t>(at);
+  return true;
+}
+
+}  // namespace
+
+template <class Real>
+ChunkVerdict check_bodies(const BodyLimits& limits, std::int64_t steps, const Real* displacement, const Real* force,
+                          const Real* velocity) {
+  const std::size_t bodies = limits.windows.size() / 2;
+  ChunkVerdict verdict{std::vector<std::int64_t>(bodies, steps), std::vector<std::int64_t>(bodies, steps), true};
+  for (std::int64_t s = 0; s < steps; ++s) {
+    for (std::size_t b = 0; b < bodies; ++b) {
+      const std::size_t row = static_cast<std::size_t>(s) * bodies + b;
+      bool inside = true;
+      for (int a = 0; a < 2; ++a) {
+        const double d = double(displacement[2 * row + a]);
+        const double center = limits.starts[2 * b + a] + d;
+        const std::int64_t n = limits.lattice[a];
+        std::int64_t corner = 0;
+        const bool placed = window_corner(limits.origins[2 * b + a], d, corner);
+        // NaN fails every comparison, so a non-finite centre fails on either kind of side.
+        const bool low = limits.low_solid[a] ? center + limits.lows[2 * b + a] >= limits.margin : placed && corner >= 0;
+        const bool high = limits.high_solid[a]
+                              ? center + limits.highs[2 * b + a] <= double(n - 1) - limits.margin
+                              : placed && corner + limits.windows[2 * b + a] <= n;
+        inside = inside && low && high;
+        verdict.finite = verdict.finite && std::isfinite(d) && std::isfinite(double(force[2 * row + a]));
+      }
+      if (!inside && verdict.left[b] == steps) verdict.left[b] = s;
+      if (velocity != nullptr) {
+        const double speed = std::hypot(double(velocity[2 * row]), double(velocity[2 * row + 1]));
+        if (!(speed <= limits.max_speed) && verdict.fast[b] == steps) verdict.fast[b] = s;
+      }
+    }
+  }
+  return verdict;
+}
+
+template ChunkVerdict check_bodies<float>(const BodyLimits&, std::int64_t, const float*, const float*, const float*);
+template ChunkVerdict check_bodies<double>(const BodyLimits&, std::int64_t, const double*, const double*,
+                                           const double*);
+
+}  // namespace ylvara::tilmore

@@ -1,0 +1,76 @@
+// The run's host-side arithmetic: the chunk schedule, the step text of messages, the stop checks of bodies,
+// and the whole-lattice passes between chunks (the finiteness test and the restoration of an enclosed case's mass).
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ylvara/parallel.hpp"
+
+namespace ylvara::tilmore {
+
+// One chunk of the run: `count` steps after `offset` steps done.
+struct Chunk {
+  std::int64_t offset, count;
+};
+
+// The chunks before each snapshot step: runs of at most `update_every` steps ending at every snapshot step.
+// Entry s lists the chunks that lead from the previous snapshot step to snapshot_steps[s]; a step not beyond
+// the steps done has none. update_every must be at least 1.
+std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t update_every);
+
+// "during steps A–B" (en dash) for the steps of a chunk, counted from 1.
+std::string during(const Chunk& chunk);
+
+// Whether the sum of all values is finite: one NaN or infinity anywhere makes it not finite.
+template <class Real>
+bool sum_is_finite(const Real* values, std::int64_t count) {
+  return std::isfinite(ordered_sum<double>(count, [&](std::int64_t n) { return double(values[n]); }));
+}
+
+// Removes the drift of the mean density in place: every node loses excess × w_i in direction i, excess being the
+// mean over the nodes of (ρ − 1). The weights sum to 1, so momentum stays and the mean density is 1 again.
+// Returns the excess removed. population is (9, nx, ny), weights the nine D2Q9 weights.
+template <class Real>
+double restore_mass(Real* population, std::int64_t nodes, const Real* weights) {
+  const double total = ordered_sum<double>(nodes, [&](std::int64_t n) {
+    double rho = 0.0;
+    for (int i = 0; i < 9; ++i) rho += double(population[i * nodes + n]);
+    return rho - 1.0;
+  });
+  const Real excess = Real(total / double(nodes));
+  Real drop[9];
+  for (int i = 0; i < 9; ++i) drop[i] = excess * weights[i];
+#pragma omp parallel for schedule(static)
+  for (std::int64_t n = 0; n < nodes; ++n)
+    for (int i = 0; i < 9; ++i) population[i * nodes + n] -= drop[i];
+  return double(excess);
+}
+
+// What the stop checks know of the bodies, all in case order, lattice units.
+struct BodyLimits {
+  std::vector<double> origins, starts, lows, highs;  // (B, 2) each: window origin, centre, box corners
+  std::vector<std::int64_t> windows;                 // (B, 2): window size in nodes
+  bool low_solid[2], high_solid[2];                  // per axis: whether the low / high side is solid
+  std::int64_t lattice[2];                           // (nx, ny)
+  double margin;                                     // least gap to a solid side: MIN_WALL_GAP − 0.51
+  double max_speed;                                  // MAX_BODY_SPEED
+};
+
+// Per body, the position in the chunk of the first step that failed, `steps` when none did.
+struct ChunkVerdict {
+  std::vector<std::int64_t> left, fast;
+  bool finite;
+};
+
+// The stop checks of a chunk with bodies. displacement and force are (steps, B, 2); velocity (steps, B, 2) or
+// null when no body moves. A body fails the lattice test where its box comes within the margin of a solid
+// side, or its window leaves the lattice at an open one; it fails the speed test where its speed exceeds the
+// limit. A non-finite displacement or velocity fails both, whatever the sides.
+template <class Real>
+ChunkVerdict check_bodies(const BodyLimits& limits, std::int64_t steps, const Real* displacement, const Real* force,
+                          const Real* velocity);
+
+}  // namespace ylvara::tilmore

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "run/fields.hpp"
+#include "run/run.hpp"
+
+using namespace ylvara::tilmore;
+
+namespace {
+
+std::vector<std::int64_t> counts(const std::vector<Chunk>& chunks) {
+  std::vector<std::int64_t> out;
+  for (const Chunk& c : chunks) out.push_back(c.count);
+  return out;
+}
+
+constexpr double W[9] = {4.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 36, 1.0 / 36, 1.0 / 36, 1.0 / 36};
+
+}  // namespace
+
+TEST(ChunkPlan, ChunksEndAtEverySnapshotStep) {
+  const auto plan = plan_chunks({1200, 2000}, 500);
+  ASSERT_EQ(plan.size(), 2u);
+  EXPECT_EQ(counts(plan[0]), (std::vector<std::int64_t>{500, 500, 200}));
+  EXPECT_EQ(counts(plan[1]), (std::vector<std::int64_t>{500, 300}));
+  EXPECT_EQ(plan[1][0].offset, 1200);
+  // A snapshot at the start runs no chunk; update_every 1 gives one chunk per step.
+  const auto start = plan_chunks({0, 3}, 1);
+  EXPECT_TRUE(start[0].empty());
+  EXPECT_EQ(counts(start[1]), (std::vector<std::int64_t>{1, 1, 1}));
+  EXPECT_THROW(plan_chunks({10}, 0), std::invalid_argument);
+}
+
+TEST(ChunkPlan, StepTextsUseAnEnDash) {
+  EXPECT_EQ(during({0, 500}), "during steps 1\u2013500");
+  EXPECT_EQ(during({1000, 500}), "during steps 1001\u20131500");
+}
+
+TEST(RunPasses, FinitenessSeesOneBadValueAnywhere) {
+  std::vector<float> f(9 * 7 * 5, 0.25f);
+  EXPECT_TRUE(sum_is_finite(f.data(), std::int64_t(f.size())));
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    auto g = f;
+    g[g.size() - 3] = bad;
+    EXPECT_FALSE(sum_is_finite(g.data(), std::int64_t(g.size())));
+  }
+}
+
+// After the restoration the mean density is 1 and every node's momentum is what it was.
+TEST(RunPasses, MassRestorationKeepsMomentum) {
+  const std::int64_t nx = 13, ny = 11, nodes = nx * ny;
+  std::vector<double> f(9 * nodes);
+  for (std::int64_t n = 0; n < nodes; ++n)
+    for (int i = 0; i < 9; ++i) f[i * nodes + n] = W[i] * (1.02 + 0.01 * std::sin(0.3 * n + i));
+  auto momentum = [&](std::int64_t n) {
+    return std::array<double, 2>{f[1 * nodes + n] + f[5 * nodes + n] + f[8 * nodes + n] - f[3 * nodes + n] -
+                                     f[7 * nodes + n] - f[6 * nodes + n],
+                                 f[2 * nodes + n] + f[5 * nodes + n] + f[6 * nodes + n] - f[4 * nodes + n] -
+                                     f[7 * nodes + n] - f[8 * nodes + n]};
+  };
+  std::vector<std::array<double, 2>> before;
+  for (std::int64_t n = 0; n < nodes; ++n) before.push_back(momentum(n));
+  const double excess = restore_mass(f.data(), nodes, W);
+  EXPECT_GT(excess, 0.015);
+  double mass = 0.0;
+  for (double v : f) mass += v;
+  EXPECT_NEAR(mass / nodes, 1.0, 1e-14);
+  for (std::int64_t n = 0; n < nodes; ++n) {
+    EXPECT_NEAR(momentum(n)[0], before[n][0], 1e-15);
+    EXPECT_NEAR(momentum(n)[1], before[n][1], 1e-15);
+  }
+}
+
+// A shear flow ux = a·y, uy = b·x has vorticity b − a everywhere, one-sided differences included; the
+// fields come transposed to (y, x).
+TEST(SnapshotFields, LinearShearAndPressure) {
+  const std::int64_t nx = 5, ny = 4, nodes = nx * ny;
+  const double a = 0.002, b = 0.003, U = 0.05, D = 10.0;
+  std::vector<double> f(9 * nodes);
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < ny; ++j) {
+      const double rho = 1.0 + 0.001 * i, ux = a * j, uy = b * i;
+      for (int q = 0; q < 9; ++q) {
+        static const int cx[9] = {0, 1, 0, -1, 0, 1, -1, -1, 1}, cy[9] = {0, 0, 1, 0, -1, 1, 1, -1, -1};
+        const double cu = cx[q] * ux + cy[q] * uy;
+        f[q * nodes + i * ny + j] = rho * W[q] * (1 + 3 * cu + 4.5 * cu * cu - 1.5 * (ux * ux + uy * uy));
+      }
+    }
+  std::vector<double> vort(nodes), vx(nodes), vy(nodes), p(nodes);
+  snapshot_fields(f.data(), nx, ny, {U, D, std::make_pair<std::int64_t, std::int64_t>(2, 1)},
+                  SnapshotFields<double>{vort.data(), vx.data(), vy.data(), p.data()});
+  for (std::int64_t j = 0; j < ny; ++j)
+    for (std::int64_t i = 0; i < nx; ++i) {
+      const std::int64_t t = j * nx + i;
+      EXPECT_NEAR(vort[t], (b - a) * D / U, 1e-10) << i << "," << j;
+      EXPECT_NEAR(vx[t], a * j / U, 1e-12);
+      EXPECT_NEAR(vy[t], b * i / U, 1e-12);
+      EXPECT_NEAR(p[t], 0.001 * (i - 2) / 3.0 / (0.5 * U * U), 1e-10);
+    }
+}
+
+// A body moving right by 3 nodes per step: its window leaves an open lattice at the step where it passes the
+// end; a NaN displacement fails at once whatever the sides; a fast body is caught by the speed test.
+TEST(StopChecks, WindowsWallsAndNonFiniteDisplacements) {
+  BodyLimits limits{{2.0, 2.0}, {6.0, 6.0}, {-1.0, -1.0}, {1.0, 1.0}, {9, 9}, {false, false}, {false, false},
+                    {20, 20},   1.49,       0.3};
+  const std::int64_t steps = 4;
+  std::vector<float> disp(steps * 2, 0.0f), force(steps * 2, 0.0f), vel(steps * 2, 0.0f);
+  for (std::int64_t s = 0; s < steps; ++s) disp[2 * s] = 3.0f * float(s + 1);  // window corners 5, 8, 11, 14
+  vel[2 * 2] = 0.5f;
+  auto v = check_bodies(limits, steps, disp.data(), force.data(), vel.data());
+  EXPECT_EQ(v.left[0], 3);  // 11 + 9 = 20 still fits the 20 nodes, 14 + 9 does not
+  EXPECT_EQ(v.fast[0], 2);
+  EXPECT_TRUE(v.finite);
+  for (bool solid : {false, true}) {
+    BodyLimits l = limits;
+    l.low_solid[0] = l.high_solid[0] = l.low_solid[1] = l.high_solid[1] = solid;
+    std::vector<float> nan(steps * 2, 0.0f);
+    nan[0] = std::numeric_limits<float>::quiet_NaN();
+    auto w = check_bodies(l, steps, nan.data(), force.data(), nan.data());
+    EXPECT_EQ(w.left[0], 0) << solid;
+    EXPECT_EQ(w.fast[0], 0) << solid;
+    EXPECT_FALSE(w.finite);
+  }
+  // A huge displacement is no integer corner but a failure, not undefined behaviour.
+  std::vector<double> huge(steps * 2, 1e300), dforce(steps * 2, 0.0);
+  auto h = check_bodies(limits, steps, huge.data(), dforce.data(), static_cast<const double*>(nullptr));
+  EXPECT_EQ(h.left[0], 0);
+  EXPECT_EQ(h.fast[0], steps);
+}
