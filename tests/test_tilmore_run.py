@@ -1,0 +1,103 @@
+"""The 2D run: chunks that end at the snapshot steps, progress, the mass of enclosed cases, the results archive."""
+
+import zipfile
+
+import numpy as np
+import pytest
+
+from workbench_app.core.case import Case, snapshot_key
+from workbench_app.solvers import tilmore
+
+SMALL = {"width": 2.0, "height": 1.0, "resolution": 4}
+
+
+def solve(tmp_path, settings):
+    output = tmp_path / "out.npz"
+    tilmore.solve(Case.from_settings({**SMALL, **settings}), output)
+    return output
+
+
+def test_chunks_end_at_every_snapshot_step(tmp_path, events):
+    solve(tmp_path, {"steps": 2000, "update_every": 500, "snapshot_steps": [1200, 2000]})
+    progress = [(e["done"], e["total"]) for e in events() if e["event"] == "progress"]
+    assert progress == [(500, 2000), (1000, 2000), (1200, 2000), (1700, 2000), (2000, 2000)]
+
+
+def test_a_snapshot_at_the_start_runs_no_chunk(tmp_path, events):
+    output = solve(tmp_path, {"steps": 3, "update_every": 1, "snapshot_steps": [0, 3]})
+    assert [e["done"] for e in events() if e["event"] == "progress"] == [1, 2, 3]
+    with np.load(output) as archive:
+        assert np.all(archive[snapshot_key("vorticity", 0, 3)] == 0.0)  # the uniform start at rest
+
+
+CAVITY = {"width": 1.0, "height": 1.0, "resolution": 24, "reynolds": 100, "inlet_speed": 0.1, "steps": 1000,
+          "update_every": 250, "snapshot_steps": [250, 500, 750, 1000], "save_pressure": True,
+          "sides": {"top": {"kind": "wall", "speed": 1.0, "direction": 1.0}}}
+
+
+def mean_density_excess(output, case):
+    with np.load(output) as archive:
+        return [float(archive[snapshot_key("pressure", s, case["steps"])].astype(np.float64).mean())
+                * 3 * 0.5 * case["inlet_speed"] ** 2 for s in case["snapshot_steps"]]
+
+
+def test_the_mass_of_an_enclosed_case_is_restored_after_every_chunk(tmp_path):
+    # The lid's corners leak about 4e-6 of the mean density per 500 steps; after each chunk none is left.
+    excess = mean_density_excess(solve(tmp_path, CAVITY), CAVITY)
+    assert np.all(np.abs(excess) < 1e-7), excess
+
+
+def test_an_open_case_keeps_its_mass(tmp_path):
+    case = {**SMALL, "steps": 400, "update_every": 100, "snapshot_steps": [400], "save_pressure": True,
+            "inlet_speed": 0.05, "sides": {"left": {"kind": "inlet", "speed": 1.0},
+                                           "right": {"kind": "outlet", "pressure_coefficient": 1.0}}}
+    # The outlet holds a density above 1, and nothing pulls the mean back to 1.
+    assert mean_density_excess(solve(tmp_path, case), case)[0] > 1e-4
+
+
+@pytest.mark.parametrize("precision", ["single", "double"])
+def test_the_archive_of_a_case_without_bodies(tmp_path, precision):
+    steps = 30
+    output = solve(tmp_path, {"steps": steps, "update_every": 7, "snapshot_steps": [10, 30], "save_velocity": True,
+                              "precision": precision, "boundaries": "channel",
+                              "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet"}}})
+    nx, ny, reference = 8, 4, 4.0
+    snapshots = [snapshot_key(f, s, steps) for s in (10, 30) for f in ("vorticity", "velocity_x", "velocity_y")]
+    after = ["snapshot_steps", "displacement", "coefficients", "body_centers", "body_diameters", "body_shapes",
+             "motions", "normalized_time", "time_basis", "motion", "convective_step", "body_method", "boundaries",
+             "sides", "reynolds", "extent", "center"]
+    with zipfile.ZipFile(output) as z:
+        assert [i.filename for i in z.infolist()] == [n + ".npy" for n in snapshots + after]
+    with np.load(output, allow_pickle=False) as a:
+        for name in snapshots:
+            assert a[name].dtype == np.float32 and a[name].shape == (ny, nx)
+        expected = {
+            "snapshot_steps": (np.int64, (2,)), "displacement": (np.float32, (steps, 0, 2)),
+            "coefficients": (np.float32, (steps, 0, 2)), "body_centers": (np.float64, (0, 2)),
+            "body_diameters": (np.float64, (0,)), "normalized_time": (np.float64, (steps,)),
+            "convective_step": (np.float64, ()), "reynolds": (np.float64, ()), "extent": (np.float64, (4,)),
+            "center": (np.float64, (2,)),
+        }
+        for name, (dtype, shape) in expected.items():
+            assert a[name].dtype == dtype and a[name].shape == shape, name
+        for name in ("body_shapes", "motions"):
+            assert a[name].dtype.kind == "U" and a[name].shape == (0,)
+        assert a["snapshot_steps"].tolist() == [10, 30]
+        assert a["time_basis"][()] == "convective" and a["motion"][()] == "none"
+        assert a["body_method"][()] == "markers" and a["boundaries"][()] == "channel"
+        assert a["sides"].tolist() == ["inlet", "outlet", "wall", "wall"]
+        assert a["convective_step"] == 0.05 / reference
+        assert np.array_equal(a["normalized_time"], np.arange(steps) * (0.05 / reference))
+        assert a["extent"].tolist() == [0.0, nx / reference, 0.0, ny / reference]
+        assert a["center"].tolist() == [nx / 2 / reference, ny / 2 / reference]
+        # The channel is symmetric about its middle: the x velocity mirrors, the y velocity changes sign.
+        ux, uy = a[snapshot_key("velocity_x", 30, steps)], a[snapshot_key("velocity_y", 30, steps)]
+        assert np.abs(ux).max() > 0.5 and np.allclose(ux, ux[::-1], atol=1e-5)
+        assert np.abs(uy).max() > 0.05 and np.allclose(uy, -uy[::-1], atol=1e-5)
+
+
+def test_a_nonfinite_snapshot_field_is_refused(tmp_path):
+    # Without chunks before it the solution check never runs; the field check stops the start's snapshot.
+    with pytest.raises(RuntimeError, match="^The vorticity field contains nonfinite values at step 0.$"):
+        solve(tmp_path, {"steps": 5, "snapshot_steps": [0, 5], "initial_velocity": [1e30, 0.0]})
+    assert list(tmp_path.iterdir()) == []
