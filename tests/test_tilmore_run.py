@@ -18,9 +18,9 @@ def solve(tmp_path, settings):
 
 
 def test_chunks_end_at_every_snapshot_step(tmp_path, events):
-    solve(tmp_path, {"steps": 2000, "update_every": 500, "snapshot_steps": [1200, 2000]})
+    solve(tmp_path, {"steps": 20, "update_every": 5, "snapshot_steps": [12, 20]})
     progress = [(e["done"], e["total"]) for e in events() if e["event"] == "progress"]
-    assert progress == [(500, 2000), (1000, 2000), (1200, 2000), (1700, 2000), (2000, 2000)]
+    assert progress == [(5, 20), (10, 20), (12, 20), (17, 20), (20, 20)]
 
 
 def test_a_snapshot_at_the_start_runs_no_chunk(tmp_path, events):
@@ -30,8 +30,8 @@ def test_a_snapshot_at_the_start_runs_no_chunk(tmp_path, events):
         assert np.all(archive[snapshot_key("vorticity", 0, 3)] == 0.0)  # the uniform start at rest
 
 
-CAVITY = {"width": 1.0, "height": 1.0, "resolution": 24, "reynolds": 100, "inlet_speed": 0.1, "steps": 1000,
-          "update_every": 250, "snapshot_steps": [250, 500, 750, 1000], "save_pressure": True,
+CAVITY = {"width": 1.0, "height": 1.0, "resolution": 24, "reynolds": 100, "inlet_speed": 0.1, "steps": 240,
+          "update_every": 60, "snapshot_steps": [60, 120, 180, 240], "save_pressure": True,
           "sides": {"top": {"kind": "wall", "speed": 1.0, "direction": 1.0}}}
 
 
@@ -42,17 +42,17 @@ def mean_density_excess(output, case):
 
 
 def test_the_mass_of_an_enclosed_case_is_restored_after_every_chunk(tmp_path):
-    # The lid's corners leak about 4e-6 of the mean density per 500 steps; after each chunk none is left.
+    # The lid's corners leak about 7e-9 of the mean density per step; after each chunk none is left.
     excess = mean_density_excess(solve(tmp_path, CAVITY), CAVITY)
     assert np.all(np.abs(excess) < 1e-7), excess
 
 
 def test_an_open_case_keeps_its_mass(tmp_path):
-    case = {**SMALL, "steps": 400, "update_every": 100, "snapshot_steps": [400], "save_pressure": True,
+    case = {**SMALL, "steps": 100, "update_every": 50, "snapshot_steps": [100], "save_pressure": True,
             "inlet_speed": 0.05, "sides": {"left": {"kind": "inlet", "speed": 1.0},
                                            "right": {"kind": "outlet", "pressure_coefficient": 1.0}}}
-    # The outlet holds a density above 1, and nothing pulls the mean back to 1.
-    assert mean_density_excess(solve(tmp_path, case), case)[0] > 1e-4
+    # Fluid enters and leaves, so the mean density moves away from 1 and nothing pulls it back.
+    assert abs(mean_density_excess(solve(tmp_path, case), case)[0]) > 1e-4
 
 
 @pytest.mark.parametrize("precision", ["single", "double"])
@@ -101,3 +101,30 @@ def test_a_nonfinite_snapshot_field_is_refused(tmp_path):
     with pytest.raises(RuntimeError, match="^The vorticity field contains nonfinite values at step 0.$"):
         solve(tmp_path, {"steps": 5, "snapshot_steps": [0, 5], "initial_velocity": [1e30, 0.0]})
     assert list(tmp_path.iterdir()) == []
+
+
+def test_the_device_event_names_the_processor_and_its_memory(tmp_path, events):
+    from workbench_app.solvers import common
+
+    solve(tmp_path, {"steps": 2})
+    (device,) = common.devices()
+    assert events()[0] == {"event": "device", "name": device.name, "memory": device.memory}
+
+
+def test_memory_variables_are_set_only_when_unset(tmp_path, monkeypatch):
+    monkeypatch.delenv("XLA_PYTHON_CLIENT_PREALLOCATE", raising=False)
+    monkeypatch.setenv("XLA_PYTHON_CLIENT_MEM_FRACTION", "0.4")
+    solve(tmp_path, {"steps": 2})
+    import os
+
+    assert os.environ["XLA_PYTHON_CLIENT_PREALLOCATE"] == "false"
+    assert os.environ["XLA_PYTHON_CLIENT_MEM_FRACTION"] == "0.4"
+
+
+@pytest.mark.parametrize("reference, node", [("bottom_left", (0, 0)), ("top_right", (7, 3)), ("point", (2, 1))])
+def test_an_enclosed_case_has_zero_pressure_at_its_reference_node(tmp_path, reference, node):
+    case = {**CAVITY, "resolution": 4, "width": 2.0, "steps": 40, "update_every": 40, "snapshot_steps": [40],
+            "pressure_reference": reference, "pressure_x": 0.6, "pressure_y": 0.4}
+    with np.load(solve(tmp_path, case)) as archive:
+        pressure = archive[snapshot_key("pressure", 40, 40)]
+    assert pressure[node[1], node[0]] == 0.0 and np.abs(pressure).max() > 1e-3

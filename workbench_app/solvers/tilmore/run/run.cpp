@@ -71,6 +71,31 @@ ChunkVerdict check_bodies(const BodyLimits& limits, std::int64_t steps, const Re
   return verdict;
 }
 
+std::optional<std::string> stopped_body(const ChunkVerdict& verdict, std::int64_t count, const std::string& during,
+                                        const std::vector<bool>& free, const std::array<bool, 4>& solid,
+                                        const std::string& gap) {
+  const auto& left = verdict.left;
+  const auto& fast = verdict.fast;
+  if (left.empty() || left.size() != fast.size() || free.size() != left.size())
+    throw std::invalid_argument("The stop checks need one entry per body in each of their lists.");
+  // std::min_element keeps the first of equal values: the lowest body number on ties.
+  const auto first_fast = std::size_t(std::min_element(fast.begin(), fast.end()) - fast.begin());
+  const auto first_left = std::size_t(std::min_element(left.begin(), left.end()) - left.begin());
+  const auto body = [](std::size_t b) { return "Body " + std::to_string(b + 1); };
+  if (fast[first_fast] < count && fast[first_fast] <= left[first_left] && free[first_fast])
+    return body(first_fast) + " became too fast for the time step " + during +
+           ". Raise the reference velocity U or lower the lattice speed in Lattice numerics; both shorten the "
+           "time step.";
+  if (left[first_left] < count && (verdict.finite || left[first_left] < fast[first_fast])) {
+    const auto open = std::count(solid.begin(), solid.end(), false);
+    if (open == 0) return body(first_left) + " came closer than " + gap + " lattice nodes to a wall " + during + ".";
+    std::string message = body(first_left) + "'s immersed-boundary region left the lattice " + during + ".";
+    if (open < 4) message += " It reached a side that does not hold bodies, or came too close to a wall.";
+    return message;
+  }
+  return std::nullopt;
+}
+
 template ChunkVerdict check_bodies<float>(const BodyLimits&, std::int64_t, const float*, const float*, const float*);
 template ChunkVerdict check_bodies<double>(const BodyLimits&, std::int64_t, const double*, const double*,
                                            const double*);

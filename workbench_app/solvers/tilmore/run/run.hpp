@@ -2,8 +2,10 @@
 // and the whole-lattice passes between chunks (the finiteness test and the restoration of an enclosed case's mass).
 #pragma once
 
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,5 +74,13 @@ struct ChunkVerdict {
 template <class Real>
 ChunkVerdict check_bodies(const BodyLimits& limits, std::int64_t steps, const Real* displacement, const Real* force,
                           const Real* velocity);
+
+// The error that stops a run after a chunk with bodies, or nothing. In order: a free body too fast first (no
+// later than any body's first lattice failure), then a lattice failure (when the solution stayed finite or the
+// failure came strictly before every speed failure). free marks the bodies whose motion is "free"; solid the
+// four sides in side order; gap is the least wall gap as the text the message shows.
+std::optional<std::string> stopped_body(const ChunkVerdict& verdict, std::int64_t count, const std::string& during,
+                                        const std::vector<bool>& free, const std::array<bool, 4>& solid,
+                                        const std::string& gap);
 
 }  // namespace ylvara::tilmore
