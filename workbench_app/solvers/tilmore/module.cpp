@@ -300,6 +300,18 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   write_results(s, kase, write, done);
 }
 
+void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,
+                         std::int64_t count, const std::string& during_text) {
+  ChunkVerdict verdict{left.cast<std::vector<std::int64_t>>(), fast.cast<std::vector<std::int64_t>>(), finite};
+  std::vector<bool> free;
+  for (py::handle body : kase.attr("bodies")) free.push_back(body.attr("motion").cast<std::string>() == "free");
+  std::array<bool, 4> solid{};
+  const auto kinds = side_kinds(kase);
+  for (std::size_t k = 0; k < 4; ++k) solid[k] = is_solid(kinds[k]);
+  const std::string gap = py::str(attr("workbench_app.core.case", "MIN_WALL_GAP")).cast<std::string>();
+  if (auto message = stopped_body(verdict, count, during_text, free, solid, gap)) throw std::runtime_error(*message);
+}
+
 void solve_into_archive(const py::object& received, const py::object& archive) {
   py::object kase = received.attr("resolved")();
   refuse_unbuilt(kase);
@@ -410,6 +422,10 @@ PYBIND11_MODULE(tilmore, m) {
         "\"complete\". Only a finished archive reaches ``output``, in one replace.");
   m.def("solve_into_archive", &solve_into_archive, py::arg("case"), py::arg("archive"),
         "One whole run of a 2D case, writing its members into the zip archive open for writing.");
+  m.def("report_stopped_body", &report_stopped_body, py::arg("case"), py::arg("left"), py::arg("finite"),
+        py::arg("fast"), py::arg("count"), py::arg("during"),
+        "Raises the run-time error for a body that stopped the run in a chunk, if one did: too fast, too close to "
+        "a wall, or out of the lattice.");
   m.def("main", &main_, py::arg("args") = py::none(),
         "The command-line worker: ``case_file output``; the process's arguments when ``args`` is None.");
   register_lattice(m);
