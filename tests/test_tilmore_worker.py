@@ -149,3 +149,22 @@ def test_exit_statuses_of_the_worker_process(tmp_path, case_file):
     assert failed.returncode == 1
     assert [json.loads(line)["event"] for line in failed.stdout.splitlines()] == ["error"]
     assert "Traceback" in failed.stderr
+
+
+def test_an_interrupt_between_chunks_ends_the_run_without_an_event(tmp_path, case_file):
+    import signal
+
+    path = case_file({**CHANNEL, "resolution": 8, "steps": 10**7, "update_every": 10})
+    output = tmp_path / "out.npz"
+    worker = subprocess.Popen([sys.executable, "-m", "workbench_app.solvers", "tilmore", str(path), str(output)],
+                              cwd=ROOT, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        while json.loads(worker.stdout.readline())["event"] != "progress":
+            pass
+        worker.send_signal(signal.SIGINT)
+        rest, err = worker.communicate(timeout=60)
+    finally:
+        worker.kill()
+    assert worker.returncode != 0 and "KeyboardInterrupt" in err
+    assert all(json.loads(line)["event"] == "progress" for line in rest.splitlines())
+    assert sorted(os.listdir(tmp_path)) == ["cases"]
