@@ -73,3 +73,11 @@ def test_memory_grows_with_the_lattice_and_the_precision():
     small = Case.from_settings({"resolution": 10})
     assert Case.from_settings({"resolution": 20}).memory() > 3 * small.memory()
     assert Case.from_settings({"resolution": 10, "precision": "double"}).memory() > small.memory()
+
+
+def test_the_shipped_example_is_a_valid_case_without_bodies():
+    import pathlib
+
+    example = Case.load(pathlib.Path(__file__).resolve().parent.parent / "examples" / "channel.json")
+    example.validate()
+    assert not example.bodies and not example.heat and example.grid == (192, 32)

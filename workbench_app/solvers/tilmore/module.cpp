@@ -213,9 +213,10 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
   for (const std::string& name : s.saved) {
     fields.emplace_back(std::vector<py::ssize_t>{s.ny, s.nx});
     Real* data = fields.back().mutable_data();
-    (name == "vorticity" ? out.vorticity : name == "velocity_x" ? out.velocity_x
-                                         : name == "velocity_y" ? out.velocity_y
-                                                                : out.pressure) = data;
+    if (name == "vorticity") out.vorticity = data;
+    if (name == "velocity_x") out.velocity_x = data;
+    if (name == "velocity_y") out.velocity_y = data;
+    if (name == "pressure") out.pressure = data;
   }
   FieldScales scales{s.inlet_speed, s.reference, std::nullopt};
   if (s.pressure_node) scales.pressure_node = std::make_pair((*s.pressure_node)[0], (*s.pressure_node)[1]);
