@@ -168,3 +168,19 @@ def test_an_interrupt_between_chunks_ends_the_run_without_an_event(tmp_path, cas
     assert worker.returncode != 0 and "KeyboardInterrupt" in err
     assert all(json.loads(line)["event"] == "progress" for line in rest.splitlines())
     assert sorted(os.listdir(tmp_path)) == ["cases"]
+
+
+def test_a_failed_replace_leaves_nothing_staged(tmp_path, events):
+    output = tmp_path / "taken"
+    output.mkdir()
+    (output / "keep.txt").write_text("kept")
+    with pytest.raises(OSError):
+        tilmore.solve(Case.from_settings(CHANNEL), output)
+    assert os.listdir(tmp_path) == ["taken"] and os.listdir(output) == ["keep.txt"]
+    assert "complete" not in [e["event"] for e in events()]
+
+
+def test_a_missing_output_folder_fails_before_the_run(tmp_path, events):
+    with pytest.raises(FileNotFoundError):
+        tilmore.solve(Case.from_settings(CHANNEL), tmp_path / "nowhere" / "out.npz")
+    assert os.listdir(tmp_path) == [] and events() == []
