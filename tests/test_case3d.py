@@ -164,3 +164,154 @@ def test_documentation_lines():
     assert d.Case3D.__doc__.startswith("A box with a boundary condition on each of its six sides, and the bodies in it.")
     assert d.Case3D.time_step.__doc__ == "One step over D/U."
     assert d.Body3D.start_ratio.__doc__ == "The temperature at the start, or all along if the surface is held there."
+
+
+# ---- travel, extent, sphere ----
+
+@pytest.mark.parametrize("motion", ["fixed", "spring", "free"])
+def test_only_prescribed_motion_travels(motion):
+    body = d.Body3D((4, 4, 4), motion=motion, amplitude=0.5, direction=(0, 0, 0))
+    t = d.travel(body)
+    assert isinstance(t, np.ndarray) and t.tolist() == [0.0, 0.0, 0.0]
+
+
+def test_travel_along_a_normalised_direction():
+    along = d.Body3D((4, 4, 4), motion="prescribed", amplitude=0.5, direction=(0, 2, 0))
+    assert d.travel(along).tolist() == [0.0, 0.5, 0.0]
+    diagonal = d.travel(d.replace(along, direction=(1, -1, 0)))
+    assert diagonal[0] == diagonal[1] and diagonal[2] == 0.0
+    assert math.isclose(diagonal[0], 0.5 / math.sqrt(2), rel_tol=1e-15)
+    assert d.travel(d.replace(along, diameter=2.0)).tolist() == [0.0, 1.0, 0.0]
+
+
+def test_zero_direction_is_refused_rather_than_nan():
+    body = d.Body3D((4, 4, 4), motion="prescribed", amplitude=0.5, direction=(0, 0, 0))
+    message = "A prescribed body moves but its direction is zero. Give it a direction."
+    for call in (d.travel, d.extent):
+        with pytest.raises(ValueError) as caught:
+            call(body)
+        assert str(caught.value) == message
+
+
+def test_sphere_shape_values():
+    low, high, reach, volume, inertia = d.sphere(1.0)
+    assert (low, high, reach) == ((-0.5,) * 3, (0.5,) * 3, 0.5)
+    assert volume == math.pi / 6
+    assert isinstance(inertia, np.ndarray) and np.array_equal(inertia, 0.1 * np.eye(3))
+    assert d.sphere(4.0)[2:4] == (2.0, math.pi * 64 / 6)
+
+
+def test_extent_of_spheres_paths_and_solids():
+    fixed = d.Body3D((4, 4, 4))
+    low, high = d.extent(fixed)
+    assert low.tolist() == [3.5] * 3 and high.tolist() == [4.5] * 3
+    driven = d.replace(fixed, motion="prescribed", amplitude=0.5, direction=(0, 1, 0))
+    low, high = d.extent(driven)
+    assert (low[1], high[1], low[0], high[0]) == (3.0, 5.0, 3.5, 4.5)
+    long = Solid(np.zeros((2, 2, 2)), (0, 0, 0), 0.1, 1.0, np.eye(3), (-1, -0.2, -0.1), (1, 0.2, 0.1), 1.02, area=1.0)
+    shaped = d.Body3D((4, 4, 4), diameter=2.0, solid=long)
+    low, high = d.extent(shaped)
+    assert np.allclose(low, [2.0, 3.6, 3.8]) and np.allclose(high, [6.0, 4.4, 4.2])
+    # A freely turning body may point its reach along any axis; one that does not turn keeps its box.
+    low, high = d.extent(d.replace(shaped, motion="free"))
+    assert np.allclose(low, 4 - 2.04) and np.allclose(high, 4 + 2.04)
+    low, high = d.extent(d.replace(shaped, motion="free", rotates=False))
+    assert np.allclose(low, [2.0, 3.6, 3.8])
+
+
+# ---- refinement ----
+
+def flowing(*bodies, **fields):
+    return d.Case3D(bodies=bodies, start=fields.pop("start", (1.0, 0.0, 0.0)), **fields)
+
+
+def corners(region):
+    return region.low, region.high, region.level
+
+
+def test_refined_regions_reach_further_downstream():
+    c = d.refined(flowing(d.Body3D((4.0, 5.0, 6.0))))
+    assert [corners(r) for r in c.regions] == [
+        ((3.25, 4.25, 5.25), (5.5, 5.75, 6.75), 2),
+        ((2.75, 3.75, 4.75), (7.5, 6.25, 7.25), 1),
+    ]
+    assert all(type(r) is q.Region and type(r.low) is tuple for r in c.regions)
+    upstream = d.refined(flowing(d.Body3D((4.0, 5.0, 6.0)), start=(-2.0, 0.0, 0.0)))
+    assert corners(upstream.regions[0]) == ((2.5, 4.25, 5.25), (4.75, 5.75, 6.75), 2)
+
+
+def test_refined_defaults_and_arguments():
+    c = flowing(d.Body3D((4.0, 4.0, 4.0)))
+    assert d.refined(c) == d.refined(c, 2, d.MARGIN, d.WAKE)
+    narrow = d.refined(c, levels=1, margin=0.5, wake=0.0)
+    assert [corners(r) for r in narrow.regions] == [((3.0,) * 3, (5.0,) * 3, 1)]
+    assert d.refined(c, levels=3).levels == 3
+
+
+def test_refined_replaces_regions_and_keeps_the_case():
+    own = (q.Region((0, 0, 0), (1, 1, 1), 3),)
+    c = flowing(d.Body3D((4.0, 4.0, 4.0)), d.Body3D((8.0, 4.0, 4.0), diameter=0.5), regions=own)
+    r = d.refined(c, levels=1)
+    assert len(r.regions) == 2 and own[0] not in r.regions
+    assert c.regions is own and r.resolution == c.resolution and r.bodies is c.bodies
+    assert d.refined(c, levels=0).regions == ()
+    assert d.refined(d.Case3D(), levels=2).regions == ()
+
+
+@pytest.mark.parametrize("chunk, steps, own_levels, levels, new_chunk, new_steps", [
+    (500, 1000, 0, 2, 125, 250),
+    (500, 1001, 0, 2, 125, 375),
+    (10, 1000, 0, 2, 2, 250),
+    (2, 1000, 0, 2, 1, 250),
+    (500, 1000, 3, 1, 2000, 4000),
+    (300, 1000, 3, 1, 1200, 4800),
+])
+def test_refined_keeps_the_length_of_time(chunk, steps, own_levels, levels, new_chunk, new_steps):
+    own = tuple(q.Region((0, 0, 0), (1, 1, 1), n) for n in range(1, own_levels + 1))
+    c = flowing(d.Body3D((4.0, 4.0, 4.0)), chunk=chunk, steps=steps, regions=own)
+    r = d.refined(c, levels=levels)
+    assert (r.chunk, r.steps) == (new_chunk, new_steps)
+    assert type(r.chunk) is int and type(r.steps) is int
+
+
+# ---- sampled shapes ----
+
+def test_sampled_unit_sphere_matches_its_distance_in_the_band():
+    spacing = 0.05
+    calls = []
+
+    def distance(x, y, z):
+        calls.append((x.shape, y.shape, z.shape))
+        return np.sqrt(x * x + y * y + z * z) - 0.5
+
+    s = d.sampled(distance, (-0.5,) * 3, (0.5,) * 3, spacing, math.pi / 6, 0.1 * np.eye(3), 0.5, area=math.pi)
+    n = s.distance.shape[0]
+    expected = math.ceil(SAMPLES / spacing + 2 * (BAND + 1) * SAMPLES) + 1
+    assert s.distance.shape == (n, n, n) and n in (expected, expected + 1)
+    assert calls == [((n, 1, 1), (1, n, 1), (1, 1, n))]
+    assert s.step == spacing / SAMPLES and s.start == (-0.5 - (BAND + 1) * spacing,) * 3
+    positions = s.start[0] + s.step * np.arange(n)
+    assert positions[-1] >= 0.5 + (BAND + 1) * spacing - 1e-12
+    exact = np.sqrt(positions[:, None, None] ** 2 + positions[None, :, None] ** 2 + positions[None, None, :] ** 2) - 0.5
+    band = np.abs(exact) < BAND * spacing
+    assert np.array_equal(s.distance[band], exact[band])
+    assert np.all(np.abs(s.distance) <= BAND * spacing + 1e-15)
+    assert np.all(s.distance[~band] == np.sign(exact[~band]) * BAND * spacing)
+    assert (s.volume, s.reach, s.area, s.low, s.high) == (math.pi / 6, 0.5, math.pi, (-0.5,) * 3, (0.5,) * 3)
+    assert np.array_equal(s.inertia, 0.1 * np.eye(3))
+    assert d.sampled(distance, (-0.5,) * 3, (0.5,) * 3, 0.25, 1.0, np.eye(3), 0.5).area == 0.0
+
+
+def test_sampled_axes_follow_the_box_and_errors_pass_through():
+    def along(x, y, z):
+        return x + 10 * y + 100 * z + 0 * (x + y + z)
+
+    s = d.sampled(along, (-1.0, 0.0, 0.0), (1.0, 0.5, 0.25), 1.0, 1.0, np.eye(3), 1.0)
+    assert s.distance.shape[0] > s.distance.shape[1] > s.distance.shape[2]
+    assert s.start == (-6.0, -5.0, -5.0)
+
+    def broken(x, y, z):
+        raise ZeroDivisionError("no shape")
+
+    with pytest.raises(ZeroDivisionError, match="no shape"):
+        d.sampled(broken, (-0.5,) * 3, (0.5,) * 3, 0.5, 1.0, np.eye(3), 0.5)
