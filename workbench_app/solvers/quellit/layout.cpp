@@ -136,6 +136,13 @@ std::vector<Box> joined_boxes(std::vector<Box> boxes, const std::vector<Box>& bo
   return boxes;
 }
 
+std::size_t parent_of(const std::vector<PlacedBlock>& placed, int level, const Box& box) {
+  for (std::size_t n = 0; n < placed.size(); ++n)
+    if (placed[n].level == level - 1 && holds(placed[n], box)) return n;
+  throw LayoutError("The mesh layout found no block around a refined box of level " + std::to_string(level) +
+                    "; this is an internal error of the layout.");
+}
+
 std::vector<PlacedBlock> layout(const LayoutCase& mesh, const std::vector<Extent>& extents) {
   const int levels = mesh.levels;
   for (int axis = 0; axis < 3; ++axis) scaled(mesh.grid[axis], std::max(levels, 0));  // the finest count must fit
@@ -162,19 +169,14 @@ std::vector<PlacedBlock> layout(const LayoutCase& mesh, const std::vector<Extent
   placed[0].grid = mesh.grid;
   for (int level = 1; level <= levels; ++level) {
     for (const Box& box : boxes[level]) {
-      auto parent = std::find_if(placed.begin(), placed.end(), [&](const PlacedBlock& row) {
-        return row.level == level - 1 && holds(row, box);
-      });
-      if (parent == placed.end())
-        throw LayoutError("The mesh layout found no block around a refined box of level " + std::to_string(level) +
-                          "; this is an internal error of the layout.");
+      const std::size_t parent = parent_of(placed, level, box);
       PlacedBlock row;
       row.level = level;
-      row.parent = static_cast<int>(parent - placed.begin());
+      row.parent = static_cast<int>(parent);
       for (int axis = 0; axis < 3; ++axis) {
         row.first[axis] = 2 * box.low[axis];
         row.grid[axis] = 2 * (box.high[axis] - box.low[axis]);
-        row.start[axis] = box.low[axis] - parent->first[axis];
+        row.start[axis] = box.low[axis] - placed[parent].first[axis];
       }
       placed.push_back(row);
     }

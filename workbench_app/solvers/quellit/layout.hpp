@@ -91,6 +91,10 @@ struct PlacedBlock {
   std::vector<int> numbers;     // indices of the bodies whose home it is, increasing
 };
 
+// The number of the first block of level − 1 whose nodes hold `box` (in that level's global indices); throws
+// LayoutError when there is none.
+std::size_t parent_of(const std::vector<PlacedBlock>& placed, int level, const Box& box);
+
 // The blocks of the case's nested mesh, the whole domain first and every block after its parent; `extents` has
 // one entry per body in the case's order. Throws FitError for a refined box that cannot be fitted.
 std::vector<PlacedBlock> layout(const LayoutCase& mesh, const std::vector<Extent>& extents);
