@@ -192,7 +192,9 @@ def test_fitted(x, level, size, box, want):
 
 def test_fitted_returns_new_integer_arrays_and_keeps_its_arguments():
     low, high = [20, 40, 40], [27, 60, 60]
-    lo, hi = q.fitted(MeshCase(), 1, np.array([100, 100, 100]), low, high)
+    case = MeshCase()
+    lo, hi = q.fitted(case, 1, np.array([100, 100, 100]), low, high)
+    assert sorted(case.asked) == sorted(q.SIDES)
     assert isinstance(lo, np.ndarray) and lo.dtype.kind == "i" and hi.dtype.kind == "i"
     assert low == [20, 40, 40] and high == [27, 60, 60]
 
@@ -303,6 +305,14 @@ def test_worked_example_block_by_block():
     assert inner.joined == list(q.SIDES) and all(s is q.JOINED for s in inner.sides)
     assert [b.numbers for b in (root, middle, inner)] == [(), (), (0,)]
     assert inner.bodies == ("sphere",) and root.bodies == ()
+
+
+def test_layout_takes_numpy_corners_and_counts():
+    case, extents = worked_case()
+    case.grid = np.array(case.grid)
+    arrays = [(np.array(low), np.array(high)) for low, high in extents]
+    assert [(b.grid, b.start, b.numbers) for b in q.layout(case, arrays)] == \
+        [(b.grid, b.start, b.numbers) for b in q.layout(*worked_case())]
 
 
 def test_layout_makes_new_blocks_with_the_same_fields_at_every_call():
