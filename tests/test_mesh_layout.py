@@ -483,3 +483,11 @@ def test_layout_invariants_over_random_cases():
         check_layout(case, extents, blocks)
         laid += 1
     assert laid > 150 and failed > 0
+
+
+def test_counts_beyond_64_bits_are_errors_not_wrapped_indices():
+    with pytest.raises(ValueError, match="too far outside"):
+        q.fitted(MeshCase(), 1, (100, 100, 100), (2 ** 62, 0, 0), (2 ** 62 + 20, 20, 20))
+    case = MeshCase(regions=[q.Region((1.0, 1.0, 1.0), (2.0, 2.0, 2.0), 58)])
+    with pytest.raises(OverflowError, match="too many levels"):
+        q.layout(case, [])

@@ -123,6 +123,16 @@ py::list layout(py::handle mesh_case, py::handle extents) {
 }  // namespace
 
 void register_layout(py::module_& m) {
+  // A box that cannot be fitted is a problem of the case; a layout that loses a parent is a fault of the layout.
+  py::register_local_exception_translator([](std::exception_ptr error) {
+    try {
+      if (error) std::rethrow_exception(error);
+    } catch (const FitError& e) {
+      PyErr_SetString(PyExc_ValueError, e.what());
+    } catch (const LayoutError& e) {
+      PyErr_SetString(PyExc_RuntimeError, e.what());
+    }
+  });
   m.def(
       "fitted",
       [](py::handle mesh_case, int level, py::handle size, py::handle low, py::handle high) {
