@@ -30,4 +30,7 @@ BlockShape block_shape(py::handle block);
 // Constants SIDES, FACES, JOINED, GHOSTS, OVERLAP, RIM, ROOM, SMALLEST and the records Region, Block, Patch.
 void register_records(py::module_& m);
 
+// The functions fitted, joined_boxes and layout.
+void register_layout(py::module_& m);
+
 }  // namespace quellit::bindings
