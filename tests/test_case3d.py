@@ -315,3 +315,47 @@ def test_sampled_axes_follow_the_box_and_errors_pass_through():
 
     with pytest.raises(ZeroDivisionError, match="no shape"):
         d.sampled(broken, (-0.5,) * 3, (0.5,) * 3, 0.5, 1.0, np.eye(3), 0.5)
+
+
+# ---- blocks and memory ----
+
+def test_default_case_is_one_block():
+    c = d.Case3D()
+    (block,) = c.blocks
+    assert block.grid == (384, 256, 256) and block.level == 0
+    again = c.blocks
+    assert len(again) == 1 and again[0] is not block
+
+
+@pytest.mark.parametrize("fields, expected", [
+    ({}, 3_019_898_880),
+    ({"heat": True}, 5_033_164_800),
+    ({"precision": "double"}, 5_838_471_168),
+    ({"precision": "double", "heat": True}, 9_865_003_008),
+])
+def test_memory_of_the_default_case(fields, expected):
+    assert d.Case3D(**fields).memory() == expected
+
+
+def test_memory_counts_every_block_and_the_largest_twice():
+    c = d.refined(flowing(d.Body3D((4.0, 4.0, 4.0))))
+    nodes = [math.prod(b.grid) for b in c.blocks]
+    assert len(nodes) == 3
+    assert c.memory() == 60 * sum(nodes) + 60 * max(nodes)
+    assert d.replace(c, heat=True, precision="double").memory() == 176 * sum(nodes) + 216 * max(nodes)
+
+
+@pytest.mark.parametrize("precision, size", [("single", 4), ("double", 8)])
+def test_memory_counts_distance_samples(precision, size):
+    shaped = d.Body3D((6.0, 4.0, 4.0), solid=cube_solid((10, 20, 30)))
+    sphere = d.Body3D((6.0, 4.0, 4.0))
+    with_solid = d.Case3D(bodies=(shaped,), precision=precision, size=(12.0, 8.0, 8.0), resolution=8)
+    assert with_solid.memory() - d.replace(with_solid, bodies=(sphere,)).memory() == 6000 * size
+
+
+def test_memory_errors():
+    with pytest.raises(KeyError, match='Unknown precision "half"'):
+        d.Case3D(precision="half").memory()
+    still = d.Body3D((6.0, 4.0, 4.0), motion="prescribed", amplitude=0.5, direction=(0.0, 0.0, 0.0))
+    with pytest.raises(ValueError, match="direction is zero"):
+        d.Case3D(bodies=(still,)).blocks

@@ -130,8 +130,8 @@ py::list blocks_of(py::handle c) {
 std::int64_t memory_of(py::handle c, const py::dict& node_bytes, const py::dict& heat_bytes) {
   py::object precision = c.attr("precision");
   if (!node_bytes.contains(precision))
-    throw py::key_error("Unknown precision " + py::repr(precision).cast<std::string>() +
-                        ". Use \"single\" or \"double\".");
+    throw py::key_error("Unknown precision \"" + py::str(precision).cast<std::string>() +
+                        "\". Use \"single\" or \"double\".");
   auto bytes = node_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
   if (truthy(c.attr("heat"))) {
     const auto heat = heat_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
@@ -383,19 +383,23 @@ py::object refined(py::handle c, std::int64_t levels, double margin, double wake
 
 }  // namespace
 
-void register_model(py::module_& m) {
-  py::module_ dataclasses = py::module_::import("dataclasses");
+void register_tables(py::module_& m) {
   py::module_ case_names = py::module_::import("workbench_app.core.case");
-  m.attr("replace") = dataclasses.attr("replace");
+  // The home modules' own objects; the module's import step may have bound them already.
+  m.attr("replace") = py::module_::import("dataclasses").attr("replace");
   m.attr("OPPOSITE_2D") = case_names.attr("OPPOSITE");
   m.attr("Side") = case_names.attr("Side");
   m.attr("Solid") = py::module_::import("workbench_app.core.surfaces").attr("Solid");
   m.attr("Region") = quellit().attr("Region");
-
   bind_constants(m);
+}
+
+void register_records(py::module_& m) {
   make_body(m);
   make_case(m);
+}
 
+void register_geometry(py::module_& m) {
   m.def("travel", [](py::handle body) { return array3(travel_of(body)); }, py::arg("body"),
         "How far a prescribed motion goes from the center along each axis, over D.");
   m.def("extent", [](py::handle body) { return extent_pair(body); }, py::arg("body"),
@@ -416,6 +420,12 @@ void register_model(py::module_& m) {
   m.def("sampled", &sampled, py::arg("function"), py::arg("low"), py::arg("high"), py::arg("spacing"),
         py::arg("volume"), py::arg("inertia"), py::arg("reach"), py::arg("area") = 0.0,
         "A ``Solid`` from a signed distance function of x, y and z, for a given lattice spacing.");
+}
+
+void register_model(py::module_& m) {
+  register_tables(m);
+  register_records(m);
+  register_geometry(m);
 }
 
 }  // namespace drovane

@@ -16,4 +16,10 @@ namespace drovane {
 // `travel` (and so `extent`, `blocks` and `memory`) refuses.
 void register_model(pybind11::module_& m);
 
+// The three steps of register_model, for a module that binds other names between them:
+// the re-exports, constants and tables; the two records; travel, extent, refined, sphere and sampled.
+void register_tables(pybind11::module_& m);
+void register_records(pybind11::module_& m);
+void register_geometry(pybind11::module_& m);
+
 }  // namespace drovane
