@@ -137,18 +137,14 @@ std::int64_t memory_of(py::handle c, const py::dict& node_bytes, const py::dict&
     const auto heat = heat_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
     bytes.first += heat.first, bytes.second += heat.second;
   }
-  std::vector<std::int64_t> nodes;
-  for (py::handle block : blocks_of(c)) {
-    std::int64_t n = 1;
-    for (py::handle count : block.attr("grid")) n *= count.cast<std::int64_t>();
-    nodes.push_back(n);
-  }
+  std::vector<std::array<std::int64_t, 3>> grids;
+  for (py::handle block : blocks_of(c)) grids.push_back(block.attr("grid").cast<std::array<std::int64_t, 3>>());
   std::int64_t samples = 0;
   for (py::handle body : c.attr("bodies")) {
     py::object solid = body.attr("solid");
     if (!solid.is_none()) samples += solid.attr("distance").attr("size").cast<std::int64_t>();
   }
-  return memory(nodes, bytes.first, bytes.second, samples, named(precision, "single") ? 4 : 8);
+  return memory(grids, bytes.first, bytes.second, samples, named(precision, "single") ? 4 : 8);
 }
 
 // ---- records ----

@@ -108,10 +108,11 @@ void clip(const double* in, double* out, std::int64_t n, double limit) {
   }
 }
 
-std::int64_t memory(const std::vector<std::int64_t>& block_nodes, std::int64_t stored, std::int64_t working,
-                    std::int64_t samples, std::int64_t sample_bytes) {
+std::int64_t memory(const std::vector<std::array<std::int64_t, 3>>& block_grids, std::int64_t stored,
+                    std::int64_t working, std::int64_t samples, std::int64_t sample_bytes) {
   std::int64_t total = 0, largest = 0;
-  for (std::int64_t n : block_nodes) {
+  for (const auto& grid : block_grids) {
+    const std::int64_t n = checked_mul(checked_mul(grid[0], grid[1]), grid[2]);
     total = checked_add(total, n);
     largest = std::max(largest, n);
   }

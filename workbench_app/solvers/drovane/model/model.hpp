@@ -84,9 +84,9 @@ void clip(const double* in, double* out, std::int64_t n, double limit);
 
 // ---- memory ----
 
-// stored × (all nodes) + working × (nodes of the largest block) + samples × sample_bytes.
-// Throws std::overflow_error when the count leaves 64 bits.
-std::int64_t memory(const std::vector<std::int64_t>& block_nodes, std::int64_t stored, std::int64_t working,
+// stored × (all nodes) + working × (nodes of the largest block) + samples × sample_bytes, from the blocks' node
+// counts per axis. Throws std::overflow_error when the count leaves 64 bits.
+std::int64_t memory(const std::vector<std::array<std::int64_t, 3>>& block_grids, std::int64_t stored, std::int64_t working,
                     std::int64_t samples, std::int64_t sample_bytes);
 
 }  // namespace drovane

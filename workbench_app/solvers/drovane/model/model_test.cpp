@@ -129,7 +129,8 @@ TEST(Sampling, AxisCoversTheBandAndClipKeepsNaN) {
 }
 
 TEST(Memory, StoredForAllWorkingForTheLargest) {
-  EXPECT_EQ(memory({1'000'000, 200'000}, 60, 60, 50'000, 4), 132'200'000);
-  EXPECT_EQ(memory({384 * 256 * 256}, 60, 60, 0, 4), 3'019'898'880);
-  EXPECT_THROW(memory({std::numeric_limits<std::int64_t>::max() / 2}, 60, 60, 0, 4), std::overflow_error);
+  EXPECT_EQ(memory({{100, 100, 100}, {200, 100, 10}}, 60, 60, 50'000, 4), 132'200'000);
+  EXPECT_EQ(memory({{384, 256, 256}}, 60, 60, 0, 4), 3'019'898'880);
+  EXPECT_THROW(memory({{1 << 30, 1 << 30, 1 << 30}}, 60, 60, 0, 4), std::overflow_error);
+  EXPECT_THROW(memory({{1 << 20, 1 << 20, 1 << 20}}, 60, 60, 0, 4), std::overflow_error);
 }
