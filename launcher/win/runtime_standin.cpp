@@ -1,6 +1,6 @@
 // Stand-in for the runtime library, for tests: Py_Main writes what it was handed (the argument vector and the
-// process's environment, as the system and as the C runtime hold it) as JSON to the file named by
-// YLVARA_STANDIN_REPORT, and returns the status in YLVARA_STANDIN_STATUS (0 when unset).
+// process environment) as JSON to the file named by YLVARA_STANDIN_REPORT, and returns the status in
+// YLVARA_STANDIN_STATUS (0 when unset).
 #include <windows.h>
 
 #include <cstdio>
@@ -30,17 +30,18 @@ std::string json_string(const wchar_t* text) {
   return out + "\"";
 }
 
-// "NAME=value" entries as a JSON object; entries without a name (the drive entries "=C:=...") are left out.
-template <typename Next>
-std::string environment_object(Next next) {
+// The process environment as a JSON object; entries without a name (the drive entries "=C:=...") are left out.
+std::string environment_object() {
   std::string out = "{";
-  for (const wchar_t* entry = next(); entry != nullptr; entry = next()) {
+  wchar_t* block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
     const wchar_t* equals = std::wcschr(entry, L'=');
     if (equals == nullptr || equals == entry) continue;
     std::wstring name(entry, equals);
     if (out.size() > 1) out += ", ";
     out += json_string(name.c_str()) + ": " + json_string(equals + 1);
   }
+  FreeEnvironmentStringsW(block);
   return out + "}";
 }
 
@@ -50,19 +51,7 @@ extern "C" __declspec(dllexport) int Py_Main(int argc, wchar_t** argv) {
   std::string report = "{\"argc\": " + std::to_string(argc) + ", \"argv\": [";
   for (int i = 0; i < argc; ++i) report += (i ? ", " : "") + json_string(argv[i]);
   report += std::string("], \"terminated\": ") + (argv[argc] == nullptr ? "true" : "false");
-
-  wchar_t* block = GetEnvironmentStringsW();
-  const wchar_t* cursor = block;
-  report += ", \"process\": " + environment_object([&]() -> const wchar_t* {
-    if (*cursor == L'\0') return nullptr;
-    const wchar_t* entry = cursor;
-    cursor += std::wcslen(cursor) + 1;
-    return entry;
-  });
-  FreeEnvironmentStringsW(block);
-  wchar_t** crt = _wenviron;
-  report += ", \"crt\": " + environment_object([&]() -> const wchar_t* { return crt && *crt ? *crt++ : nullptr; });
-  report += "}\n";
+  report += ", \"environment\": " + environment_object() + "}\n";
 
   const wchar_t* target = _wgetenv(L"YLVARA_STANDIN_REPORT");
   if (target != nullptr) {
