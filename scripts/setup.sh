@@ -22,3 +22,7 @@ fi
 jobs=$(nproc)
 cmake -S . -B build -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$jobs"
+# The Windows start-up program and its test stand-ins, cross-built with mingw-w64.
+cmake -S launcher/win -B build/launcher-win -DCMAKE_TOOLCHAIN_FILE="$PWD/launcher/mingw-toolchain.cmake" \
+  -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/launcher-win -j "$jobs"
