@@ -128,3 +128,22 @@ def test_an_enclosed_case_has_zero_pressure_at_its_reference_node(tmp_path, refe
     with np.load(solve(tmp_path, case)) as archive:
         pressure = archive[snapshot_key("pressure", 40, 40)]
     assert pressure[node[1], node[0]] == 0.0 and np.abs(pressure).max() > 1e-3
+
+
+def test_the_device_with_the_most_memory_is_chosen_the_first_on_ties(tmp_path, monkeypatch, events):
+    from workbench_app.solvers import common
+
+    listed = [common.Device("small", 1), common.Device("first big", 5), common.Device("second big", 5)]
+    monkeypatch.setattr(common, "devices", lambda: listed)
+    solve(tmp_path, {"steps": 2})
+    assert events()[0] == {"event": "device", "name": "first big", "memory": 5}
+
+
+def test_no_compute_device_fails_the_run_with_its_reason(tmp_path, monkeypatch, events):
+    from workbench_app.solvers import common
+
+    monkeypatch.setattr(common, "devices", lambda: [])
+    with pytest.raises(RuntimeError, match="^Ylvara requires a JAX GPU backend. No compute device was found.$") as e:
+        solve(tmp_path, {"steps": 2})
+    assert isinstance(e.value.__cause__, IndexError)
+    assert list(tmp_path.iterdir()) == [] and events() == []

@@ -124,7 +124,10 @@ void choose_device() {
   long long most = -1;
   try {
     py::list listed = devices();
-    if (py::len(listed) == 0) throw py::index_error("No compute device was found.");
+    if (py::len(listed) == 0) {
+      PyErr_SetString(PyExc_IndexError, "No compute device was found.");
+      throw py::error_already_set();
+    }
     for (py::handle device : listed) {
       const long long memory = memory_of(device).cast<long long>();
       if (memory > most) most = memory, chosen = py::reinterpret_borrow<py::object>(device);
