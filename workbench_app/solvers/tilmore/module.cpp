@@ -123,7 +123,7 @@ void choose_device() {
   py::object chosen;
   long long most = -1;
   try {
-    py::list listed = devices();
+    const py::list listed(devices());
     if (py::len(listed) == 0) {
       PyErr_SetString(PyExc_IndexError, "No compute device was found.");
       throw py::error_already_set();
