@@ -241,6 +241,10 @@ _BODY_SETTINGS = {
 }
 
 
+_LARGEST = 2**63
+"""Whole-number settings stay below this, so that native code holds them in 64 bits."""
+
+
 def _is_number(value) -> bool:
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
@@ -259,8 +263,8 @@ def _read(key: str, value, kind: str, extra):
             wrong("a number from 0 to 1")
         return float(value)
     if kind == "count":
-        if not isinstance(value, int) or isinstance(value, bool) or value < 0:
-            wrong("a whole number of at least 0")
+        if not isinstance(value, int) or isinstance(value, bool) or not 0 <= value < _LARGEST:
+            wrong("a whole number from 0 to 2⁶³ − 1")
         return value
     if kind == "flag":
         if not isinstance(value, bool):
@@ -279,9 +283,9 @@ def _read(key: str, value, kind: str, extra):
             wrong("a list of two finite numbers")
         return (float(value[0]), float(value[1]))
     if kind == "steps":
-        if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) and v >= 0
+        if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v < _LARGEST
                                                   for v in value):
-            wrong("a list of whole numbers of at least 0")
+            wrong("a list of whole numbers from 0 to 2⁶³ − 1")
         return tuple(value)
     raise AssertionError(kind)
 
