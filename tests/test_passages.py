@@ -303,6 +303,8 @@ def test_places_of_chosen_entries_and_flat_nodes():
     assert x.shape == (2, 2) and x.tolist() == [[1, 1], [0, 0]] and z.tolist() == [[1, 3], [0, 1]]
     node = q.Passage([one_patch(((2, 8), (3, 8), (1, 6)), ((0, 1), (0, 1), (0, 1)))], (10, 8, 6)).node
     assert node(np.array([0]), [np.array([1]), np.array([0]), np.array([1])], np.array([[2, 3, 1]])).tolist() == [164]
+    column, (x, y, z) = passage.places(passage.shapes[3], np.array([[0], [1]]), np.array([[0, 1]]))
+    assert x.shape == (2, 2) and z.tolist() == [[0, 1], [0, 1]]
     with pytest.raises(IndexError):
         passage.places(passage.shapes[3], np.array([2]), np.array([0]))
 

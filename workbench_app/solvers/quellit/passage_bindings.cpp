@@ -203,6 +203,8 @@ class PyPassage {
     Shape shape = {integer(g[0]), integer(g[1]), integer(g[2])};
     grid_ = py::make_tuple(shape[0], shape[1], shape[2]);
     core_ = std::make_shared<const Passage>(std::move(data), shape);
+    source_nodes_ =
+        std::make_shared<const std::vector<Index>>(core_->source_nodes().begin(), core_->source_nodes().end());
     auto rows = [](std::span<const Shape> s) {
       return frozen(
           array_of<Index>({s.empty() ? nullptr : s[0].data(), 3 * s.size()}, {static_cast<py::ssize_t>(s.size()), 3}));
@@ -238,10 +240,11 @@ class PyPassage {
       for (const auto* c : {&x, &y, &z}) coordinates.append(int32_array(c->data(), {total}, "Places"));
       return py::make_tuple(int32_array(numbers.data(), {total}, "Places"), coordinates);
     }
-    IndexArray numbers = numbers_of(number, boxes.size());
-    IndexArray locals = IndexArray::ensure(local);
-    if (!locals || shape_of(locals) != shape_of(numbers))
-      throw py::value_error("The entries `local` must be an integer array of the shape of the patch numbers.");
+    if (local.is_none()) throw py::value_error("The places of chosen nodes need their entries `local` as well.");
+    // The two arrays broadcast against each other, as the patch numbers of a column and entries of a row do.
+    py::list both = numpy().attr("broadcast_arrays")(number, local);
+    IndexArray numbers = numbers_of(both[0], boxes.size());
+    IndexArray locals = IndexArray::ensure(both[1]);
     const std::size_t n = static_cast<std::size_t>(numbers.size());
     std::vector<Index> x(n), y(n), z(n);
     locate_places(boxes, numbers.data(), locals.data(), numbers.size(), x.data(), y.data(), z.data());
@@ -266,9 +269,8 @@ class PyPassage {
   }
 
   py::array interpolated(const py::function& values) const {
-    auto at = std::make_shared<const std::vector<Index>>(core_->source_nodes().begin(), core_->source_nodes().end());
     const Index picked = core_->size(0);
-    py::object given = values(picker(at, {picked}, volume(core_->grid())));
+    py::object given = values(picker(source_nodes_, {picked}, volume(core_->grid())));
     std::vector<py::array> fields;
     for (py::handle f : given) fields.push_back(numpy().attr("asarray")(f));
     const char* wrong = "The values must be arrays of one floating type, each with one value per picked node.";
@@ -411,6 +413,7 @@ class PyPassage {
   py::object patches_;
   py::tuple grid_;
   std::shared_ptr<const Passage> core_;
+  std::shared_ptr<const std::vector<Index>> source_nodes_;  // what the pick of interpolated gathers
   py::list shapes_;
   py::object first_, same_, same_first_, axes_, numbers_;
 };
