@@ -95,7 +95,8 @@ struct Scratch {
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
 // per pair of blocks and direction: the constructor checks that every box it reads lies inside the giving grid
-// and computes the per-place index tables; each transfer is then gathers and weighted sums over the place list.
+// and computes the index tables of the places (per run of places along z); each transfer is then gathers and
+// weighted sums over the place list.
 //
 // The place list is the target boxes laid end to end in patch order, each in row-major order. Values at places
 // are held as F rows of P entries (field f's value at place q at f·P + q).
