@@ -1,46 +1,43 @@
-// Memory bandwidth of this machine on all cores, measured with a streaming triad a = b + s c over arrays much
-// larger than the caches, best of several passes. Benchmarks divide their bytes per node by it to know the
-// bound that memory puts on a sweep.
+// The machine's memory bandwidth, measured in the benchmark's own run: the best of a few streaming triads
+// a[i] = b[i] + s·c[i] over arrays far larger than the caches, threads sharing the range statically.
 #pragma once
-
-#include <omp.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <vector>
 
 namespace ylvara::bench {
 
-struct Bandwidth {
-  double bytes_per_second;  // counted as the triad's 24 bytes per element (two reads, one write)
-  std::size_t array_bytes;
-  int threads;
-};
-
-// elements: per array (3 arrays of doubles); the default, 16 Mi elements, is 128 MiB an array.
-inline Bandwidth measure_bandwidth(std::size_t elements = std::size_t(1) << 24, int passes = 8) {
-  const std::int64_t n = static_cast<std::int64_t>(elements);
-  std::unique_ptr<double[]> a(new double[elements]), b(new double[elements]), c(new double[elements]);
-  // First touch by the threads that later stream the same ranges.
-#pragma omp parallel for schedule(static)
-  for (std::int64_t i = 0; i < n; ++i) a[i] = 0.0, b[i] = 1.0, c[i] = 2.0;
+// Seconds taken by one call of work, the best of `repeats`.
+template <class Work>
+double best_seconds(int repeats, Work&& work) {
   double best = 1e300;
-  const double s = 3.0;
-  for (int pass = 0; pass < passes; ++pass) {
+  for (int r = 0; r < repeats; ++r) {
     const auto start = std::chrono::steady_clock::now();
-    double* __restrict pa = a.get();
-    const double* __restrict pb = b.get();
-    const double* __restrict pc = c.get();
-#pragma omp parallel for schedule(static)
-    for (std::int64_t i = 0; i < n; ++i) pa[i] = pb[i] + s * pc[i];
+    work();
     best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
-  // Keep the result alive so the passes are not optimised away.
-  volatile double sink = a[n / 2];
-  (void)sink;
-  return {24.0 * double(elements) / best, elements * sizeof(double), omp_get_max_threads()};
+  return best;
+}
+
+// Bytes per second that a triad moves (two reads and one write per element; write-allocate traffic not counted).
+inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int repeats = 8) {
+  std::vector<double> a(static_cast<std::size_t>(elements)), b(a.size()), c(a.size());
+  double* pa = a.data();
+  const double* pb = b.data();
+  const double* pc = c.data();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < elements; ++i) {
+    pa[i] = 0.0;
+    b[static_cast<std::size_t>(i)] = 1.0;
+    c[static_cast<std::size_t>(i)] = 2.0;
+  }
+  const double seconds = best_seconds(repeats, [&] {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t i = 0; i < elements; ++i) pa[i] = pb[i] + 3.0 * pc[i];
+  });
+  return 3.0 * sizeof(double) * static_cast<double>(elements) / seconds;
 }
 
 }  // namespace ylvara::bench

@@ -4,7 +4,6 @@
 #include <omp.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -35,13 +34,7 @@ double seconds_per_step(const StepSettings& settings, int steps, int rounds) {
   Lattice2D<Real> lattice(settings);
   lattice.set_equilibrium(1.0, 0.05, 0.0);
   lattice.advance(steps);
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = std::chrono::steady_clock::now();
-    lattice.advance(steps);
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / steps);
-  }
-  return best;
+  return ylvara::bench::best_seconds(rounds, [&] { lattice.advance(steps); }) / steps;
 }
 
 struct Result {
@@ -59,7 +52,7 @@ Result measure(const char* precision, const Case& c, const StepSettings& base, d
   s.collision = c.collision;
   const double nodes = double(s.nx) * double(s.ny);
   const double mlups = nodes / seconds_per_step<Real>(s, 20, 8) / 1e6;
-  bandwidth = std::max(bandwidth, ylvara::bench::measure_bandwidth().bytes_per_second);
+  bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
   return {precision, c.name, mlups, 2.0 * Q * sizeof(Real)};
 }
 
@@ -71,11 +64,8 @@ int main(int argc, char** argv) {
   base.ny = argc > 2 ? std::atoll(argv[2]) : 1024;
   base.omega = 1.6;
   base.inlet_speed = 0.05;
-  const ylvara::bench::Bandwidth bw = ylvara::bench::measure_bandwidth();
   std::printf("2D step on %lld × %lld nodes, %d threads\n", static_cast<long long>(base.nx),
-              static_cast<long long>(base.ny), bw.threads);
-  std::printf("memory bandwidth (triad, 3 × %zu MiB, best of 8): %.1f GB/s\n", bw.array_bytes >> 20,
-              bw.bytes_per_second / 1e9);
+              static_cast<long long>(base.ny), omp_get_max_threads());
   auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);
   channel[0].parabolic = true;
   const Case cases[] = {
@@ -84,7 +74,7 @@ int main(int argc, char** argv) {
       {"channel, regularised", channel, Collision::regularized},
       {"channel, mrt", channel, Collision::mrt},
   };
-  double bandwidth = bw.bytes_per_second;
+  double bandwidth = ylvara::bench::triad_bandwidth();
   std::vector<Result> results;
   for (const Case& c : cases) results.push_back(measure<float>("float", c, base, bandwidth));
   for (const Case& c : cases) results.push_back(measure<double>("double", c, base, bandwidth));

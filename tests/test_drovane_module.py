@@ -33,6 +33,8 @@ def test_imported_names_are_held_under_their_own_names():
     assert d.MIN_WALL_GAP == shared.MIN_WALL_GAP and d.BAND == surfaces.BAND and d.SAMPLES == surfaces.SAMPLES
     assert d.surface_law is common.surface_law and d.keep_apart is common.keep_apart
     assert d.FACES is quellit.FACES and d.SIDES is quellit.SIDES and d.GHOSTS == quellit.GHOSTS == 2
+    for name in ("Passage", "passages", "slabs", "within", "layout"):
+        assert getattr(d, name) is getattr(quellit, name)
     assert d.np.__name__ == "numpy" and d.dataclass is dataclasses.dataclass
 
 

@@ -53,12 +53,6 @@ py::module_ import_names(py::module_& m, const char* module, std::initializer_li
   return source;
 }
 
-// Names of neighbouring modules whose parts this build does not hold yet: bound when their module has them.
-void import_built(py::module_& m, const py::module_& source, std::initializer_list<const char*> names) {
-  for (const char* name : names)
-    if (py::hasattr(source, name)) m.attr(name) = source.attr(name);
-}
-
 }  // namespace
 
 PYBIND11_MODULE(drovane, m) {
@@ -82,9 +76,9 @@ PYBIND11_MODULE(drovane, m) {
                {"MEMORY_SHARE", "device_memory", "keep_apart", "out_of_memory", "surface_law"});
   // 6. The 3D heat transport.
   import_names(m, "workbench_app.solvers.calvex", {"Heat", "body_columns", "everywhere", "sums", "within_windows"});
-  // 7. The block mesh; its passages come with the mesh's own build.
-  py::module_ mesh = import_names(m, "workbench_app.solvers.quellit", {"FACES", "GHOSTS", "OVERLAP", "SIDES", "Region", "layout"});
-  import_built(m, mesh, {"Passage", "passages", "slabs", "within"});
+  // 7. The block mesh.
+  import_names(m, "workbench_app.solvers.quellit",
+               {"FACES", "GHOSTS", "OVERLAP", "SIDES", "Passage", "Region", "layout", "passages", "slabs", "within"});
 
   // 8. The constants and tables; 9. the records, whose checks become methods of Case3D.
   drovane::register_tables(m);

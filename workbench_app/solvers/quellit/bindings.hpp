@@ -33,4 +33,7 @@ void register_records(py::module_& m);
 // The functions fitted, joined_boxes and layout.
 void register_layout(py::module_& m);
 
+// The functions slabs, table, patch, within and passages, and the class Passage.
+void register_passages(py::module_& m);
+
 }  // namespace quellit::bindings

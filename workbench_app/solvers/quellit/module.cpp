@@ -11,5 +11,7 @@ PYBIND11_MODULE(quellit, m) {
   quellit::bindings::register_records(m);
   quellit::bindings::register_layout(m);
 
+  quellit::bindings::register_passages(m);
+
   // ---- Further parts of the mesh register their functions here, each from its own source files. ----
 }

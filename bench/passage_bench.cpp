@@ -1,0 +1,79 @@
+// Transfers between a realistic pair of nested blocks: the ten flow fields into the inner block's ghost layers
+// and back into the outer block's shell, in float and double. Prints values per second and the memory traffic
+// reached against the triad bandwidth measured in the same run. The machine may be shared: each figure is the
+// best of many runs.
+#include <omp.h>
+
+#include <cstdio>
+#include <vector>
+
+#include "bandwidth.hpp"
+#include "quellit/passage.hpp"
+
+namespace {
+
+using quellit::Index;
+
+constexpr Index FIELDS = 10;  // excess density, three velocities, six momentum-flux components
+
+// Least bytes that one transfer moves: the 64-byte lines of the giving fields that hold source nodes, both
+// intermediate stages written and read back, the results, and the runs' indices (small, left out).
+double traffic(const quellit::Passage& p, std::size_t value) {
+  const quellit::Shape& g = p.grid();
+  double lines = 0;
+  for (std::size_t n = 0; n < static_cast<std::size_t>(p.count()); ++n) {
+    const quellit::Shape &s = p.shapes(0)[n], &f = p.first()[n];
+    for (Index x = 0; x < s[0]; ++x)
+      for (Index y = 0; y < s[1]; ++y) {
+        const Index begin = (((f[0] + x) * g[1] + f[1] + y) * g[2] + f[2]) * static_cast<Index>(value);
+        lines += static_cast<double>((begin + s[2] * static_cast<Index>(value) - 1) / 64 - begin / 64 + 1);
+      }
+  }
+  const double stages = static_cast<double>(2 * p.size(1) + 2 * p.size(2) + p.size(3));
+  return FIELDS * (64.0 * lines + stages * static_cast<double>(value));
+}
+
+template <class T>
+void run(const char* name, const quellit::Passage& passage, double bandwidth) {
+  const quellit::Shape& g = passage.grid();
+  const Index nodes = g[0] * g[1] * g[2];
+  std::vector<T> fields(static_cast<std::size_t>(FIELDS * nodes));
+#pragma omp parallel for schedule(static)
+  for (Index n = 0; n < FIELDS * nodes; ++n) fields[static_cast<std::size_t>(n)] = static_cast<T>(n % 97) * T(0.01);
+  std::vector<const T*> rows;
+  for (Index f = 0; f < FIELDS; ++f) rows.push_back(fields.data() + f * nodes);
+  std::vector<T> out(static_cast<std::size_t>(FIELDS * passage.size()));
+  quellit::Scratch<T> scratch;
+  passage.interpolate(rows.data(), FIELDS, out.data(), scratch);  // warm-up: scratch and first touch
+  const double seconds =
+      ylvara::bench::best_seconds(50, [&] { passage.interpolate(rows.data(), FIELDS, out.data(), scratch); });
+  const double rate = static_cast<double>(FIELDS * passage.size()) / seconds;
+  const double moved = traffic(passage, sizeof(T)) / seconds;
+  std::printf("%-6s %-7s %9lld places  %8.3f ms  %8.1f M values/s  %6.1f GB/s  %5.1f %% of triad\n", name,
+              sizeof(T) == 4 ? "float" : "double", static_cast<long long>(passage.size()), 1e3 * seconds, rate / 1e6,
+              moved / 1e9, 100.0 * moved / bandwidth);
+}
+
+}  // namespace
+
+int main() {
+  // A level-0 block of 256 × 128 × 128 nodes with a refined box of 64³ coarse nodes inside the flow on every side:
+  // the inner block has 128 region nodes plus two ghost layers a side.
+  const quellit::Giver outer{{256, 128, 128}, {false, false, false}};
+  quellit::BlockShape shape;
+  shape.level = 1;
+  shape.grid = {132, 132, 132};
+  shape.start = {96, 32, 32};
+  shape.joined = {true, true, true, true, true, true};
+  const quellit::InnerBlock inner = quellit::inner_of(shape, {false, false, false});
+  auto [into, back] = quellit::passages(outer, inner);
+  const quellit::Passage ghosts(into, outer.grid), shell(back, inner.giver.grid);
+
+  const double bandwidth = ylvara::bench::triad_bandwidth();
+  std::printf("threads %d, triad bandwidth %.1f GB/s\n", omp_get_max_threads(), bandwidth / 1e9);
+  run<float>("into", ghosts, bandwidth);
+  run<double>("into", ghosts, bandwidth);
+  run<float>("back", shell, bandwidth);
+  run<double>("back", shell, bandwidth);
+  return 0;
+}

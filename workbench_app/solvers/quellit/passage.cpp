@@ -1,0 +1,511 @@
+#include "passage.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include "ylvara/numeric.hpp"
+
+namespace quellit {
+
+namespace {
+
+constexpr Index TILE_PLACES = 2048;  // places per tile of an interpolation pass
+constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
+
+std::string text(Index n) { return std::to_string(n); }
+
+Index extent(const Range& r) { return r.second - r.first; }
+
+Shape shape_of(const RangeBox& box) { return {extent(box[0]), extent(box[1]), extent(box[2])}; }
+
+// Flat index of node (x, y, z) in a row-major field over `grid`, in 64 bits: large blocks pass 2^31 nodes.
+Index flat(const Shape& grid, Index x, Index y, Index z) { return (x * grid[1] + y) * grid[2] + z; }
+
+// Exclusive running sums of the boxes' node counts, with the total as the last entry.
+std::vector<Index> starts_of(std::span<const Shape> shapes) {
+  std::vector<Index> out(shapes.size() + 1, 0);
+  for (std::size_t p = 0; p < shapes.size(); ++p) out[p + 1] = out[p] + volume(shapes[p]);
+  return out;
+}
+
+// Calls visit(x, y, z) for every node of a box of this shape in row-major order.
+template <class Visit>
+void each_node(const Shape& s, Visit&& visit) {
+  for (Index x = 0; x < s[0]; ++x)
+    for (Index y = 0; y < s[1]; ++y)
+      for (Index z = 0; z < s[2]; ++z) visit(x, y, z);
+}
+
+void check_patch(const PatchData& patch, std::size_t number, const Shape& grid) {
+  const std::string name = "Patch " + std::to_string(number);
+  if (patch.axis < 0 || patch.axis > 2)
+    throw std::invalid_argument(name + " belongs to the axis " + std::to_string(patch.axis) +
+                                "; an axis is 0, 1 or 2.");
+  for (int a = 0; a < 3; ++a) {
+    const std::string along = " along axis " + std::to_string(a);
+    const Range& target = patch.target[static_cast<std::size_t>(a)];
+    const Range& source = patch.source[static_cast<std::size_t>(a)];
+    const Range& same = patch.same[static_cast<std::size_t>(a)];
+    if (extent(target) < 0 || extent(source) < 0 || extent(same) < 0)
+      throw std::invalid_argument(name + " has a box that ends before it begins" + along + ".");
+    const Index n = grid[static_cast<std::size_t>(a)];
+    if (source.first < 0 || source.second > n)
+      throw std::invalid_argument(name + " reads outside the block that gives the values: its source nodes" + along +
+                                  " are " + text(source.first) + " to " + text(source.second) +
+                                  " (end exclusive), but that block has " + text(n) + " nodes there.");
+    if (source.first + same.first < 0 || source.first + same.second > n)
+      throw std::invalid_argument(name +
+                                  " averages outside the block that gives the values: its nodes that fill "
+                                  "the same space" +
+                                  along + " are " + text(source.first + same.first) + " to " +
+                                  text(source.first + same.second) + " (end exclusive), but that block has " + text(n) +
+                                  " nodes there.");
+    const Table& table = patch.tables[static_cast<std::size_t>(a)];
+    if (table.weights.size() != table.nodes.size() || table.nodes.size() % 4 != 0 || table.rows() != extent(target))
+      throw std::invalid_argument(name + " has a table" + along +
+                                  " that does not hold 4 nodes and 4 weights for each of its " + text(extent(target)) +
+                                  " target nodes.");
+    for (Index node : table.nodes)
+      if (node < 0 || node >= extent(source))
+        throw std::invalid_argument(name + " has a stencil node" + along + " outside its source nodes: node " +
+                                    text(node) + " of " + text(extent(source)) + ".");
+  }
+}
+
+}  // namespace
+
+Table table(std::span<const double> places, Index count, bool wrap) {
+  if (count < 4)
+    throw std::invalid_argument("An axis needs at least 4 nodes to interpolate along it, not " + text(count) + ".");
+  const std::size_t P = places.size();
+  Table out;
+  out.nodes.resize(4 * P);
+  out.weights.resize(4 * P);
+  for (std::size_t r = 0; r < P; ++r) {
+    const double p = places[r];
+    if (!std::isfinite(p)) throw std::invalid_argument("The places to interpolate at must be finite numbers.");
+    const Index first = ylvara::floor_to_int(p) - 1;
+    const Index start = wrap ? first : std::clamp<Index>(first, 0, count - 4);
+    Index* nodes = &out.nodes[4 * r];
+    double* weights = &out.weights[4 * r];
+    std::array<bool, 4> used = {true, true, true, true};
+    if (start > first) used[3] = false;  // pushed up at the low end: a parabola through the lowest three
+    if (start < first) used[0] = false;  // pushed down at the high end: through the highest three
+    for (int k = 0; k < 4; ++k) nodes[k] = start + k;
+    // The Lagrange basis polynomial of each node over the used nodes, evaluated at p.
+    for (int i = 0; i < 4; ++i) {
+      double w = used[static_cast<std::size_t>(i)] ? 1.0 : 0.0;
+      for (int j = 0; j < 4; ++j)
+        if (j != i && used[static_cast<std::size_t>(j)])
+          w *= (p - static_cast<double>(nodes[j])) / static_cast<double>(nodes[i] - nodes[j]);
+      weights[i] = w;
+    }
+    if (wrap)
+      for (int k = 0; k < 4; ++k) nodes[k] = ylvara::floor_mod<Index>(nodes[k], count);
+  }
+  return out;
+}
+
+std::pair<std::vector<RangeBox>, RangeBox> slabs(const RangeBox& box, std::span<const int> sides, Index thickness) {
+  RangeBox rest = box;
+  std::vector<RangeBox> out;
+  out.reserve(sides.size());
+  for (int side : sides) {
+    const std::size_t axis = static_cast<std::size_t>(side / 2);
+    const auto [low, end] = rest[axis];
+    RangeBox slab = rest;
+    if (side % 2 == 1) {
+      slab[axis] = {end - thickness, end};
+      rest[axis] = {low, end - thickness};
+    } else {
+      slab[axis] = {low, low + thickness};
+      rest[axis] = {low + thickness, end};
+    }
+    out.push_back(slab);
+  }
+  return {out, rest};
+}
+
+PatchData patch(const RangeBox& target, const std::array<std::vector<double>, 3>& places, const RangeBox& space,
+                const Giver& giver, int axis) {
+  PatchData out;
+  out.target = target;
+  out.axis = axis;
+  for (std::size_t a = 0; a < 3; ++a) {
+    if (places[a].empty()) throw std::invalid_argument("A patch needs at least one place along each axis.");
+    if (static_cast<Index>(places[a].size()) != extent(target[a]))
+      throw std::invalid_argument("A patch needs one place for each target node along axis " + std::to_string(a) +
+                                  ": " + text(extent(target[a])) + " nodes but " +
+                                  text(static_cast<Index>(places[a].size())) + " places.");
+    Table t = table(places[a], giver.grid[a], giver.wrap[a]);
+    const auto [low, high] = std::minmax_element(t.nodes.begin(), t.nodes.end());
+    const Index first = *low, last = *high;
+    for (Index& node : t.nodes) node -= first;
+    out.source[a] = {first, last + 1};
+    out.same[a] = {space[a].first - first, space[a].second - first};
+    out.tables[a] = std::move(t);
+  }
+  return out;
+}
+
+Giver giver_of(const BlockShape& block, const std::array<bool, 3>& periodic) {
+  Giver out{block.grid, {}};
+  for (std::size_t a = 0; a < 3; ++a) out.wrap[a] = periodic[a] && !block.joined[2 * a];
+  return out;
+}
+
+InnerBlock inner_of(const BlockShape& block, const std::array<bool, 3>& periodic) {
+  InnerBlock out;
+  out.giver = giver_of(block, periodic);
+  out.start = block.start;
+  out.covered = covered(block);
+  for (int s = 0; s < 6; ++s)
+    if (block.joined[static_cast<std::size_t>(s)]) out.joined.push_back(s);
+  return out;
+}
+
+namespace {
+
+// One patch per box, with its side's axis; place(s, i) is the giving block's place of receiving node i along an
+// axis where the inner block starts at s, and space(s, first, end) the giving nodes that fill the same space.
+template <class Place, class Space>
+std::vector<PatchData> patches_over(const std::vector<RangeBox>& boxes, std::span<const int> sides, const Shape& start,
+                                    const Giver& giver, Place&& place, Space&& space) {
+  std::vector<PatchData> out;
+  for (std::size_t n = 0; n < boxes.size(); ++n) {
+    std::array<std::vector<double>, 3> places;
+    RangeBox same;
+    for (std::size_t a = 0; a < 3; ++a) {
+      const auto [first, end] = boxes[n][a];
+      for (Index i = first; i < end; ++i) places[a].push_back(place(start[a], i));
+      same[a] = space(start[a], first, end);
+    }
+    out.push_back(patch(boxes[n], places, same, giver, sides[n] / 2));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::pair<std::vector<PatchData>, std::vector<PatchData>> passages(const Giver& outer, const InnerBlock& inner) {
+  const std::span<const int> sides = inner.joined;
+  const Shape& grid = inner.giver.grid;
+  const RangeBox whole = {Range{0, grid[0]}, Range{0, grid[1]}, Range{0, grid[2]}};
+  // Inner node i lies at the outer place s + (i − ½)/2; outer node k at the inner place 2·(k − s) + ½, between
+  // the two inner nodes that fill its space.
+  std::vector<PatchData> into = patches_over(
+      slabs(whole, sides, GHOSTS).first, sides, inner.start, outer,
+      [](Index s, Index i) { return static_cast<double>(s) + (static_cast<double>(i) - 0.5) / 2; },
+      [](Index s, Index first, Index end) {
+        return Range{s + ylvara::floor_div<Index>(first, 2), s + ylvara::floor_div<Index>(end, 2)};
+      });
+  const RangeBox inside = slabs(inner.covered, sides, OVERLAP).second;
+  std::vector<PatchData> back = patches_over(
+      slabs(inside, sides, 1).first, sides, inner.start, inner.giver,
+      [](Index s, Index k) { return 2.0 * static_cast<double>(k - s) + 0.5; },
+      [](Index s, Index first, Index end) {
+        return Range{2 * (first - s), 2 * (end - s)};
+      });
+  return {std::move(into), std::move(back)};
+}
+
+void enumerate_places(std::span<const Shape> shapes, Index* number, Index* x, Index* y, Index* z) {
+  Index q = 0;
+  for (std::size_t p = 0; p < shapes.size(); ++p)
+    each_node(shapes[p], [&](Index i, Index j, Index k) {
+      number[q] = static_cast<Index>(p);
+      x[q] = i;
+      y[q] = j;
+      z[q] = k;
+      ++q;
+    });
+}
+
+void locate_places(std::span<const Shape> shapes, const Index* number, const Index* local, Index n, Index* x, Index* y,
+                   Index* z) {
+  for (Index i = 0; i < n; ++i) {
+    const Shape& s = shapes[static_cast<std::size_t>(number[i])];
+    const Index l = local[i];
+    const Index row = s[2] > 0 ? ylvara::floor_div<Index>(l, s[2]) : 0;
+    z[i] = s[2] > 0 ? ylvara::floor_mod<Index>(l, s[2]) : 0;
+    y[i] = s[1] > 0 ? ylvara::floor_mod<Index>(row, s[1]) : 0;
+    x[i] = s[1] > 0 ? ylvara::floor_div<Index>(row, s[1]) : 0;
+  }
+}
+
+Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::move(patches)), grid_(grid) {
+  for (Index g : grid_)
+    if (g < 1) throw std::invalid_argument("The block that gives the values needs at least one node along each axis.");
+  for (std::size_t p = 0; p < patches_.size(); ++p) check_patch(patches_[p], p, grid_);
+
+  for (const PatchData& patch : patches_) {
+    const Shape source = shape_of(patch.source), target = shape_of(patch.target);
+    for (std::size_t k = 0; k < 4; ++k) {
+      Shape s;
+      for (std::size_t a = 0; a < 3; ++a) s[a] = a < k ? target[a] : source[a];
+      shapes_[k].push_back(s);
+    }
+    const Shape first = {patch.source[0].first, patch.source[1].first, patch.source[2].first};
+    first_.push_back(first);
+    same_.push_back(shape_of(patch.same));
+    same_first_.push_back(
+        {first[0] + patch.same[0].first, first[1] + patch.same[1].first, first[2] + patch.same[2].first});
+    axes_.push_back(patch.axis);
+  }
+  for (std::size_t k = 0; k < 4; ++k) sizes_[k] = starts_of(shapes_[k]).back();
+  target_starts_ = starts_of(shapes_[3]);
+  same_starts_ = starts_of(same_);
+
+  // Flat indices of the source and same-space nodes, and the patch number of every place.
+  source_nodes_.reserve(static_cast<std::size_t>(sizes_[0]));
+  same_nodes_.reserve(static_cast<std::size_t>(same_starts_.back()));
+  number_.reserve(static_cast<std::size_t>(sizes_[3]));
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const Shape& f = first_[p];
+    each_node(shapes_[0][p],
+              [&](Index x, Index y, Index z) { source_nodes_.push_back(flat(grid_, f[0] + x, f[1] + y, f[2] + z)); });
+    const Shape& g = same_first_[p];
+    each_node(same_[p],
+              [&](Index x, Index y, Index z) { same_nodes_.push_back(flat(grid_, g[0] + x, g[1] + y, g[2] + z)); });
+    number_.insert(number_.end(), static_cast<std::size_t>(volume(shapes_[3][p])), static_cast<std::int32_t>(p));
+  }
+
+  // Per pass: the table rows scaled by the stride of the pass's axis, and the runs along z of its output places.
+  for (std::size_t a = 0; a < 3; ++a) {
+    Pass& pass = pass_[a];
+    const std::vector<Shape>& in = shapes_[a];
+    const std::vector<Shape>& out = shapes_[a + 1];
+    const std::vector<Index> in_starts = starts_of(in), out_starts = starts_of(out);
+    Index rows = 0;
+    for (const PatchData& patch : patches_) rows += patch.tables[a].rows();
+    if (rows > std::numeric_limits<std::int32_t>::max())
+      throw std::invalid_argument("A passage's tables hold more rows than 32-bit integers can count.");
+    pass.offsets.resize(static_cast<std::size_t>(4 * rows));
+    pass.weights.resize(static_cast<std::size_t>(4 * rows));
+    if (a == 0) field_offsets_.resize(static_cast<std::size_t>(4 * rows));
+
+    Index row_start = 0;
+    for (std::size_t p = 0; p < patches_.size(); ++p) {
+      const Table& t = patches_[p].tables[a];
+      const Shape& s = in[p];
+      const Index stride = a == 0 ? s[1] * s[2] : a == 1 ? s[2] : 1;
+      for (Index e = 0; e < 4 * t.rows(); ++e) {
+        const std::size_t at = static_cast<std::size_t>(4 * row_start + e);
+        pass.offsets[at] = t.nodes[static_cast<std::size_t>(e)] * stride;
+        pass.weights[at] = t.weights[static_cast<std::size_t>(e)];
+        if (a == 0) field_offsets_[at] = t.nodes[static_cast<std::size_t>(e)] * grid_[1] * grid_[2];
+      }
+      const Shape& o = out[p];
+      const Shape& f = first_[p];
+      if (o[2] > 0)
+        for (Index x = 0; x < o[0]; ++x)
+          for (Index y = 0; y < o[1]; ++y) {
+            std::array<Index, 3> c = {x, y, 0};
+            const Index row = row_start + c[a];
+            c[a] = 0;
+            pass.runs.push_back({out_starts[p] + (x * o[1] + y) * o[2], o[2], static_cast<std::int32_t>(row)});
+            pass.base.push_back(in_starts[p] + (c[0] * s[1] + c[1]) * s[2] + c[2]);
+            if (a == 0) field_base_.push_back(flat(grid_, f[0], f[1] + y, f[2]));
+          }
+      row_start += t.rows();
+    }
+    // Tiles of whole runs of about TILE_PLACES places each.
+    pass.tiles.assign(1, 0);
+    Index filled = 0;
+    for (std::size_t u = 0; u < pass.runs.size(); ++u) {
+      filled += pass.runs[u].length;
+      if (filled >= TILE_PLACES || u + 1 == pass.runs.size()) {
+        pass.tiles.push_back(static_cast<Index>(u + 1));
+        filled = 0;
+      }
+    }
+  }
+}
+
+template <class T>
+void gather(const T* field, const Index* at, Index n, T* out) {
+#pragma omp parallel for schedule(static)
+  for (Index i = 0; i < n; ++i) out[i] = field[at[i]];
+}
+
+template <class T>
+void Passage::pick(const T* field, T* out) const {
+  gather(field, source_nodes_.data(), sizes_[0], out);
+}
+
+template <class T>
+void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in,
+                    Index F, T* const* out) const {
+  // Runs go in tiles of about TILE_PLACES places, and each field is swept over a whole tile before the next, so
+  // that a field's reads advance steadily through memory.
+  const std::vector<Index>& tiles = pass.tiles;
+  const Index count = static_cast<Index>(tiles.size()) - 1;
+  const double* weights = pass.weights.data();
+#pragma omp parallel for schedule(static)
+  for (Index tile = 0; tile < count; ++tile)
+    for (Index f = 0; f < F; ++f)
+      for (Index u = tiles[static_cast<std::size_t>(tile)]; u < tiles[static_cast<std::size_t>(tile) + 1]; ++u) {
+        const Run run = pass.runs[static_cast<std::size_t>(u)];
+        const T* __restrict s = in[f] + base[u];
+        T* __restrict t = out[f] + run.out;
+        if (!along_z) {
+          // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
+          const Index ahead = u + PREFETCH;
+          if (ahead < tiles[static_cast<std::size_t>(tile) + 1]) {
+            const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
+            const T* next = in[f] + base[ahead];
+            for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
+          }
+          const Index* o = offsets + 4 * run.row;
+          const double* w = weights + 4 * run.row;
+          const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
+                  w3 = static_cast<T>(w[3]);
+          const T* __restrict s0 = s + o[0];
+          const T* __restrict s1 = s + o[1];
+          const T* __restrict s2 = s + o[2];
+          const T* __restrict s3 = s + o[3];
+          for (Index i = 0; i < run.length; ++i) {
+            T total = T(0);
+            total = total + w0 * s0[i];
+            total = total + w1 * s1[i];
+            total = total + w2 * s2[i];
+            total = total + w3 * s3[i];
+            t[i] = total;
+          }
+        } else {
+          for (Index i = 0; i < run.length; ++i) {
+            const Index* o = offsets + 4 * (run.row + i);
+            const double* w = weights + 4 * (run.row + i);
+            T total = T(0);
+            total = total + static_cast<T>(w[0]) * s[o[0]];
+            total = total + static_cast<T>(w[1]) * s[o[1]];
+            total = total + static_cast<T>(w[2]) * s[o[2]];
+            total = total + static_cast<T>(w[3]) * s[o[3]];
+            t[i] = total;
+          }
+        }
+      }
+}
+
+template <class T>
+void Passage::passes(const T* const* in, bool from_fields, Index F, T* out, Scratch<T>& scratch) const {
+  scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
+  scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
+  std::vector<const T*> reads(static_cast<std::size_t>(F));
+  std::vector<T*> writes(static_cast<std::size_t>(F));
+  auto rows = [F](T* data, Index length, std::vector<T*>& into) {
+    for (Index f = 0; f < F; ++f) into[static_cast<std::size_t>(f)] = data + f * length;
+  };
+  rows(scratch.one.data(), sizes_[1], writes);
+  sweep(pass_[0], false, from_fields ? field_base_.data() : pass_[0].base.data(),
+        from_fields ? field_offsets_.data() : pass_[0].offsets.data(), in, F, writes.data());
+  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
+  rows(scratch.two.data(), sizes_[2], writes);
+  sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), reads.data(), F, writes.data());
+  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
+  rows(out, sizes_[3], writes);
+  sweep(pass_[2], true, pass_[2].base.data(), pass_[2].offsets.data(), reads.data(), F, writes.data());
+}
+
+template <class T>
+void Passage::interpolate(const T* const* fields, Index F, T* out, Scratch<T>& scratch) const {
+  passes(fields, true, F, out, scratch);
+}
+
+template <class T>
+void Passage::interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& scratch) const {
+  std::vector<const T*> reads(static_cast<std::size_t>(F));
+  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
+  passes(reads.data(), false, F, out, scratch);
+}
+
+template <class T>
+void Passage::write_targets(const T* values, Index F, T* const* fields, const Shape& grid) const {
+  for (std::size_t p = 0; p < patches_.size(); ++p)
+    for (std::size_t a = 0; a < 3; ++a) {
+      const Range& r = patches_[p].target[a];
+      if (r.first < 0 || r.second > grid[a])
+        throw std::invalid_argument("Patch " + std::to_string(p) +
+                                    " writes outside the block that receives the values: its target nodes along axis " +
+                                    std::to_string(a) + " are " + text(r.first) + " to " + text(r.second) +
+                                    " (end exclusive), but that block has " + text(grid[a]) + " nodes there.");
+    }
+  const Index P = sizes_[3];
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const RangeBox& box = patches_[p].target;
+    const Shape& s = shapes_[3][p];
+    const Index rows = s[0] * s[1];
+#pragma omp parallel for schedule(static)
+    for (Index xy = 0; xy < rows; ++xy) {
+      const Index x = xy / s[1], y = xy % s[1];
+      const Index from = target_starts_[p] + xy * s[2];
+      const Index to = flat(grid, box[0].first + x, box[1].first + y, box[2].first);
+      for (Index f = 0; f < F; ++f) std::copy_n(values + f * P + from, s[2], fields[f] + to);
+    }
+  }
+}
+
+template <class T>
+void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
+  const Index count = this->count();
+#pragma omp parallel for schedule(static)
+  for (Index p = 0; p < count; ++p) {
+    const std::size_t n = static_cast<std::size_t>(p);
+    const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
+    const Index longest = std::max(given ? given_count : 0, taken ? taken_count : 0);
+    const T* g = given ? given + given_starts[n] : nullptr;
+    const T* t = taken ? taken + target_starts_[n] : nullptr;
+    T total = T(0);
+    for (Index j = 0; j < longest; ++j) {
+      T term = T(0);
+      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
+      if (t) term = term - (j < taken_count ? t[j] : T(0)) / static_cast<T>(taken_count);
+      total = total + term;
+    }
+    out[p] = total;
+  }
+}
+
+template <class T>
+void Passage::spread(const T* per_patch, Index R, T* out) const {
+  const Index n = sizes_[3];
+  const std::int32_t* number = number_.data();
+#pragma omp parallel for schedule(static)
+  for (Index q = 0; q < n; ++q)
+    for (Index r = 0; r < R; ++r) out[q * R + r] = per_patch[number[q] * R + r];
+}
+
+template <class T>
+void Passage::across(const T* x, const T* y, const T* z, T* out) const {
+  const Index n = sizes_[3];
+  const std::int32_t* number = number_.data();
+  const int* axes = axes_.data();
+#pragma omp parallel for schedule(static)
+  for (Index q = 0; q < n; ++q) {
+    const int axis = axes[number[q]];
+    out[q] = axis == 0 ? x[q] : axis == 1 ? y[q] : z[q];
+  }
+}
+
+// The run's two floating types.
+template void gather<float>(const float*, const Index*, Index, float*);
+template void gather<double>(const double*, const Index*, Index, double*);
+template void Passage::pick<float>(const float*, float*) const;
+template void Passage::interpolate<float>(const float* const*, Index, float*, Scratch<float>&) const;
+template void Passage::interpolate_picked<float>(const float*, Index, float*, Scratch<float>&) const;
+template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
+template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
+template void Passage::spread<float>(const float*, Index, float*) const;
+template void Passage::across<float>(const float*, const float*, const float*, float*) const;
+template void Passage::pick<double>(const double*, double*) const;
+template void Passage::interpolate<double>(const double* const*, Index, double*, Scratch<double>&) const;
+template void Passage::interpolate_picked<double>(const double*, Index, double*, Scratch<double>&) const;
+template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
+template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
+template void Passage::spread<double>(const double*, Index, double*) const;
+template void Passage::across<double>(const double*, const double*, const double*, double*) const;
+
+}  // namespace quellit

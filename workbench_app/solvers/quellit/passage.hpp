@@ -1,0 +1,199 @@
+// Interpolation between a block and the block around it: one-dimensional tables, slabs of boxes, patches, and
+// the batched passage that fills many patches' boxes at once. Plain C++ with no Python in it; the lattice core
+// calls the transfer kernels directly on its field buffers, and the module's Python methods call the same ones.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "mesh.hpp"
+
+namespace quellit {
+
+using RangeBox = std::array<Range, 3>;  // a box of one block: a half-open (first, end) node range per axis x, y, z
+using Shape = Vec3;                     // node counts of a box along x, y, z
+
+// Stencils of a one-dimensional interpolation: four node indices and four weights per place, row-major (rows × 4).
+struct Table {
+  std::vector<Index> nodes;
+  std::vector<double> weights;
+  Index rows() const { return static_cast<Index>(nodes.size() / 4); }
+};
+
+// Nodes and weights that interpolate at fractional places along an axis of `count` nodes (4 or more): a cubic
+// through the nearest four nodes, or a parabola through the nearest three next to an end of the axis. With
+// `wrap` the stencil always is the cubic and its nodes wrap around modulo `count`.
+Table table(std::span<const double> places, Index count, bool wrap);
+
+// The outermost `thickness` layers of `box` at the given sides (positions in SIDES: 2·axis + end), each cut from
+// what the sides before it left, so they never overlap; and what is left of the box.
+std::pair<std::vector<RangeBox>, RangeBox> slabs(const RangeBox& box, std::span<const int> sides, Index thickness);
+
+// A box of one block that gets its values from another block, with the tables that interpolate them.
+// Table nodes and `same` count from the start of `source` along each axis.
+struct PatchData {
+  RangeBox target;              // the receiving block's nodes that the patch fills
+  RangeBox source;              // the giving block's nodes that the stencils read
+  std::array<Table, 3> tables;  // per axis one row per target node along that axis
+  int axis = 0;                 // the axis across the border that the patch belongs to
+  RangeBox same;                // the giving block's nodes that fill the same space as the target
+};
+
+// What a patch needs of the giving block: its node counts and the axes along which it is periodic.
+struct Giver {
+  Shape grid{};
+  std::array<bool, 3> wrap{};
+};
+
+// The patch that fills `target` from the places (one list per axis, one place per target node in increasing
+// order) of the giving block; `space` is the giving block's box that fills the same space as the target.
+PatchData patch(const RangeBox& target, const std::array<std::vector<double>, 3>& places, const RangeBox& space,
+                const Giver& giver, int axis);
+
+// What the passages read of a block inside another one: its node counts, where it starts in the outer block,
+// the outer nodes that its region covers, and its sides inside the flow (positions in SIDES, in SIDES order).
+struct InnerBlock {
+  Giver giver;
+  Shape start{};
+  RangeBox covered{};
+  std::vector<int> joined;
+};
+
+// What the passages read of a block of the layout; `periodic` says per axis that the block's low side is a
+// periodic side record (a side of the block inside the flow, though also of kind periodic, never wraps).
+Giver giver_of(const BlockShape& block, const std::array<bool, 3>& periodic);
+InnerBlock inner_of(const BlockShape& block, const std::array<bool, 3>& periodic);
+
+// The patches into the inner block's ghost layers (from the outer block) and those back into a shell of outer
+// nodes, one node thick, inside the inner region (from the inner block): one of each per joined side, in order.
+std::pair<std::vector<PatchData>, std::vector<PatchData>> passages(const Giver& outer, const InnerBlock& inner);
+
+// Number of nodes of a box with this shape.
+inline Index volume(const Shape& s) { return s[0] * s[1] * s[2]; }
+
+// Patch numbers and box coordinates of every entry of the place list of boxes with these shapes: the boxes one
+// after the other, each in row-major order (x slowest, z fastest). Each output holds the list's length.
+void enumerate_places(std::span<const Shape> shapes, Index* number, Index* x, Index* y, Index* z);
+
+// Box coordinates of the entries `local` of the boxes `number` (n of each). A box with no nodes along y or z
+// gives coordinate 0 where its count would divide.
+void locate_places(std::span<const Shape> shapes, const Index* number, const Index* local, Index n, Index* x, Index* y,
+                   Index* z);
+
+// out[i] = field[at[i]] for i < n: the gather of every transfer.
+template <class T>
+void gather(const T* field, const Index* at, Index n, T* out);
+
+// Scratch buffers of the interpolation between its passes, kept by a caller that transfers every step.
+template <class T>
+struct Scratch {
+  std::vector<T> one, two;
+};
+
+// The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
+// per pair of blocks and direction: the constructor checks that every box it reads lies inside the giving grid
+// and computes the index tables of the places (per run of places along z); each transfer is then gathers and
+// weighted sums over the place list.
+//
+// The place list is the target boxes laid end to end in patch order, each in row-major order. Values at places
+// are held as F rows of P entries (field f's value at place q at f·P + q).
+class Passage {
+ public:
+  Passage(std::vector<PatchData> patches, Shape grid);
+
+  const std::vector<PatchData>& patches() const { return patches_; }
+  const Shape& grid() const { return grid_; }
+  Index count() const { return static_cast<Index>(patches_.size()); }
+  // Box shapes before and after the passes: shapes(0) the source boxes, shapes(3) the targets; shapes(k) has the
+  // target counts on the axes below k and the source counts on the others.
+  std::span<const Shape> shapes(int k) const { return shapes_[static_cast<std::size_t>(k)]; }
+  std::span<const Shape> first() const { return first_; }            // source box origins in the giving block
+  std::span<const Shape> same() const { return same_; }              // shapes of the boxes filling the same space
+  std::span<const Shape> same_first() const { return same_first_; }  // their origins in the giving block
+  std::span<const int> axes() const { return axes_; }
+  // Length of the place list of shapes(k); size(3) is the number of places P.
+  Index size(int k = 3) const { return sizes_[static_cast<std::size_t>(k)]; }
+  // Entry in the place list of shapes(3) at which each patch begins (count + 1 entries, the last is P).
+  std::span<const Index> target_starts() const { return target_starts_; }
+  // Flat node indices in the giving block of every source box node, in place-list order (size(0) of them).
+  std::span<const Index> source_nodes() const { return source_nodes_; }
+  // Flat node indices in the giving block of every node of the same-space boxes, in place-list order, and where
+  // each patch begins in that list (count + 1 entries).
+  std::span<const Index> same_nodes() const { return same_nodes_; }
+  std::span<const Index> same_starts() const { return same_starts_; }
+  // Patch number of every place.
+  std::span<const std::int32_t> numbers() const { return number_; }
+
+  // Values of one field of the giving block (flattened over `grid`) at the source nodes: size(0) entries.
+  template <class T>
+  void pick(const T* field, T* out) const;
+
+  // F fields of the giving block at all places: out holds F × P values. Each pass along x, y and z sums its
+  // four stencil terms in order, (((0 + w0 f0) + w1 f1) + w2 f2) + w3 f3, with weights cast to T.
+  template <class T>
+  void interpolate(const T* const* fields, Index F, T* out, Scratch<T>& scratch) const;
+
+  // The same passes from values already picked at the source nodes: picked holds F × size(0) values.
+  template <class T>
+  void interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& scratch) const;
+
+  // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
+  // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
+  // when a target box does not lie inside `grid`.
+  template <class T>
+  void write_targets(const T* values, Index F, T* const* fields, const Shape& grid) const;
+
+  // Per patch, the mean of `given` over its entries minus the mean of `taken` over its entries; either may be
+  // null. Patch p's given values are given[given_starts[p] .. given_starts[p] + same count) and its taken
+  // values taken[target_starts[p] .. + target count). Each term is divided by its count before it is added.
+  template <class T>
+  void means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
+
+  // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
+  template <class T>
+  void spread(const T* per_patch, Index R, T* out) const;
+
+  // At each place, the component across its patch's border of a vector given by its x, y, z parts (P each).
+  template <class T>
+  void across(const T* x, const T* y, const T* z, T* out) const;
+
+ private:
+  // One interpolation pass, as runs of consecutive places along z. Along x and y a run shares one table row and
+  // reads consecutive entries: place q = out + i reads in[f][base + i + offsets[4·row + k]]. Along z the row
+  // advances with i and the base stays: place q reads in[f][base + offsets[4·(row + i) + k]].
+  struct Run {
+    Index out = 0;
+    Index length = 0;
+    std::int32_t row = 0;
+  };
+  struct Pass {
+    std::vector<Run> runs;
+    std::vector<Index> base;      // one per run
+    std::vector<Index> tiles;     // runs tiles[j] to tiles[j + 1] − 1 form tile j
+    std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
+    std::vector<double> weights;  // rows × 4
+  };
+  template <class T>
+  void sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in, Index F,
+             T* const* out) const;
+  template <class T>
+  void passes(const T* const* in, bool from_fields, Index F, T* out, Scratch<T>& scratch) const;
+
+  std::vector<PatchData> patches_;
+  Shape grid_;
+  std::array<std::vector<Shape>, 4> shapes_;
+  std::vector<Shape> first_, same_, same_first_;
+  std::vector<int> axes_;
+  std::array<Index, 4> sizes_{};
+  std::vector<Index> target_starts_;
+  std::vector<Index> source_nodes_, same_nodes_, same_starts_;
+  std::vector<std::int32_t> number_;  // patch number of each place
+  std::array<Pass, 3> pass_;
+  // Pass 0 read straight from the giving block's fields instead of from picked values: per run and per row.
+  std::vector<Index> field_base_, field_offsets_;
+};
+
+}  // namespace quellit

@@ -1,0 +1,284 @@
+#include "quellit/passage.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <stdexcept>
+
+namespace quellit {
+namespace {
+
+struct TableCase {
+  double place;
+  bool wrap;
+  std::array<Index, 4> nodes;
+  std::array<double, 4> weights;
+};
+
+// Count 10 throughout: cubics inside, parabolas next to the ends, wrapped cubics on a periodic axis.
+const TableCase TABLE_CASES[] = {
+    {5.5, false, {4, 5, 6, 7}, {-1 / 16.0, 9 / 16.0, 9 / 16.0, -1 / 16.0}},
+    {1.25, false, {0, 1, 2, 3}, {-7 / 128.0, 105 / 128.0, 35 / 128.0, -5 / 128.0}},
+    {0.5, false, {0, 1, 2, 3}, {3 / 8.0, 3 / 4.0, -1 / 8.0, 0}},
+    {0.25, false, {0, 1, 2, 3}, {21 / 32.0, 7 / 16.0, -3 / 32.0, 0}},
+    {-0.25, false, {0, 1, 2, 3}, {45 / 32.0, -9 / 16.0, 5 / 32.0, 0}},
+    {8.75, false, {6, 7, 8, 9}, {0, -3 / 32.0, 7 / 16.0, 21 / 32.0}},
+    {8.25, false, {6, 7, 8, 9}, {0, -3 / 32.0, 15 / 16.0, 5 / 32.0}},
+    {1.0, false, {0, 1, 2, 3}, {0, 1, 0, 0}},
+    {8.0, false, {6, 7, 8, 9}, {0, 0, 1, 0}},
+    {-0.25, true, {8, 9, 0, 1}, {-5 / 128.0, 35 / 128.0, 105 / 128.0, -7 / 128.0}},
+    {9.25, true, {8, 9, 0, 1}, {-7 / 128.0, 105 / 128.0, 35 / 128.0, -5 / 128.0}},
+};
+
+TEST(Table, GivesTheStencilsOfKnownPlaces) {
+  for (const TableCase& c : TABLE_CASES) {
+    SCOPED_TRACE(c.place);
+    double place = c.place;
+    Table t = table({&place, 1}, 10, c.wrap);
+    for (int k = 0; k < 4; ++k) {
+      EXPECT_EQ(t.nodes[k], c.nodes[k]);
+      EXPECT_NEAR(t.weights[k], c.weights[k], 4e-16);
+    }
+  }
+}
+
+TEST(Table, ReproducesPolynomialsOfTheStencilsDegree) {
+  // Cubics inside (and everywhere on a wrapped axis away from the seam), parabolas up to the ends.
+  const Index count = 12;
+  std::vector<double> places;
+  for (double p = -0.5; p <= count - 0.5; p += 0.125) places.push_back(p);
+  Table t = table(places, count, false);
+  for (int degree = 0; degree <= 3; ++degree) {
+    for (std::size_t r = 0; r < places.size(); ++r) {
+      const double p = places[r];
+      const bool inside = p >= 1.0 && p < count - 2.0;
+      if (degree == 3 && !inside) continue;
+      double sum = 0, weights = 0;
+      for (int k = 0; k < 4; ++k) {
+        sum += t.weights[4 * r + k] * std::pow(static_cast<double>(t.nodes[4 * r + k]), degree);
+        weights += t.weights[4 * r + k];
+      }
+      EXPECT_NEAR(weights, 1.0, 1e-14) << p;
+      EXPECT_NEAR(sum, std::pow(p, degree), 1e-11 * (1 + std::pow(std::fabs(p), degree))) << p << " " << degree;
+    }
+  }
+}
+
+TEST(Table, RejectsTooShortAxesAndNonFinitePlaces) {
+  double place = 1.0;
+  EXPECT_THROW(table({&place, 1}, 3, false), std::invalid_argument);
+  place = std::nan("");
+  EXPECT_THROW(table({&place, 1}, 10, false), std::invalid_argument);
+}
+
+TEST(Slabs, CutsLayersInTheOrderOfTheSides) {
+  const RangeBox box = {Range{0, 10}, Range{0, 8}, Range{0, 6}};
+  const int left_bottom[] = {0, 2};
+  auto [cut, rest] = slabs(box, left_bottom, 2);
+  ASSERT_EQ(cut.size(), 2u);
+  EXPECT_EQ(cut[0], (RangeBox{Range{0, 2}, Range{0, 8}, Range{0, 6}}));
+  EXPECT_EQ(cut[1], (RangeBox{Range{2, 10}, Range{0, 2}, Range{0, 6}}));
+  EXPECT_EQ(rest, (RangeBox{Range{2, 10}, Range{2, 8}, Range{0, 6}}));
+}
+
+// The worked example: an outer block (48, 12, 8) with walls on y and z, an inner one (40, 24, 16) joined left
+// and right, starting at (10, 0, 0).
+std::pair<std::vector<PatchData>, std::vector<PatchData>> example() {
+  InnerBlock inner;
+  inner.giver = {{40, 24, 16}, {false, false, false}};
+  inner.start = {10, 0, 0};
+  inner.covered = {Range{11, 29}, Range{0, 12}, Range{0, 8}};
+  inner.joined = {0, 1};
+  return passages({{48, 12, 8}, {false, false, false}}, inner);
+}
+
+TEST(Passages, FollowTheWorkedExample) {
+  auto [into, back] = example();
+  ASSERT_EQ(into.size(), 2u);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(into[0].target, (RangeBox{Range{0, 2}, Range{0, 24}, Range{0, 16}}));
+  EXPECT_EQ(into[0].source, (RangeBox{Range{8, 13}, Range{0, 12}, Range{0, 8}}));
+  EXPECT_EQ(into[0].same, (RangeBox{Range{2, 3}, Range{0, 12}, Range{0, 8}}));
+  EXPECT_EQ(into[1].target, (RangeBox{Range{38, 40}, Range{0, 24}, Range{0, 16}}));
+  EXPECT_EQ(into[1].source[0], (Range{27, 32}));
+  EXPECT_EQ(into[1].same[0], (Range{2, 3}));
+  EXPECT_EQ(back[0].target, (RangeBox{Range{13, 14}, Range{0, 12}, Range{0, 8}}));
+  EXPECT_EQ(back[0].source, (RangeBox{Range{5, 9}, Range{0, 24}, Range{0, 16}}));
+  EXPECT_EQ(back[0].same, (RangeBox{Range{1, 3}, Range{0, 24}, Range{0, 16}}));
+  EXPECT_EQ(back[1].target, (RangeBox{Range{26, 27}, Range{0, 12}, Range{0, 8}}));
+  EXPECT_EQ(back[1].source[0], (Range{31, 35}));
+  for (const auto* list : {&into, &back})
+    for (const PatchData& p : *list) EXPECT_EQ(p.axis, 0);
+  // Along x the ghost place 9.75 reads outer nodes 8 to 11: relative 0 to 3 of the source box starting at 8.
+  const Table& x = into[0].tables[0];
+  EXPECT_EQ(x.nodes[0], 0);
+  EXPECT_NEAR(x.weights[0], -5 / 128.0, 1e-16);
+  EXPECT_EQ(x.nodes[4], 1);
+  EXPECT_NEAR(x.weights[4], -7 / 128.0, 1e-16);
+}
+
+TEST(Passage, ThreePassesEqualTheDirectSixtyFourPointSum) {
+  auto [into, back] = example();
+  const Shape grid = {48, 12, 8};
+  Passage passage(into, grid);
+  std::vector<double> field(48 * 12 * 8);
+  std::mt19937_64 random(7);
+  std::uniform_real_distribution<double> uniform(-1, 1);
+  for (double& v : field) v = uniform(random);
+  const double* fields[] = {field.data()};
+  std::vector<double> out(static_cast<std::size_t>(passage.size()));
+  Scratch<double> scratch;
+  passage.interpolate(fields, 1, out.data(), scratch);
+
+  Index q = 0;
+  for (const PatchData& p : into) {
+    const Index X = p.target[0].second - p.target[0].first, Y = p.target[1].second - p.target[1].first,
+                Z = p.target[2].second - p.target[2].first;
+    for (Index x = 0; x < X; ++x)
+      for (Index y = 0; y < Y; ++y)
+        for (Index z = 0; z < Z; ++z, ++q) {
+          double direct = 0;
+          for (int i = 0; i < 4; ++i)
+            for (int j = 0; j < 4; ++j)
+              for (int k = 0; k < 4; ++k) {
+                const Index nx = p.source[0].first + p.tables[0].nodes[4 * x + i];
+                const Index ny = p.source[1].first + p.tables[1].nodes[4 * y + j];
+                const Index nz = p.source[2].first + p.tables[2].nodes[4 * z + k];
+                direct += p.tables[0].weights[4 * x + i] * p.tables[1].weights[4 * y + j] *
+                          p.tables[2].weights[4 * z + k] * field[(nx * grid[1] + ny) * grid[2] + nz];
+              }
+          EXPECT_NEAR(out[q], direct, 1e-13);
+        }
+  }
+  EXPECT_EQ(q, passage.size());
+}
+
+TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
+  auto [into, back] = example();
+  Passage passage(back, {40, 24, 16});
+  const Index F = 3, N = 40 * 24 * 16;
+  std::vector<float> fields(F * N);
+  for (Index n = 0; n < F * N; ++n) fields[n] = static_cast<float>(std::sin(0.37 * n));
+  std::vector<const float*> rows = {&fields[0], &fields[N], &fields[2 * N]};
+  std::vector<float> picked(F * passage.size(0)), fused(F * passage.size()), staged(F * passage.size()),
+      serial(F * passage.size());
+  Scratch<float> scratch;
+  for (Index f = 0; f < F; ++f) passage.pick(rows[f], &picked[f * passage.size(0)]);
+  passage.interpolate(rows.data(), F, fused.data(), scratch);
+  passage.interpolate_picked(picked.data(), F, staged.data(), scratch);
+  const int threads = omp_get_max_threads();
+  omp_set_num_threads(1);
+  passage.interpolate(rows.data(), F, serial.data(), scratch);
+  omp_set_num_threads(threads);
+  EXPECT_EQ(fused, staged);
+  EXPECT_EQ(fused, serial);
+}
+
+TEST(Passage, ReproducesACubicInsideAndAParabolaAtWalls) {
+  // The ghost stencils along x are cubics; along y and z they reach the walls, where they are parabolas.
+  auto [into, back] = example();
+  const Shape grid = {48, 12, 8};
+  Passage passage(into, grid);
+  std::vector<double> field(48 * 12 * 8);
+  for (Index i = 0; i < 48; ++i)
+    for (Index j = 0; j < 12; ++j)
+      for (Index k = 0; k < 8; ++k)
+        field[(i * 12 + j) * 8 + k] = 1.0 + 0.002 * i * i * i + 0.3 * j - 0.04 * j * k + 0.05 * k * k;
+  const double* fields[] = {field.data()};
+  std::vector<double> out(static_cast<std::size_t>(passage.size()));
+  Scratch<double> scratch;
+  passage.interpolate(fields, 1, out.data(), scratch);
+  Index q = 0;
+  for (const PatchData& p : into)
+    for (Index i = p.target[0].first; i < p.target[0].second; ++i)
+      for (Index j = p.target[1].first; j < p.target[1].second; ++j)
+        for (Index k = p.target[2].first; k < p.target[2].second; ++k, ++q) {
+          const double x = 10 + (i - 0.5) / 2, y = (j - 0.5) / 2, z = (k - 0.5) / 2;
+          EXPECT_NEAR(out[q], 1.0 + 0.002 * x * x * x + 0.3 * y - 0.04 * y * z + 0.05 * z * z, 1e-12);
+        }
+}
+
+TEST(Passage, WritesIntoTheTargetsAndNothingElse) {
+  auto [into, back] = example();
+  Passage passage(into, {48, 12, 8});
+  const Index F = 2, P = passage.size(), N = 40 * 24 * 16;
+  std::vector<double> values(F * P);
+  for (Index n = 0; n < F * P; ++n) values[n] = 1.0 + n;
+  std::vector<double> fields(F * N, -1.0);
+  std::vector<double*> rows = {fields.data(), fields.data() + N};
+  passage.write_targets(values.data(), F, rows.data(), {40, 24, 16});
+  for (Index f = 0; f < F; ++f)
+    for (Index i = 0; i < 40; ++i)
+      for (Index j = 0; j < 24; ++j)
+        for (Index k = 0; k < 16; ++k) {
+          const double got = fields[f * N + (i * 24 + j) * 16 + k];
+          // Place list: the left ghosts (x 0, 1), then the right ones (x 38, 39), each row-major.
+          const Index q = i < 2 ? (i * 24 + j) * 16 + k : i >= 38 ? 768 + ((i - 38) * 24 + j) * 16 + k : -1;
+          EXPECT_EQ(got, q < 0 ? -1.0 : values[f * P + q]);
+        }
+  EXPECT_THROW(passage.write_targets(values.data(), F, rows.data(), {39, 24, 16}), std::invalid_argument);
+}
+
+TEST(Passage, MeansSpreadAndAcross) {
+  // One patch: a same box of 8 nodes holding 2.0 and a target of 4 places taking 0.5.
+  PatchData p;
+  p.target = {Range{0, 1}, Range{0, 2}, Range{0, 2}};
+  p.source = {Range{0, 4}, Range{0, 4}, Range{0, 4}};
+  p.same = {Range{0, 2}, Range{0, 2}, Range{0, 2}};
+  p.axis = 2;
+  for (int a = 0; a < 3; ++a) {
+    const Index rows = p.target[a].second - p.target[a].first;
+    for (Index r = 0; r < rows; ++r) {
+      p.tables[a].nodes.insert(p.tables[a].nodes.end(), {0, 1, 2, 3});
+      p.tables[a].weights.insert(p.tables[a].weights.end(), {1, 0, 0, 0});
+    }
+  }
+  Passage passage({p}, {6, 6, 6});
+  const std::vector<double> given(8, 2.0), taken(4, 0.5);
+  const Index starts[] = {0, 8};
+  double mean = 0;
+  passage.means(given.data(), starts, taken.data(), &mean);
+  EXPECT_EQ(mean, 1.5);
+  passage.means(given.data(), starts, static_cast<const double*>(nullptr), &mean);
+  EXPECT_EQ(mean, 2.0);
+  passage.means(static_cast<const double*>(nullptr), starts, taken.data(), &mean);
+  EXPECT_EQ(mean, -0.5);
+  std::vector<double> spread(4), across(4);
+  const double value = 1.25;
+  passage.spread(&value, 1, spread.data());
+  EXPECT_EQ(spread, std::vector<double>(4, 1.25));
+  const std::vector<double> x(4, 1.0), y(4, 2.0), z(4, 3.0);
+  passage.across(x.data(), y.data(), z.data(), across.data());
+  EXPECT_EQ(across, std::vector<double>(4, 3.0));
+}
+
+TEST(Passage, RejectsBoxesOutsideTheGivingGrid) {
+  auto [into, back] = example();
+  EXPECT_THROW(Passage(into, {12, 12, 8}), std::invalid_argument);  // x source nodes up to 32
+  std::vector<PatchData> shifted = into;
+  shifted[0].same[1] = {0, 13};  // y: one node past the block
+  EXPECT_THROW(Passage(shifted, {48, 12, 8}), std::invalid_argument);
+  std::vector<PatchData> bad = into;
+  bad[1].tables[2].nodes[0] = 8;  // z: past the source box of 8 nodes
+  EXPECT_THROW(Passage(bad, {48, 12, 8}), std::invalid_argument);
+}
+
+TEST(Places, EnumerateAndLocateAgree) {
+  const Shape shapes[] = {{2, 3, 4}, {0, 5, 5}, {1, 1, 2}};
+  std::vector<Index> number(26), x(26), y(26), z(26);
+  enumerate_places(shapes, number.data(), x.data(), y.data(), z.data());
+  EXPECT_EQ((std::array<Index, 4>{number[13], x[13], y[13], z[13]}), (std::array<Index, 4>{0, 1, 0, 1}));
+  EXPECT_EQ((std::array<Index, 4>{number[23], x[23], y[23], z[23]}), (std::array<Index, 4>{0, 1, 2, 3}));
+  EXPECT_EQ((std::array<Index, 4>{number[24], x[24], y[24], z[24]}), (std::array<Index, 4>{2, 0, 0, 0}));
+  EXPECT_EQ((std::array<Index, 4>{number[25], x[25], y[25], z[25]}), (std::array<Index, 4>{2, 0, 0, 1}));
+  const Index numbers[] = {0, 2}, locals[] = {13, 1};
+  Index lx[2], ly[2], lz[2];
+  locate_places(shapes, numbers, locals, 2, lx, ly, lz);
+  EXPECT_EQ((std::array<Index, 3>{lx[0], ly[0], lz[0]}), (std::array<Index, 3>{1, 0, 1}));
+  EXPECT_EQ((std::array<Index, 3>{lx[1], ly[1], lz[1]}), (std::array<Index, 3>{0, 0, 1}));
+}
+
+}  // namespace
+}  // namespace quellit
