@@ -359,3 +359,10 @@ def test_memory_errors():
     still = d.Body3D((6.0, 4.0, 4.0), motion="prescribed", amplitude=0.5, direction=(0.0, 0.0, 0.0))
     with pytest.raises(ValueError, match="direction is zero"):
         d.Case3D(bodies=(still,)).blocks
+
+
+def test_memory_builds_the_blocks_before_it_looks_up_the_precision():
+    # A region of level 3 cannot fit between the inlet and the stream side of the default box.
+    crowded = d.Case3D(precision="half", regions=(q.Region((0.1, 1.0, 1.0), (0.5, 7.0, 7.0), 3),))
+    with pytest.raises(ValueError, match="A refined region of level 3 does not fit between the left and right"):
+        crowded.memory()

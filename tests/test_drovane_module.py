@@ -40,8 +40,10 @@ def test_imported_names_are_held_under_their_own_names():
 
 def test_refined_defaults():
     c = d.Case3D(resolution=32, bodies=(d.Body3D((4.0, 4.0, 4.0)),))
-    assert d.refined(c) == d.refined(c, 2, 0.25, 0.75) != d.refined(c, 1)
-    assert "levels: int = 2, margin: float = 0.25, wake: float = 0.75" in d.refined.__doc__
+    assert c.start_velocity == (1.0, 0.0, 0.0)  # the default inlet gives the wake a direction
+    assert d.refined(c) == d.refined(c, 2, 0.25, 0.75)
+    for other in [(1, 0.25, 0.75), (2, 0.5, 0.75), (2, 0.25, 1.5)]:
+        assert d.refined(c) != d.refined(c, *other)
 
 
 def test_functions_carry_their_names_and_documentation():

@@ -81,10 +81,12 @@ class Side:
     sliding wall's sense (0 when still), ``profile`` "parabolic" or "uniform", ``pressure_coefficient`` gives an
     outlet an excess density of 1.5 × it × speed²; ``heating`` is "temperature", "flux", "outflow", "periodic" or
     "insulated" (a periodic side's heating is "periodic" unless given), with ``temperature_ratio`` and ``flux_ratio``.
+    The speed defaults to 1.0, so an inlet made from its kind alone runs at the reference speed; a wall with the
+    default ``direction`` 0 stays still whatever its speed.
     """
 
     kind: str = "wall"
-    speed: float = 0.0
+    speed: float = 1.0
     direction: float = 0.0
     profile: str = "uniform"
     pressure_coefficient: float = 0.0

@@ -6,6 +6,9 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(calvex, m) {
+  // Docstrings carry the documentation lines alone, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() =
       "Heat transport of the 3D solver on a D3Q7 lattice over the block mesh.\n\n"
       "Populations move one node per step along each axis and add up at a node to the temperature, or to σ times it "

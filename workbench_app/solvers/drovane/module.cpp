@@ -56,6 +56,9 @@ py::module_ import_names(py::module_& m, const char* module, std::initializer_li
 }  // namespace
 
 PYBIND11_MODULE(drovane, m) {
+  // Docstrings carry the documentation lines alone, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = DOC;
 
   // 1. Standard facilities.

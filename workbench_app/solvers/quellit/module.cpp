@@ -6,6 +6,9 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(quellit, m) {
+  // Docstrings carry the documentation lines alone, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Nested-block mesh of the 3D solver: regions, blocks, patches and passages.";
   // The constants and records come first: every other part of the module builds on them.
   quellit::bindings::register_records(m);

@@ -67,6 +67,9 @@ struct Heat {};
 }  // namespace
 
 PYBIND11_MODULE(sarnel, m) {
+  // Docstrings carry the documentation lines alone, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = "Heat transport of the 2D solver on a D2Q5 lattice.";
   py::module_ case_names = py::module_::import("workbench_app.core.case");
   m.attr("MAGIC") = MAGIC;

@@ -128,6 +128,8 @@ py::list blocks_of(py::handle c) {
 }
 
 std::int64_t memory_of(py::handle c, const py::dict& node_bytes, const py::dict& heat_bytes) {
+  std::vector<std::array<std::int64_t, 3>> grids;
+  for (py::handle block : blocks_of(c)) grids.push_back(block.attr("grid").cast<std::array<std::int64_t, 3>>());
   py::object precision = c.attr("precision");
   if (!node_bytes.contains(precision))
     throw py::key_error("Unknown precision \"" + py::str(precision).cast<std::string>() +
@@ -137,8 +139,6 @@ std::int64_t memory_of(py::handle c, const py::dict& node_bytes, const py::dict&
     const auto heat = heat_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
     bytes.first += heat.first, bytes.second += heat.second;
   }
-  std::vector<std::array<std::int64_t, 3>> grids;
-  for (py::handle block : blocks_of(c)) grids.push_back(block.attr("grid").cast<std::array<std::int64_t, 3>>());
   std::int64_t samples = 0;
   for (py::handle body : c.attr("bodies")) {
     py::object solid = body.attr("solid");
