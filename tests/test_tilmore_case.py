@@ -84,3 +84,10 @@ def test_the_shipped_example_is_a_valid_case_without_bodies():
     example = Case.load(pathlib.Path(__file__).resolve().parent.parent / "examples" / "channel.json")
     example.validate()
     assert not example.bodies and not example.heat and example.grid == (192, 32)
+
+
+def test_sides_take_the_record_defaults():
+    case = Case.from_settings({"sides": {"left": {"kind": "inlet"}, "right": {"kind": "periodic"},
+                                         "bottom": {"direction": 1.0}}})
+    assert case.side("left") == Side("inlet") and case.side("left").speed == 1.0
+    assert case.side("right").heating == "periodic" and case.side("bottom") == Side("wall", direction=1.0)

@@ -210,36 +210,37 @@ _SETTINGS = {
     "boundaries": ("text", "custom", None),
 }
 
+# The settings of a side and of a body: their defaults are those of the records, ``Side`` and ``Body``.
 _SIDE_SETTINGS = {
-    "kind": ("choice", "wall", SIDE_KINDS),
-    "speed": ("number", 0.0, None),
-    "direction": ("number", 0.0, None),
-    "profile": ("choice", "uniform", PROFILES),
-    "pressure_coefficient": ("number", 0.0, None),
+    "kind": ("choice", None, SIDE_KINDS),
+    "speed": ("number", None, None),
+    "direction": ("number", None, None),
+    "profile": ("choice", None, PROFILES),
+    "pressure_coefficient": ("number", None, None),
     "heating": ("choice", None, HEATINGS),
-    "temperature_ratio": ("number", 0.0, None),
-    "flux_ratio": ("number", 0.0, None),
+    "temperature_ratio": ("number", None, None),
+    "flux_ratio": ("number", None, None),
 }
 
 _BODY_SETTINGS = {
-    "center_x": ("number", 0.0, None),
-    "center_y": ("number", 0.0, None),
-    "diameter": ("positive", 1.0, None),
-    "shape": ("choice", "circle", BODY_SHAPES),
-    "motion": ("choice", "fixed", MOTIONS),
-    "rotates": ("flag", False, None),
-    "thermal": ("choice", "insulated", tuple(sorted(BODY_THERMAL))),
-    "reduced_velocity": ("positive", 5.0, None),
-    "mass_ratio": ("positive", 2.0, None),
-    "damping_ratio": ("share", 0.0, None),
-    "prescribed_amplitude": ("number", 0.0, None),
-    "prescribed_frequency": ("number", 0.0, None),
-    "prescribed_direction": ("choice", "y", PRESCRIBED_DIRECTIONS),
-    "temperature_ratio": ("number", 0.0, None),
-    "flux_ratio": ("number", 0.0, None),
-    "conductivity_ratio": ("positive", 1.0, None),
-    "capacity_ratio": ("positive", 1.0, None),
-    "source_ratio": ("number", 0.0, None),
+    "center_x": ("number", None, None),
+    "center_y": ("number", None, None),
+    "diameter": ("positive", None, None),
+    "shape": ("choice", None, BODY_SHAPES),
+    "motion": ("choice", None, MOTIONS),
+    "rotates": ("flag", None, None),
+    "thermal": ("choice", None, tuple(sorted(BODY_THERMAL))),
+    "reduced_velocity": ("positive", None, None),
+    "mass_ratio": ("positive", None, None),
+    "damping_ratio": ("share", None, None),
+    "prescribed_amplitude": ("number", None, None),
+    "prescribed_frequency": ("number", None, None),
+    "prescribed_direction": ("choice", None, PRESCRIBED_DIRECTIONS),
+    "temperature_ratio": ("number", None, None),
+    "flux_ratio": ("number", None, None),
+    "conductivity_ratio": ("positive", None, None),
+    "capacity_ratio": ("positive", None, None),
+    "source_ratio": ("number", None, None),
 }
 
 
@@ -292,8 +293,12 @@ def _read(key: str, value, kind: str, extra):
     raise AssertionError(kind)
 
 
-def _read_record(prefix: str, data, table: dict) -> dict:
-    """The settings of one JSON object read with ``table``; unknown keys are refused by their full name."""
+def _read_record(prefix: str, data, table: dict, defaults: bool = True) -> dict:
+    """The settings of one JSON object read with ``table``; unknown keys are refused by their full name.
+
+    Absent settings take the table's defaults, or are left out when ``defaults`` is false (the record's own
+    defaults then apply).
+    """
     if not isinstance(data, dict):
         raise ValueError(f'The case setting "{prefix.rstrip(".") or "case"}" must be an object of settings.')
     for key in data:
@@ -301,7 +306,10 @@ def _read_record(prefix: str, data, table: dict) -> dict:
             raise ValueError(f'The case setting "{prefix}{key}" is unknown.')
     values = {}
     for key, (kind, default, extra) in table.items():
-        values[key] = _read(prefix + key, data[key], kind, extra) if key in data else default
+        if key in data:
+            values[key] = _read(prefix + key, data[key], kind, extra)
+        elif defaults:
+            values[key] = default
     return values
 
 
@@ -330,8 +338,9 @@ class Case:
       ``save_velocity`` false and ``save_pressure`` false: fields saved besides the vorticity.
     - ``boundaries`` "custom": the name of the side preset the case was made from.
     - ``sides``: an object with optional keys "left", "right", "bottom", "top", each an object of the ``Side``
-      fields (``kind`` "wall", ``speed`` 0.0, ``direction`` 0.0, ``profile`` "uniform", ``pressure_coefficient``
-      0.0, ``heating`` by kind, ``temperature_ratio`` 0.0, ``flux_ratio`` 0.0); a side not given is a still wall.
+      fields with the record's defaults (``kind`` "wall", ``speed`` 1.0, ``direction`` 0.0, ``profile``
+      "uniform", ``pressure_coefficient`` 0.0, ``heating`` by kind, ``temperature_ratio`` 0.0, ``flux_ratio``
+      0.0); a side not given is a still wall, and an inlet given by its kind alone runs at the reference speed.
     - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there.
     """
 
@@ -392,12 +401,13 @@ class Case:
         for name in sides_data:
             if name not in SIDES:
                 raise ValueError(f'The case setting "sides.{name}" is unknown.')
-        sides = tuple(Side(**_read_record(f"sides.{name}.", sides_data.get(name, {}), _SIDE_SETTINGS))
+        sides = tuple(Side(**_read_record(f"sides.{name}.", sides_data.get(name, {}), _SIDE_SETTINGS, False))
                       for name in SIDES)
         bodies_data = data.get("bodies", [])
         if not isinstance(bodies_data, list):
             raise ValueError('The case setting "bodies" must be a list of bodies.')
-        bodies = tuple(Body(**_read_record(f"bodies.{i}.", b, _BODY_SETTINGS)) for i, b in enumerate(bodies_data))
+        bodies = tuple(Body(**_read_record(f"bodies.{i}.", b, _BODY_SETTINGS, False))
+                       for i, b in enumerate(bodies_data))
         return cls(**values, sides=sides, bodies=bodies)
 
     def validate(self) -> None:

@@ -395,6 +395,9 @@ void main_(const py::object& args) {
 }  // namespace
 
 PYBIND11_MODULE(tilmore, m) {
+  // Docstrings carry the documentation lines alone, without generated signatures.
+  py::options options;
+  options.disable_function_signatures();
   m.doc() = SUMMARY;
   py::module_::import("numpy");
   py::module_ case_names = py::module_::import("workbench_app.core.case");
