@@ -21,8 +21,8 @@ struct SnapshotFields {
 };
 
 // From the populations (9, nx, ny): vorticity ω·D/U (ω = ∂uy/∂x − ∂ux/∂y, central differences inside and
-// one-sided ones at the first and last node of each axis, as the lattice core computes it), u/U, and the pressure coefficient
-// (ρ − ρ_ref)/3 / (U²/2). Moments are plain, without force correction. nx and ny must be at least 2.
+// one-sided ones at the first and last node of each axis, the lattice core's `vorticity`), u/U, and the pressure
+// coefficient (ρ − ρ_ref)/3 / (U²/2). Moments are plain, without force correction. nx and ny must be at least 2.
 template <class Real>
 void snapshot_fields(const Real* population, std::int64_t nx, std::int64_t ny, const FieldScales& scales,
                      const SnapshotFields<Real>& out);
