@@ -53,9 +53,33 @@ py::module_ import_names(py::module_& m, const char* module, std::initializer_li
   return source;
 }
 
+py::module_::module_def definition;
+
 }  // namespace
 
-PYBIND11_MODULE(drovane, m) {
+static void define(py::module_& m);
+
+// The module's init entry, as pybind11's own but for one thing: a missing module or name reaches the importer as
+// its own import error, not as the cause of an ImportError "initialization failed".
+PYBIND11_PLUGIN_IMPL(drovane) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto m = py::module_::create_extension_module("drovane", nullptr, &definition);
+  try {
+    define(m);
+    return m.ptr();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError))
+      e.restore();
+    else
+      py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
+static void define(py::module_& m) {
   // Docstrings carry the documentation lines alone, without generated signatures.
   py::options options;
   options.disable_function_signatures();
