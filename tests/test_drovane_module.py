@@ -85,8 +85,9 @@ def test_load_order():
 
 
 # A name missing from a module that loading imports from is an ImportError that names it, as Python's own
-# from-import gives.
+# from-import gives, also for the name bound under another one.
 MISSING = [
+    ("workbench_app.core.case", "OPPOSITE"),
     ("workbench_app.core.case", "SOLID"),
     ("workbench_app.core.surfaces", "BAND"),
     ("workbench_app.solvers.common", "surface_law"),
@@ -113,3 +114,7 @@ def test_loading_without_an_imported_module_fails_with_its_own_error():
     assert out.returncode == 0, out.stderr
     assert out.stdout.startswith("ModuleNotFoundError import of workbench_app.solvers.calvex halted")
 
+
+def test_names_of_the_shared_case_definitions_are_bound_in_their_order():
+    names = [name for name in vars(d) if name in ("BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "OPPOSITE_2D", "SOLID", "Side")]
+    assert names == ["BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "OPPOSITE_2D", "SOLID", "Side"]
