@@ -1,7 +1,8 @@
 // The windows around a group's bodies and their nodes' distances to the surfaces, as a step computes them:
 // 8 bodies 32 nodes across with windows of 38³ nodes, as spheres and as sampled shapes (turned and not), in float
 // and double. Prints window nodes per second and the memory traffic reached against the triad bandwidth measured
-// in the same run. The machine may be shared: each figure is the best of many runs.
+// in the same run. The machine may be shared: each figure is the best of many runs. The spheres' distances (1.7 MB
+// in float) stay in the caches, so their share of the bandwidth says little; the samples (154 MB) do not.
 #include <omp.h>
 
 #include <cmath>
