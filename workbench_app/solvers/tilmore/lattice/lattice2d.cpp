@@ -1,0 +1,244 @@
+#include "lattice2d.hpp"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "blocks.hpp"
+
+namespace ylvara::tilmore {
+
+void check_settings(const StepSettings& settings) {
+  if (settings.nx < 2 || settings.ny < 2)
+    throw std::invalid_argument("The 2D lattice needs at least 2 nodes along x and along y; it has " +
+                                std::to_string(settings.nx) + " × " + std::to_string(settings.ny) + ".");
+}
+
+namespace {
+
+// The collision of one node as the step does it: equilibrium at the node's moments, then relaxation.
+template <class Real, bool Mrt>
+inline Node<Real> collide(const Node<Real>& f, const Moments<Real>& m, Real omega, const std::array<Real, Q * Q>& a) {
+  const Node<Real> feq = get_equilibrium(m.rho, m.ux, m.uy);
+  if constexpr (Mrt)
+    return collision_mrt(f, feq, a);
+  else
+    return collision_reg(f, feq, omega);
+}
+
+// Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
+// side layers in `edges` (left ny, right ny, bottom nx, top nx nodes, each 9 directions).
+template <class Real, bool Mrt, bool Forced, bool Out>
+struct Sweep {
+  std::int64_t nx, ny, plane;
+  Real omega;
+  const std::array<Real, Q * Q>& a;
+  const Real* __restrict from;
+  Real* __restrict to;
+  const Real* force;
+  Real* density;
+  Real* velocity;
+  Real* left;
+  Real* right;
+  Real* bottom;
+  Real* top;
+
+  // One node: moments, collision, forcing. k is the node's flat index x · ny + y.
+  inline Node<Real> post(const Node<Real>& f, std::int64_t k) const {
+    const Moments<Real> m = get_macroscopic(f);
+    if constexpr (Out) {
+      density[k] = m.rho;
+      velocity[k] = m.ux;
+      velocity[plane + k] = m.uy;
+    }
+    Node<Real> p = collide<Real, Mrt>(f, m, omega, a);
+    if constexpr (Forced) p = forcing_edm(p, force[k], force[plane + k], m.ux, m.uy);
+    return p;
+  }
+
+  // A node at the low or high end of its row, where the push along y wraps around.
+  void end_node(std::int64_t x, std::int64_t y, const std::array<std::int64_t, Q>& rows, Real* capture) const {
+    const std::int64_t k = x * ny + y;
+    const Node<Real> p = post(load_node(from, plane, k), k);
+    for (int i = 0; i < Q; ++i) {
+      std::int64_t yd = y + CY[i];
+      yd = yd < 0 ? ny - 1 : (yd == ny ? 0 : yd);
+      to[i * plane + rows[i] * ny + yd] = p[i];
+      if (capture) capture[i * ny + y] = p[i];
+    }
+    Real* layer_y = y == 0 ? bottom : top;
+    for (int i = 0; i < Q; ++i) layer_y[i * nx + x] = p[i];
+  }
+
+  template <bool Capture>
+  void row(std::int64_t x, Real* capture) const {
+    std::array<std::int64_t, Q> rows;
+    std::array<Real*, Q> dst;
+    std::array<const Real*, Q> src;
+    for (int i = 0; i < Q; ++i) {
+      rows[i] = (x + CX[i] + nx) % nx;
+      dst[i] = to + i * plane + rows[i] * ny + CY[i];  // dst[i][y] is where node y's direction i goes
+      src[i] = from + i * plane + x * ny;
+    }
+    end_node(x, 0, rows, Capture ? capture : nullptr);
+#pragma omp simd
+    for (std::int64_t y = 1; y < ny - 1; ++y) {
+      Node<Real> f;
+      for (int i = 0; i < Q; ++i) f[i] = src[i][y];
+      const Node<Real> p = post(f, x * ny + y);
+      for (int i = 0; i < Q; ++i) dst[i][y] = p[i];
+      if constexpr (Capture)
+        for (int i = 0; i < Q; ++i) capture[i * ny + y] = p[i];
+    }
+    end_node(x, ny - 1, rows, Capture ? capture : nullptr);
+  }
+
+  void run() const {
+#pragma omp parallel for schedule(static)
+    for (std::int64_t x = 0; x < nx; ++x) {
+      if (x == 0 || x == nx - 1)
+        row<true>(x, x == 0 ? left : right);
+      else
+        row<false>(x, nullptr);
+    }
+  }
+};
+
+template <class Real, bool Mrt, bool Forced, bool Out>
+void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
+           const StepFields<Real>& fields, Real* edges) {
+  const std::int64_t nx = s.nx, ny = s.ny;
+  Sweep<Real, Mrt, Forced, Out>{nx,
+                                ny,
+                                nx * ny,
+                                Real(s.omega),
+                                a,
+                                from,
+                                to,
+                                fields.force,
+                                fields.density,
+                                fields.velocity,
+                                edges,
+                                edges + Q * ny,
+                                edges + 2 * Q * ny,
+                                edges + 2 * Q * ny + Q * nx}
+      .run();
+}
+
+// Picks the sweep compiled for this collision, forcing and outputs.
+template <class Real, bool Mrt>
+void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
+               const StepFields<Real>& fields, Real* edges) {
+  const bool forced = fields.force != nullptr;
+  const bool out = fields.density != nullptr || fields.velocity != nullptr;
+  if (out && (fields.density == nullptr || fields.velocity == nullptr))
+    throw std::invalid_argument("The step's density and velocity outputs go together: give both or neither.");
+  if (forced && out)
+    sweep<Real, Mrt, true, true>(s, a, from, to, fields, edges);
+  else if (forced)
+    sweep<Real, Mrt, true, false>(s, a, from, to, fields, edges);
+  else if (out)
+    sweep<Real, Mrt, false, true>(s, a, from, to, fields, edges);
+  else
+    sweep<Real, Mrt, false, false>(s, a, from, to, fields, edges);
+}
+
+template <class Real>
+Edges<Real> edges_in(const Real* edges, std::int64_t nx, std::int64_t ny) {
+  return {Layer<const Real>{edges, ny, 1, ny}, Layer<const Real>{edges + Q * ny, ny, 1, ny},
+          Layer<const Real>{edges + 2 * Q * ny, nx, 1, nx}, Layer<const Real>{edges + 2 * Q * ny + Q * nx, nx, 1, nx}};
+}
+
+template <class Real>
+std::unique_ptr<Real[]> buffer(std::int64_t size) {
+  std::unique_ptr<Real[]> b(new Real[static_cast<std::size_t>(size)]);
+  // First touch by the threads that sweep these nodes.
+#pragma omp parallel for schedule(static)
+  for (std::int64_t k = 0; k < size; ++k) b[k] = Real(0);
+  return b;
+}
+
+}  // namespace
+
+template <class Real>
+Lattice2D<Real>::Lattice2D(const StepSettings& settings)
+    : settings_((check_settings(settings), settings)),
+      sides_(settings.sides, settings.nx, settings.ny, settings.inlet_speed),
+      current_(buffer<Real>(Q * settings.nx * settings.ny)),
+      next_(buffer<Real>(Q * settings.nx * settings.ny)),
+      edges_(static_cast<std::size_t>(2 * Q * (settings.nx + settings.ny))) {
+  if (settings.collision == Collision::mrt) mrt_ = mrt_in<Real>(get_mrt_collision_operator(settings.omega));
+  set_equilibrium(1.0, 0.0, 0.0);
+}
+
+template <class Real>
+void Lattice2D<Real>::set_equilibrium(double rho, double ux, double uy) {
+  const Node<Real> feq = get_equilibrium(Real(rho), Real(ux), Real(uy));
+  const std::int64_t plane = nx() * ny();
+  Real* f = current_.get();
+#pragma omp parallel for schedule(static)
+  for (std::int64_t x = 0; x < nx(); ++x)
+    for (std::int64_t y = 0; y < ny(); ++y) store_node(f, plane, x * ny() + y, feq);
+}
+
+template <class Real>
+void Lattice2D<Real>::step(const StepFields<Real>& fields) {
+  if (settings_.collision == Collision::mrt)
+    sweep_for<Real, true>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
+  else
+    sweep_for<Real, false>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
+  sides_.apply(edges_in(edges_.data(), nx(), ny()), next_.get());
+  std::swap(current_, next_);
+}
+
+template <class Real>
+void Lattice2D<Real>::advance(std::int64_t steps) {
+  for (std::int64_t n = 0; n < steps; ++n) step();
+}
+
+template <class Real>
+void Lattice2D<Real>::window_moments(std::int64_t x0, std::int64_t y0, std::int64_t wx, std::int64_t wy, Real* density,
+                                     Real* velocity) const {
+  if (x0 < 0 || y0 < 0 || wx < 0 || wy < 0 || x0 + wx > nx() || y0 + wy > ny())
+    throw std::out_of_range("The window of the moments must lie inside the lattice.");
+  const std::int64_t plane = nx() * ny(), window = wx * wy;
+  const Real* f = current_.get();
+  for (std::int64_t i = 0; i < wx; ++i)
+    for (std::int64_t j = 0; j < wy; ++j) {
+      const Moments<Real> m = get_macroscopic(load_node(f, plane, (x0 + i) * ny() + y0 + j));
+      density[i * wy + j] = m.rho;
+      velocity[i * wy + j] = m.ux;
+      velocity[window + i * wy + j] = m.uy;
+    }
+}
+
+template <class Real>
+void reference_step(const StepSettings& settings, const BoundaryStep<Real>& sides, std::vector<Real>& population,
+                    const StepFields<Real>& fields) {
+  const std::int64_t nx = settings.nx, ny = settings.ny, n = nx * ny;
+  const std::size_t plane = static_cast<std::size_t>(n);
+  std::vector<Real> rho(plane), u(2 * plane), feq(Q * plane), post(Q * plane), streamed(Q * plane);
+  get_macroscopic(population.data(), n, rho.data(), u.data());
+  get_equilibrium(rho.data(), u.data(), n, feq.data());
+  if (settings.collision == Collision::mrt)
+    collision_mrt(population.data(), feq.data(), n, mrt_in<Real>(get_mrt_collision_operator(settings.omega)),
+                  post.data());
+  else
+    collision_reg(population.data(), feq.data(), n, Real(settings.omega), post.data());
+  if (fields.force) forcing_edm(post.data(), fields.force, u.data(), n, post.data());
+  streaming(post.data(), nx, ny, streamed.data());
+  sides.apply(edges_of(post.data(), nx, ny), streamed.data());
+  if (fields.density) std::copy(rho.begin(), rho.end(), fields.density);
+  if (fields.velocity) std::copy(u.begin(), u.end(), fields.velocity);
+  population = std::move(streamed);
+}
+
+template class Lattice2D<float>;
+template class Lattice2D<double>;
+template void reference_step<float>(const StepSettings&, const BoundaryStep<float>&, std::vector<float>&,
+                                    const StepFields<float>&);
+template void reference_step<double>(const StepSettings&, const BoundaryStep<double>&, std::vector<double>&,
+                                     const StepFields<double>&);
+
+}  // namespace ylvara::tilmore

@@ -1,0 +1,90 @@
+// The 2D lattice step: moments, collision, forcing, streaming and the side conditions, as one pass over memory.
+//
+// Order of one step (the fast path and the reference give the same bits):
+//   1. (rho, u) of every node from the populations at the start of the step;
+//   2. equilibrium and collision (regularised or MRT);
+//   3. forcing by the exact difference method when a force field is given, with the u of 1;
+//   4. periodic streaming;
+//   5. the side conditions on the edge layers, given the post-forcing layers of the sides.
+// The fast path collides each node and pushes its nine values to their destinations in a second buffer, keeping
+// the four side layers of the post-forcing values for step 5; the buffers are then swapped.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "d2q9.hpp"
+#include "sides.hpp"
+
+namespace ylvara::tilmore {
+
+enum class Collision { regularized, mrt };
+
+// Fixed values of a run that the step reads.
+struct StepSettings {
+  std::int64_t nx = 0, ny = 0;
+  double omega = 1.0;  // relaxation rate 1/tau (get_omega of the viscosity)
+  Collision collision = Collision::regularized;
+  std::array<SideSettings, 4> sides{};  // left, right, bottom, top
+  double inlet_speed = 0.0;             // the reference speed U in lattice units
+};
+
+// Optional per-step fields; a null pointer means absent. All are (…, nx, ny) with y fastest.
+template <class Real>
+struct StepFields {
+  const Real* force = nullptr;  // in, (2, nx, ny): force density on the fluid; null means no forcing at all
+  Real* density = nullptr;      // out, (nx, ny): density at the start of the step
+  Real* velocity = nullptr;     // out, (2, nx, ny): velocity at the start of the step (no force correction)
+};
+
+// Checks the settings; throws std::invalid_argument with a sentence that says what to change.
+void check_settings(const StepSettings& settings);
+
+// The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
+template <class Real>
+class Lattice2D {
+ public:
+  // Starts at rest with density 1 everywhere.
+  explicit Lattice2D(const StepSettings& settings);
+
+  const StepSettings& settings() const { return settings_; }
+  const BoundaryStep<Real>& boundaries() const { return sides_; }
+  std::int64_t nx() const { return settings_.nx; }
+  std::int64_t ny() const { return settings_.ny; }
+  std::int64_t size() const { return Q * settings_.nx * settings_.ny; }
+
+  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped).
+  Real* populations() { return current_.get(); }
+  const Real* populations() const { return current_.get(); }
+
+  // Sets every node to the equilibrium at (rho, ux, uy).
+  void set_equilibrium(double rho, double ux, double uy);
+
+  // One step, with the optional force field and moment outputs.
+  void step(const StepFields<Real>& fields = {});
+
+  // Steps without forcing and without outputs.
+  void advance(std::int64_t steps);
+
+  // Density and velocity of the current populations on the window of wx × wy nodes starting at (x0, y0), which
+  // must lie inside the lattice: density (wx, wy), velocity (2, wx, wy). The same moments the next step uses.
+  void window_moments(std::int64_t x0, std::int64_t y0, std::int64_t wx, std::int64_t wy, Real* density,
+                      Real* velocity) const;
+
+ private:
+  StepSettings settings_;
+  BoundaryStep<Real> sides_;
+  std::array<Real, Q * Q> mrt_{};
+  std::unique_ptr<Real[]> current_, next_;
+  std::vector<Real> edges_;  // the four side layers of the post-forcing populations: 9 × (2 ny + 2 nx)
+};
+
+// The step straight from its order of operations, one whole-array sweep after another: the reference that the
+// fast path must match bit for bit. population is (9, nx, ny) and is replaced by the next step's.
+template <class Real>
+void reference_step(const StepSettings& settings, const BoundaryStep<Real>& sides, std::vector<Real>& population,
+                    const StepFields<Real>& fields = {});
+
+}  // namespace ylvara::tilmore
