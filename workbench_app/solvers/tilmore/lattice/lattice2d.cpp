@@ -17,6 +17,9 @@ void check_settings(const StepSettings& settings) {
 
 namespace {
 
+// Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
+constexpr std::int64_t PARALLEL_NODES = 4096;
+
 // The collision of one node as the step does it: equilibrium at the node's moments, then relaxation.
 template <class Real, bool Mrt>
 inline Node<Real> collide(const Node<Real>& f, const Moments<Real>& m, Real omega, const std::array<Real, Q * Q>& a) {
@@ -95,7 +98,7 @@ struct Sweep {
   }
 
   void run() const {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_NODES)
     for (std::int64_t x = 0; x < nx; ++x) {
       if (x == 0 || x == nx - 1)
         row<true>(x, x == 0 ? left : right);
