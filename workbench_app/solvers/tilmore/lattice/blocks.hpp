@@ -14,12 +14,14 @@ namespace ylvara::tilmore {
 template <class Real>
 inline Node<Real> load_node(const Real* f, std::int64_t plane, std::int64_t k) {
   Node<Real> n;
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) n[i] = f[i * plane + k];
   return n;
 }
 
 template <class Real>
 inline void store_node(Real* f, std::int64_t plane, std::int64_t k, const Node<Real>& n) {
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) f[i * plane + k] = n[i];
 }
 

@@ -13,6 +13,9 @@
 #include <array>
 #include <cstdint>
 
+// Node functions are forced inline so that the sweeps over nodes vectorise across nodes.
+#define YLVARA_NODE inline __attribute__((always_inline))
+
 namespace ylvara::tilmore {
 
 inline constexpr int Q = 9;
@@ -38,6 +41,7 @@ inline constexpr std::array<Real, Q> WEIGHTS = {
 
 // The index of the direction with velocity (cx, cy), or -1.
 constexpr int direction_of(int cx, int cy) {
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i)
     if (CX[i] == cx && CY[i] == cy) return i;
   return -1;
@@ -79,7 +83,7 @@ struct Moments {
 };
 
 template <class Real>
-inline Moments<Real> get_macroscopic(const Node<Real>& f) {
+YLVARA_NODE Moments<Real> get_macroscopic(const Node<Real>& f) {
   const Real rho = f[0] + f[1] + f[2] + f[3] + f[4] + f[5] + f[6] + f[7] + f[8];
   const Real jx = f[1] + f[5] + f[8] - f[3] - f[7] - f[6];
   const Real jy = f[2] + f[5] + f[6] - f[4] - f[7] - f[8];
@@ -88,9 +92,10 @@ inline Moments<Real> get_macroscopic(const Node<Real>& f) {
 
 // Second-order equilibrium with cs² = 1/3: rho w_i [1 + 3 c·u + 4.5 (c·u)² − 1.5 |u|²].
 template <class Real>
-inline Node<Real> get_equilibrium(Real rho, Real ux, Real uy) {
+YLVARA_NODE Node<Real> get_equilibrium(Real rho, Real ux, Real uy) {
   const Real uu = ux * ux + uy * uy;
   Node<Real> feq;
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) {
     const Real cu = Real(CX[i]) * ux + Real(CY[i]) * uy;
     feq[i] = rho * WEIGHTS<Real>[i] * (Real(1) + Real(3) * cu + Real(4.5) * cu * cu - Real(1.5) * uu);
@@ -100,8 +105,9 @@ inline Node<Real> get_equilibrium(Real rho, Real ux, Real uy) {
 
 // Regularised BGK: the non-equilibrium part is projected onto its second moments, then relaxed.
 template <class Real>
-inline Node<Real> collision_reg(const Node<Real>& f, const Node<Real>& feq, Real omega) {
+YLVARA_NODE Node<Real> collision_reg(const Node<Real>& f, const Node<Real>& feq, Real omega) {
   Node<Real> n;
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) n[i] = f[i] - feq[i];
   const Real d = n[5] + n[6] + n[7] + n[8];
   const Real pxx = n[1] + n[3] + d;
@@ -115,6 +121,7 @@ inline Node<Real> collision_reg(const Node<Real>& f, const Node<Real>& feq, Real
   const std::array<Real, Q> reg = {Real(-8) * t, axis_x, axis_y, axis_x, axis_y, diag_a, diag_b, diag_a, diag_b};
   const Real keep = Real(1) - omega;
   Node<Real> out;
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) out[i] = feq[i] + keep * reg[i];
   return out;
 }
@@ -133,11 +140,14 @@ std::array<Real, Q * Q> mrt_in(const MrtOperator& a) {
 
 // MRT: f_i + Σ_j A_ij (feq_j − f_j).
 template <class Real>
-inline Node<Real> collision_mrt(const Node<Real>& f, const Node<Real>& feq, const std::array<Real, Q * Q>& a) {
+YLVARA_NODE Node<Real> collision_mrt(const Node<Real>& f, const Node<Real>& feq, const std::array<Real, Q * Q>& a) {
   Node<Real> diff, out;
+  #pragma GCC unroll 9
   for (int j = 0; j < Q; ++j) diff[j] = feq[j] - f[j];
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) {
     Real s = Real(0);
+    #pragma GCC unroll 9
     for (int j = 0; j < Q; ++j) s += a[i * Q + j] * diff[j];
     out[i] = f[i] + s;
   }
@@ -150,8 +160,9 @@ inline double get_omega(double nu) { return 1.0 / (3.0 * nu + 0.5); }
 // Exact difference forcing, applied after collision: f_i + w_i [3 (c_i − u)·g + 9 (c_i·u)(c_i·g)], with u the
 // velocity of the populations before collision and g the force density.
 template <class Real>
-inline Node<Real> forcing_edm(const Node<Real>& f, Real gx, Real gy, Real ux, Real uy) {
+YLVARA_NODE Node<Real> forcing_edm(const Node<Real>& f, Real gx, Real gy, Real ux, Real uy) {
   Node<Real> out;
+  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i) {
     const Real cx = Real(CX[i]), cy = Real(CY[i]);
     const Real cu = cx * ux + cy * uy;

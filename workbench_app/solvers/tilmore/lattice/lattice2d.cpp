@@ -20,25 +20,30 @@ namespace {
 // Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
 constexpr std::int64_t PARALLEL_NODES = 4096;
 
-// The collision of one node as the step does it: equilibrium at the node's moments, then relaxation.
-template <class Real, bool Mrt>
-inline Node<Real> collide(const Node<Real>& f, const Moments<Real>& m, Real omega, const std::array<Real, Q * Q>& a) {
+// One node of the step: moments m of the populations f, then collision and, with Forced, the forcing by (gx, gy).
+template <class Real, bool Mrt, bool Forced>
+YLVARA_NODE Node<Real> node_step(const Node<Real>& f, Real gx, Real gy, Real omega, const std::array<Real, Q * Q>& a,
+                                 Moments<Real>& m) {
+  m = get_macroscopic(f);
   const Node<Real> feq = get_equilibrium(m.rho, m.ux, m.uy);
+  Node<Real> p;
   if constexpr (Mrt)
-    return collision_mrt(f, feq, a);
+    p = collision_mrt(f, feq, a);
   else
-    return collision_reg(f, feq, omega);
+    p = collision_reg(f, feq, omega);
+  if constexpr (Forced) p = forcing_edm(p, gx, gy, m.ux, m.uy);
+  return p;
 }
 
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
-// side layers in `edges` (left ny, right ny, bottom nx, top nx nodes, each 9 directions).
+// side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions).
 template <class Real, bool Mrt, bool Forced, bool Out>
 struct Sweep {
   std::int64_t nx, ny, plane;
   Real omega;
-  const std::array<Real, Q * Q>& a;
-  const Real* __restrict from;
-  Real* __restrict to;
+  std::array<Real, Q * Q> a;
+  const Real* from;
+  Real* to;
   const Real* force;
   Real* density;
   Real* velocity;
@@ -47,52 +52,58 @@ struct Sweep {
   Real* bottom;
   Real* top;
 
-  // One node: moments, collision, forcing. k is the node's flat index x · ny + y.
-  inline Node<Real> post(const Node<Real>& f, std::int64_t k) const {
-    const Moments<Real> m = get_macroscopic(f);
-    if constexpr (Out) {
-      density[k] = m.rho;
-      velocity[k] = m.ux;
-      velocity[plane + k] = m.uy;
-    }
-    Node<Real> p = collide<Real, Mrt>(f, m, omega, a);
-    if constexpr (Forced) p = forcing_edm(p, force[k], force[plane + k], m.ux, m.uy);
-    return p;
-  }
-
   // A node at the low or high end of its row, where the push along y wraps around.
   void end_node(std::int64_t x, std::int64_t y, const std::array<std::int64_t, Q>& rows, Real* capture) const {
     const std::int64_t k = x * ny + y;
-    const Node<Real> p = post(load_node(from, plane, k), k);
+    Moments<Real> m;
+    const Node<Real> p = node_step<Real, Mrt, Forced>(load_node(from, plane, k), Forced ? force[k] : Real(0),
+                                                      Forced ? force[plane + k] : Real(0), omega, a, m);
+    if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[plane + k] = m.uy;
+    Real* layer_y = y == 0 ? bottom : top;
     for (int i = 0; i < Q; ++i) {
-      std::int64_t yd = y + CY[i];
-      yd = yd < 0 ? ny - 1 : (yd == ny ? 0 : yd);
+      const std::int64_t yd = y + CY[i] < 0 ? ny - 1 : (y + CY[i] == ny ? 0 : y + CY[i]);
       to[i * plane + rows[i] * ny + yd] = p[i];
       if (capture) capture[i * ny + y] = p[i];
+      layer_y[i * nx + x] = p[i];
     }
-    Real* layer_y = y == 0 ? bottom : top;
-    for (int i = 0; i < Q; ++i) layer_y[i * nx + x] = p[i];
   }
 
+  // Row x: nodes 1 … ny − 2 push without wrapping along y and vectorise across y; the two end nodes wrap.
+  // Capture keeps the whole row's post-forcing values (the left and right side layers).
+  // Compiled for AVX2 as well as the baseline; the machine picks at load time. Without contraction into fused
+  // multiply-adds both give the same bits.
   template <bool Capture>
-  void row(std::int64_t x, Real* capture) const {
+  __attribute__((target_clones("avx2", "default"))) void row(std::int64_t x, Real* capture) const {
     std::array<std::int64_t, Q> rows;
-    std::array<Real*, Q> dst;
-    std::array<const Real*, Q> src;
-    for (int i = 0; i < Q; ++i) {
-      rows[i] = (x + CX[i] + nx) % nx;
-      dst[i] = to + i * plane + rows[i] * ny + CY[i];  // dst[i][y] is where node y's direction i goes
-      src[i] = from + i * plane + x * ny;
-    }
+    for (int i = 0; i < Q; ++i) rows[i] = (x + CX[i] + nx) % nx;
     end_node(x, 0, rows, Capture ? capture : nullptr);
-#pragma omp simd
+    // Every stream of the row as a plain local pointer: no two of them overlap, so the loop vectorises.
+    const std::int64_t base = x * ny;
+    auto source = [&](int i) { return from + i * plane + base; };
+    auto target = [&](int i) { return to + i * plane + rows[i] * ny + CY[i]; };  // target(i)[y]: where y's i goes
+    const Real *__restrict s0 = source(0), *__restrict s1 = source(1), *__restrict s2 = source(2),
+                           *__restrict s3 = source(3), *__restrict s4 = source(4), *__restrict s5 = source(5),
+                           *__restrict s6 = source(6), *__restrict s7 = source(7), *__restrict s8 = source(8);
+    Real *__restrict d0 = target(0), *__restrict d1 = target(1), *__restrict d2 = target(2), *__restrict d3 = target(3),
+                     *__restrict d4 = target(4), *__restrict d5 = target(5), *__restrict d6 = target(6),
+                     *__restrict d7 = target(7), *__restrict d8 = target(8);
+    const Real *__restrict gx = Forced ? force + base : nullptr, *__restrict gy = Forced ? force + plane + base : nullptr;
+    Real *__restrict rho = Out ? density + base : nullptr, *__restrict ux = Out ? velocity + base : nullptr,
+                     *__restrict uy = Out ? velocity + plane + base : nullptr;
+    Real* __restrict kept = capture;
+    const Real w = omega;
+    const std::array<Real, Q * Q> rates = a;
+#pragma GCC ivdep
     for (std::int64_t y = 1; y < ny - 1; ++y) {
-      Node<Real> f;
-      for (int i = 0; i < Q; ++i) f[i] = src[i][y];
-      const Node<Real> p = post(f, x * ny + y);
-      for (int i = 0; i < Q; ++i) dst[i][y] = p[i];
+      Moments<Real> m;
+      const Node<Real> p = node_step<Real, Mrt, Forced>(
+          Node<Real>{s0[y], s1[y], s2[y], s3[y], s4[y], s5[y], s6[y], s7[y], s8[y]}, Forced ? gx[y] : Real(0),
+          Forced ? gy[y] : Real(0), w, rates, m);
+      if constexpr (Out) rho[y] = m.rho, ux[y] = m.ux, uy[y] = m.uy;
+      d0[y] = p[0], d1[y] = p[1], d2[y] = p[2], d3[y] = p[3], d4[y] = p[4], d5[y] = p[5], d6[y] = p[6], d7[y] = p[7];
+      d8[y] = p[8];
       if constexpr (Capture)
-        for (int i = 0; i < Q; ++i) capture[i * ny + y] = p[i];
+        for (int i = 0; i < Q; ++i) kept[i * ny + y] = p[i];
     }
     end_node(x, ny - 1, rows, Capture ? capture : nullptr);
   }

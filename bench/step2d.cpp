@@ -1,0 +1,89 @@
+// Million lattice updates per second of the 2D step on all cores, in float and in double, against the memory
+// bound: the step reads and writes nine populations a node (72 bytes in float, 144 in double), and the machine's
+// triad bandwidth is measured in the same run.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "bandwidth.hpp"
+#include "lattice2d.hpp"
+
+using namespace ylvara::tilmore;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::array<SideSettings, 4> sides;
+  Collision collision;
+};
+
+std::array<SideSettings, 4> sides_of(SideKind left, SideKind right, SideKind bottom, SideKind top) {
+  std::array<SideSettings, 4> s;
+  s[0].kind = left, s[1].kind = right, s[2].kind = bottom, s[3].kind = top;
+  for (SideSettings& side : s) side.speed = 1.0;
+  return s;
+}
+
+// Best time per step over several rounds of `steps` steps, after one warm-up round.
+template <class Real>
+double seconds_per_step(const StepSettings& settings, int steps, int rounds) {
+  Lattice2D<Real> lattice(settings);
+  lattice.set_equilibrium(1.0, 0.05, 0.0);
+  lattice.advance(steps);
+  return ylvara::bench::best_seconds(rounds, [&] { lattice.advance(steps); }) / steps;
+}
+
+struct Result {
+  const char* precision;
+  const char* name;
+  double mlups, bytes_per_node;
+};
+
+// Other work on the machine can only slow a measurement down, so both the step and the bandwidth keep their best;
+// the bandwidth is measured again beside every case and the best of the run is the bound.
+template <class Real>
+Result measure(const char* precision, const Case& c, const StepSettings& base, double& bandwidth) {
+  StepSettings s = base;
+  s.sides = c.sides;
+  s.collision = c.collision;
+  const double nodes = double(s.nx) * double(s.ny);
+  const double mlups = nodes / seconds_per_step<Real>(s, 20, 8) / 1e6;
+  bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
+  return {precision, c.name, mlups, 2.0 * Q * sizeof(Real)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  StepSettings base;
+  base.nx = argc > 1 ? std::atoll(argv[1]) : 2048;
+  base.ny = argc > 2 ? std::atoll(argv[2]) : 1024;
+  base.omega = 1.6;
+  base.inlet_speed = 0.05;
+  std::printf("2D step on %lld × %lld nodes, %d threads\n", static_cast<long long>(base.nx),
+              static_cast<long long>(base.ny), omp_get_max_threads());
+  auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);
+  channel[0].parabolic = true;
+  const Case cases[] = {
+      {"periodic, regularised", sides_of(SideKind::periodic, SideKind::periodic, SideKind::periodic, SideKind::periodic),
+       Collision::regularized},
+      {"channel, regularised", channel, Collision::regularized},
+      {"channel, mrt", channel, Collision::mrt},
+  };
+  double bandwidth = ylvara::bench::triad_bandwidth();
+  std::vector<Result> results;
+  for (const Case& c : cases) results.push_back(measure<float>("float", c, base, bandwidth));
+  for (const Case& c : cases) results.push_back(measure<double>("double", c, base, bandwidth));
+  std::printf("best memory bandwidth of the run: %.1f GB/s; the step moves 72 bytes a node in float, 144 in double\n",
+              bandwidth / 1e9);
+  for (const Result& r : results) {
+    const double bound = bandwidth / r.bytes_per_node / 1e6;
+    std::printf("%-7s %-22s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,
+                100.0 * r.mlups / bound);
+  }
+  return 0;
+}
