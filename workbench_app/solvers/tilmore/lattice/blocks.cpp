@@ -71,17 +71,19 @@ void vorticity(const Real* u, std::int64_t nx, std::int64_t ny, Real* out) {
       out[x * ny + y] = diff(uy + y, x, nx, ny) - diff(ux + x * ny, y, ny, 1);
 }
 
-#define YLVARA_BLOCKS(Real)                                                                                   \
-  template void get_macroscopic<Real>(const Real*, std::int64_t, Real*, Real*);                               \
-  template void get_equilibrium<Real>(const Real*, const Real*, std::int64_t, Real*);                         \
-  template void collision_reg<Real>(const Real*, const Real*, std::int64_t, Real, Real*);                     \
-  template void collision_mrt<Real>(const Real*, const Real*, std::int64_t, const std::array<Real, Q * Q>&,   \
-                                    Real*);                                                                   \
-  template void forcing_edm<Real>(const Real*, const Real*, const Real*, std::int64_t, Real*);                \
-  template void streaming<Real>(const Real*, std::int64_t, std::int64_t, Real*);                              \
-  template void vorticity<Real>(const Real*, std::int64_t, std::int64_t, Real*);
-YLVARA_BLOCKS(float)
-YLVARA_BLOCKS(double)
-#undef YLVARA_BLOCKS
+template void get_macroscopic<float>(const float*, std::int64_t, float*, float*);
+template void get_equilibrium<float>(const float*, const float*, std::int64_t, float*);
+template void collision_reg<float>(const float*, const float*, std::int64_t, float, float*);
+template void collision_mrt<float>(const float*, const float*, std::int64_t, const std::array<float, Q * Q>&, float*);
+template void forcing_edm<float>(const float*, const float*, const float*, std::int64_t, float*);
+template void streaming<float>(const float*, std::int64_t, std::int64_t, float*);
+template void vorticity<float>(const float*, std::int64_t, std::int64_t, float*);
+template void get_macroscopic<double>(const double*, std::int64_t, double*, double*);
+template void get_equilibrium<double>(const double*, const double*, std::int64_t, double*);
+template void collision_reg<double>(const double*, const double*, std::int64_t, double, double*);
+template void collision_mrt<double>(const double*, const double*, std::int64_t, const std::array<double, Q * Q>&, double*);
+template void forcing_edm<double>(const double*, const double*, const double*, std::int64_t, double*);
+template void streaming<double>(const double*, std::int64_t, std::int64_t, double*);
+template void vorticity<double>(const double*, std::int64_t, std::int64_t, double*);
 
 }  // namespace ylvara::tilmore

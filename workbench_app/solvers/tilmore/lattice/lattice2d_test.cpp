@@ -83,9 +83,7 @@ std::vector<Configuration> configurations() {
 }
 
 template <class Real>
-void expect_fast_equals_reference() {
-  // Large enough for the sweeps to run in parallel.
-  const std::int64_t nx = 96, ny = 53;
+void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
   const int saved = omp_get_max_threads();
   for (const Configuration& c : configurations()) {
     const StepSettings s = settings_of(nx, ny, c.sides, 1.35, c.collision);
@@ -111,7 +109,7 @@ void expect_fast_equals_reference() {
         lattice.step(StepFields<Real>{c.forced ? force.data() : nullptr, c.outputs ? rho.data() : nullptr,
                                       c.outputs ? u.data() : nullptr});
         const std::vector<Real> fast(lattice.populations(), lattice.populations() + lattice.size());
-        ASSERT_EQ(fast, history[n]) << c.name << ", " << threads << " threads, step " << n + 1;
+        ASSERT_EQ(fast, history[n]) << c.name << " on " << nx << " × " << ny << ", " << threads << " threads, step " << n + 1;
       }
       if (c.outputs) {
         // The outputs of the last step: moments at its start.
@@ -125,9 +123,12 @@ void expect_fast_equals_reference() {
 
 }  // namespace
 
+// 96 × 53 runs in parallel; the small lattices have rows with only end nodes, and sides that share every node.
 TEST(Lattice2D, FusedStepEqualsTheReferenceBitForBit) {
-  expect_fast_equals_reference<float>();
-  expect_fast_equals_reference<double>();
+  for (auto [nx, ny] : {std::array<std::int64_t, 2>{96, 53}, {2, 2}, {3, 2}, {2, 5}, {5, 3}}) {
+    expect_fast_equals_reference<float>(nx, ny);
+    expect_fast_equals_reference<double>(nx, ny);
+  }
 }
 
 TEST(Lattice2D, StreamingIsAPeriodicShift) {
