@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <vector>
 
 #include "bandwidth.hpp"
@@ -43,18 +44,20 @@ struct Result {
   double mlups, bytes_per_node;
 };
 
-// Other work on the machine can only slow a measurement down, so both the step and the bandwidth keep their best;
-// the bandwidth is measured again beside every case and the best of the run is the bound.
+// Other work on the machine can only slow a measurement down, so both the step and the bandwidth keep their best:
+// the bandwidth is measured again beside every case, every case is measured in each of a few passes, and the best
+// of the run counts.
 template <class Real>
-Result measure(const char* precision, const Case& c, const StepSettings& base, double& bandwidth) {
+void measure(const Case& c, const StepSettings& base, Result& result, double& bandwidth) {
   StepSettings s = base;
   s.sides = c.sides;
   s.collision = c.collision;
   const double nodes = double(s.nx) * double(s.ny);
-  const double mlups = nodes / seconds_per_step<Real>(s, 20, 8) / 1e6;
+  result.mlups = std::max(result.mlups, nodes / seconds_per_step<Real>(s, 20, 6) / 1e6);
   bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
-  return {precision, c.name, mlups, 2.0 * Q * sizeof(Real)};
 }
+
+constexpr int PASSES = 3;
 
 }  // namespace
 
@@ -76,10 +79,15 @@ int main(int argc, char** argv) {
   };
   double bandwidth = ylvara::bench::triad_bandwidth();
   std::vector<Result> results;
-  for (const Case& c : cases) results.push_back(measure<float>("float", c, base, bandwidth));
-  for (const Case& c : cases) results.push_back(measure<double>("double", c, base, bandwidth));
-  std::printf("best memory bandwidth of the run: %.1f GB/s; the step moves 72 bytes a node in float, 144 in double\n",
-              bandwidth / 1e9);
+  for (const Case& c : cases) results.push_back({"float", c.name, 0.0, 2.0 * Q * sizeof(float)});
+  for (const Case& c : cases) results.push_back({"double", c.name, 0.0, 2.0 * Q * sizeof(double)});
+  for (int pass = 0; pass < PASSES; ++pass)
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      measure<float>(cases[k], base, results[k], bandwidth);
+      measure<double>(cases[k], base, results[std::size(cases) + k], bandwidth);
+    }
+  std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s; the step moves 72 bytes a node in float, 144 in double\n",
+              PASSES, bandwidth / 1e9);
   for (const Result& r : results) {
     const double bound = bandwidth / r.bytes_per_node / 1e6;
     std::printf("%-7s %-22s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,

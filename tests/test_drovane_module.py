@@ -82,3 +82,39 @@ def test_load_order():
              "Body3D", "Case3D", "stop_distance", "room", "leaves", "travel", "extent", "refined", "sphere", "sampled",
              "body_parameters", "around", "surface_distance", "rotation", "solve", "main"]
     assert [name for name in names if name in order] == order
+
+
+# A name missing from a module that loading imports from is an ImportError that names it, as Python's own
+# from-import gives, also for the name bound under another one.
+MISSING = [
+    ("workbench_app.core.case", "OPPOSITE"),
+    ("workbench_app.core.case", "SOLID"),
+    ("workbench_app.core.surfaces", "BAND"),
+    ("workbench_app.solvers.common", "surface_law"),
+    ("workbench_app.solvers.calvex", "sums"),
+    ("workbench_app.solvers.quellit", "layout"),
+]
+
+
+@pytest.mark.parametrize("module, name", MISSING)
+def test_loading_without_an_imported_name_fails_with_an_import_error(module, name):
+    code = (f"import importlib; source = importlib.import_module({module!r}); delattr(source, {name!r})\n"
+            "try:\n    import workbench_app.solvers.drovane\n"
+            "except ImportError as error:\n    print(error)\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith(f"cannot import name {name!r} from {module!r}")
+
+
+def test_loading_without_an_imported_module_fails_with_its_own_error():
+    code = ("import sys; sys.modules['workbench_app.solvers.calvex'] = None\n"
+            "try:\n    import workbench_app.solvers.drovane\n"
+            "except ImportError as error:\n    print(type(error).__name__, error)\n")
+    out = subprocess.run([sys.executable, "-c", code], cwd=ROOT, capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.startswith("ModuleNotFoundError import of workbench_app.solvers.calvex halted")
+
+
+def test_names_of_the_shared_case_definitions_are_bound_in_their_order():
+    names = [name for name in vars(d) if name in ("BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "OPPOSITE_2D", "SOLID", "Side")]
+    assert names == ["BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "OPPOSITE_2D", "SOLID", "Side"]

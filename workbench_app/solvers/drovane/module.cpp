@@ -39,23 +39,50 @@ The rules that every part of the module follows:
     velocities over the reference velocity U, time over D/U.
 )doc";
 
-// from `module` import `names`: a missing name is an ImportError, as Python's own import statement gives.
+// from `module` import `names`, each "name" or "name as other": a missing name is an ImportError, as Python's
+// own import statement gives.
 py::module_ import_names(py::module_& m, const char* module, std::initializer_list<const char*> names) {
   py::module_ source = py::module_::import(module);
-  for (const char* name : names) {
-    if (!py::hasattr(source, name)) {
-      PyErr_SetString(PyExc_ImportError,
-                      ("cannot import name '" + std::string(name) + "' from '" + module + "'").c_str());
+  for (const char* entry : names) {
+    const std::string text = entry;
+    const std::size_t as = text.find(" as ");
+    const std::string name = text.substr(0, as), bound = as == std::string::npos ? name : text.substr(as + 4);
+    if (!py::hasattr(source, name.c_str())) {
+      PyErr_SetString(PyExc_ImportError, ("cannot import name '" + name + "' from '" + module + "'").c_str());
       throw py::error_already_set();
     }
-    m.attr(name) = source.attr(name);
+    m.attr(bound.c_str()) = source.attr(name.c_str());
   }
   return source;
 }
 
+py::module_::module_def definition;
+
 }  // namespace
 
-PYBIND11_MODULE(drovane, m) {
+static void define(py::module_& m);
+
+// The module's init entry, as pybind11's own but for one thing: a missing module or name reaches the importer as
+// its own import error, not as the cause of an ImportError "initialization failed".
+PYBIND11_PLUGIN_IMPL(drovane) {
+  PYBIND11_CHECK_PYTHON_VERSION
+  PYBIND11_ENSURE_INTERNALS_READY
+  auto m = py::module_::create_extension_module("drovane", nullptr, &definition);
+  try {
+    define(m);
+    return m.ptr();
+  } catch (py::error_already_set& e) {
+    if (e.matches(PyExc_ImportError))
+      e.restore();
+    else
+      py::raise_from(e, PyExc_ImportError, "initialization failed");
+  } catch (const std::exception& e) {
+    PyErr_SetString(PyExc_ImportError, e.what());
+  }
+  return nullptr;
+}
+
+static void define(py::module_& m) {
   // Docstrings carry the documentation lines alone, without generated signatures.
   py::options options;
   options.disable_function_signatures();
@@ -72,8 +99,8 @@ PYBIND11_MODULE(drovane, m) {
   // 2. NumPy.
   m.attr("np") = py::module_::import("numpy");
   // 3 to 5. The application's modules.
-  py::module_ shared = import_names(m, "workbench_app.core.case", {"BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "SOLID", "Side"});
-  m.attr("OPPOSITE_2D") = shared.attr("OPPOSITE");
+  import_names(m, "workbench_app.core.case",
+               {"BODY_THERMAL", "MIN_WALL_GAP", "MOTIONS", "OPPOSITE as OPPOSITE_2D", "SOLID", "Side"});
   import_names(m, "workbench_app.core.surfaces", {"BAND", "SAMPLES", "Solid"});
   import_names(m, "workbench_app.solvers.common",
                {"MEMORY_SHARE", "device_memory", "keep_apart", "out_of_memory", "surface_law"});

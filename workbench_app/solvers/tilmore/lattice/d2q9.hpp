@@ -13,7 +13,8 @@
 #include <array>
 #include <cstdint>
 
-// Node functions are forced inline so that the sweeps over nodes vectorise across nodes.
+// Node functions are forced inline, and their loops over directions unrolled, so that the sweeps vectorise across
+// nodes.
 #define YLVARA_NODE inline __attribute__((always_inline))
 
 namespace ylvara::tilmore {
@@ -41,7 +42,6 @@ inline constexpr std::array<Real, Q> WEIGHTS = {
 
 // The index of the direction with velocity (cx, cy), or -1.
 constexpr int direction_of(int cx, int cy) {
-  #pragma GCC unroll 9
   for (int i = 0; i < Q; ++i)
     if (CX[i] == cx && CY[i] == cy) return i;
   return -1;
