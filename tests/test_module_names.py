@@ -13,6 +13,9 @@ TAKEN = [
     ("tilmore", "workbench_app.solvers.sarnel", ["Heat", "body_columns"]),
     ("tilmore", "workbench_app.solvers.common", ["MEMORY_SHARE", "device_memory", "emit", "keep_apart",
                                                  "out_of_memory", "surface_law", "CONTACT_ITERATIONS"]),
+    ("sarnel", "workbench_app.core.case", ["GRAVITY_DIRECTIONS", "OPPOSITE", "SIDES", "SMALLEST_CAPACITY",
+                                           "heat_share"]),
+    ("sarnel", "workbench_app.core.heat", ["least_spread"]),
 ]
 
 
