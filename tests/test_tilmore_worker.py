@@ -110,9 +110,9 @@ def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, messa
     assert os.listdir(tmp_path) == [] and events() == []
 
 
-def test_the_heat_transport_cannot_be_made():
-    with pytest.raises(RuntimeError, match="^Heat transport in 2D is not available in this build.$"):
-        tilmore.Heat(Case.from_settings({"heat": True}), 0.01, np.float32, [], None)
+def test_the_heat_transport_refuses_bodies():
+    with pytest.raises(RuntimeError, match="^Heat transport around bodies in 2D is not available in this build"):
+        tilmore.Heat(Case.from_settings({"heat": True, "bodies": [{}]}), 0.01, np.float32, [], None)
 
 
 @pytest.mark.parametrize("gigabytes, text", [(3.0, "3.0"), (1.5, "1.5")])

@@ -1,0 +1,293 @@
+"""The 2D heat lattice: set-up from the case, start, temperature, buoyancy and the heat step with the box's sides."""
+
+import dataclasses
+import math
+
+import numpy as np
+import pytest
+
+from workbench_app.core.case import Body, Case, Side
+from workbench_app.core.heat import least_spread
+from workbench_app.solvers import sarnel
+
+INSULATED = {name: Side() for name in ("left", "right", "bottom", "top")}
+
+
+def case_of(nx=8, ny=4, sides=None, **settings):
+    """A case without bodies on an nx × ny lattice (the box height is the reference length, ny nodes)."""
+    chosen = dict(INSULATED, **(sides or {}))
+    return Case(width=nx / ny, height=1.0, resolution=ny, heat=True,
+                sides=tuple(chosen[name] for name in ("left", "right", "bottom", "top")), **settings)
+
+
+@dataclasses.dataclass(frozen=True)
+class Spanned(Case):
+    """A case whose sides' thermal conditions act on a span given per side."""
+
+    spans: tuple = ()
+
+    def heated_span(self, name):
+        return dict(self.spans).get(name, (0.0, self.side_length(name)))
+
+
+def heat_of(case, viscosity=0.1, real=np.float64):
+    return sarnel.Heat(case, viscosity, real)
+
+
+def random_heat(heat, seed=1):
+    return np.random.default_rng(seed).uniform(0.0, 0.3, (5,) + heat.shape)
+
+
+def run(heat, populations, steps, velocity=None):
+    """Steps the populations; returns them and the heat entered through each side in the last step."""
+    velocity = np.zeros((2,) + heat.shape, populations.dtype) if velocity is None else velocity
+    entered = {}
+    for _ in range(steps):
+        populations, entered, released, means = heat.move(populations, velocity)
+        assert released == [] and means == []
+    return populations, entered
+
+
+def test_attributes_follow_the_case():
+    case = case_of(8, 4, rayleigh=1e4, buoyancy=True, prandtl=0.5, gravity_direction="down")
+    heat = heat_of(case, viscosity=0.02)
+    assert heat.case is case and heat.real is np.float64 and heat.groups == () and heat.look is None
+    assert heat.shape == (8, 4) and heat.height == 4.0
+    assert heat.diffusivity == 0.02 / 0.5 and heat.spread == heat.diffusivity and heat.share == 1.0 / 3.0
+    pull = 1e4 * 0.02 * 0.04 / 4.0**3
+    assert heat.lift == [-pull * 0.0, -pull * -1.0] and heat.unit == 0.04 / 4.0
+    assert (heat.conducting, heat.surfaces, heat.carries) == (False, False, False)
+    assert list(heat.applies) == ["left", "right", "bottom", "top"]
+    assert [a.tolist() for a in heat.applies.values()] == [[True] * 4, [True] * 4, [True] * 8, [True] * 8]
+    assert heat.lengths.dtype == np.float64 and heat.lengths.tolist() == [4.0, 4.0, 8.0, 8.0]
+
+
+def test_without_buoyancy_the_lift_is_zero_and_the_rest_unchanged():
+    still, buoyant = (heat_of(case_of(rayleigh=1e4, buoyancy=b), viscosity=0.02) for b in (False, True))
+    assert still.lift == [0.0, 0.0] and buoyant.lift[1] > 0.0
+    assert (still.diffusivity, still.spread, still.unit) == (buoyant.diffusivity, buoyant.spread, buoyant.unit)
+
+
+def test_the_spread_has_a_floor_that_leaves_the_diffusivity_alone():
+    heat = heat_of(case_of(inlet_speed=0.1, prandtl=1.0), viscosity=0.001)
+    assert heat.spread == least_spread() * 0.1 and heat.diffusivity == 0.001 and heat.unit == 0.001 / 4.0
+
+
+@pytest.mark.parametrize("span, chosen", [
+    ((0.0, 1.0), [True, True, True, True]),
+    ((0.5, 0.5), [False, False, False, False]),
+    ((0.3, 0.35), [False, False, False, False]),
+    ((0.125, 0.625), [False, True, False, False]),  # centres at 0.125 and 0.625 lie on the ends
+    ((0.1, 0.7), [True, True, True, False]),
+])
+def test_heated_spans_choose_the_node_centres_strictly_inside(span, chosen):
+    case = Spanned(width=2.0, height=1.0, resolution=4, heat=True, spans=(("left", span),))
+    heat = heat_of(case)
+    assert heat.applies["left"].tolist() == chosen and heat.applies["left"].dtype == bool
+    assert heat.lengths[0] == sum(chosen) and heat.lengths[1] == 4.0
+
+
+def test_bodies_are_refused_plainly():
+    with pytest.raises(RuntimeError, match="Heat transport around bodies in 2D is not available in this build"):
+        heat_of(Case(heat=True, bodies=(Body(thermal="conducts"),)))
+    with pytest.raises(RuntimeError, match="not available"):
+        sarnel.Heat(case_of(), 0.1, np.float64, [{"window": (3, 3)}], lambda group, state: None)
+
+
+def test_what_the_case_lacks_propagates():
+    with pytest.raises(ZeroDivisionError):
+        heat_of(dataclasses.replace(case_of(), prandtl=0.0))
+    with pytest.raises(KeyError):
+        heat_of(dataclasses.replace(case_of(), gravity_direction="sideways"))
+    with pytest.raises(ValueError, match="float32 or float64"):
+        heat_of(case_of(), real=np.int32)
+
+
+def test_without_bodies_places_and_layout_are_empty():
+    heat = heat_of(case_of())
+    assert heat.places([]) == [] and heat.layout([]) is None
+    for field in (heat.over_domain([], []), heat.extra_capacity([])):
+        assert field.shape == (8, 4) and field.dtype == np.float64 and not field.any()
+
+
+def test_over_domain_adds_overlapping_windows():
+    heat = heat_of(case_of(), real=np.float32)
+    origin = np.array([[1, 0], [2, 1]])
+    place = {"nodes": ((origin[:, :1] + np.arange(3))[:, :, None], (origin[:, 1:] + np.arange(2))[:, None, :])}
+    field = heat.over_domain([place], [np.array([1.0, 10.0])[:, None, None]])
+    expected = np.zeros((8, 4), np.float32)
+    expected[1:4, 0:2] += 1.0
+    expected[2:5, 1:3] += 10.0
+    assert field.dtype == np.float32 and np.array_equal(field, expected)
+
+
+@pytest.mark.parametrize("real", [np.float32, np.float64])
+def test_a_quiet_start_is_zero(real):
+    for settings in ({}, {"buoyancy": True, "rayleigh": 0.0}, {"buoyancy": True, "rayleigh": 1e4,
+                                                              "sides": {"left": Side(kind="inlet")}}):
+        start = heat_of(case_of(**settings), real=real).start()
+        assert start.shape == (5, 8, 4) and start.dtype == real and not start.any()
+
+
+def disturbance(along, across, halves):
+    wave = np.cos(halves * np.pi * (np.arange(along) + 0.5) / along)
+    rise = np.sin(np.pi * (np.arange(across) + 0.5) / across)
+    return 0.01 * np.outer(wave, rise)
+
+
+@pytest.mark.parametrize("nx, ny, periodic, gravity, halves", [
+    (9, 9, False, "down", 1), (25, 10, False, "down", 2), (35, 10, False, "up", 4),
+    (10, 10, True, "down", 2), (30, 10, True, "down", 4), (50, 10, True, "down", 4),
+    (6, 18, False, "left", 3), (6, 18, True, "right", 4),
+])
+def test_an_enclosed_buoyant_start_is_disturbed(nx, ny, periodic, gravity, halves):
+    upright = gravity in ("down", "up")
+    pair = ("left", "right") if upright else ("bottom", "top")
+    sides = {name: Side(kind="periodic") for name in pair} if periodic else {}
+    heat = heat_of(case_of(nx, ny, sides, buoyancy=True, rayleigh=1e3, gravity_direction=gravity))
+    start = heat.start()
+    theta = start.sum(axis=0)
+    expected = disturbance(nx, ny, halves) if upright else disturbance(ny, nx, halves).T
+    assert np.allclose(theta, expected, rtol=0, atol=1e-17)
+    assert np.allclose(start[1:], theta / 6.0, atol=1e-18) and np.allclose(start[0], theta / 3.0, atol=1e-18)
+
+
+def test_a_square_cavity_starts_warm_on_one_side_and_cool_on_the_other():
+    theta = heat_of(case_of(9, 9, buoyancy=True, rayleigh=1e3)).temperature(
+        heat_of(case_of(9, 9, buoyancy=True, rayleigh=1e3)).start(), None)
+    assert theta[0].min() > 0 and theta[-1].max() < 0 and np.abs(theta[4]).max() < 1e-18
+    assert theta[0].argmax() == 4 and 0.009 < theta.max() < 0.01
+
+
+def test_temperature_is_the_population_sum():
+    heat = heat_of(case_of(), real=np.float32)
+    populations = random_heat(heat).astype(np.float32)
+    theta = heat.temperature(populations, {"extra": np.ones((8, 4))})
+    assert theta.dtype == np.float32 and np.allclose(theta, populations.sum(axis=0), rtol=1e-6)
+
+
+def test_buoyancy_pushes_warm_fluid_against_gravity():
+    heat = heat_of(case_of(buoyancy=True, rayleigh=1e4, gravity_direction="left"), viscosity=0.02)
+    populations = random_heat(heat)
+    density = np.random.default_rng(3).uniform(0.9, 1.1, heat.shape)
+    force = heat.buoyancy(populations, density)
+    warm = density * populations.sum(axis=0)
+    assert np.allclose(force[0], heat.lift[0] * warm, rtol=1e-14) and heat.lift[0] > 0 and not force[1].any()
+    solid = np.full(heat.shape, 0.25)
+    solid[0, 0] = 1.0
+    shaded = heat.buoyancy(populations, density, {"solid": solid, "speed": np.zeros((2,) + heat.shape)})
+    assert np.allclose(shaded[0], 0.75 * force[0] * (solid < 1), rtol=1e-14) and shaded[0, 0, 0] == 0.0
+    assert not heat_of(case_of()).buoyancy(populations, density).any()
+
+
+@pytest.mark.parametrize("real, tolerance", [(np.float32, 1e-5), (np.float64, 1e-13)])
+def test_a_closed_insulated_box_keeps_its_heat(real, tolerance):
+    heat = heat_of(case_of(12, 7), real=real)
+    populations = random_heat(heat).astype(real)
+    velocity = np.random.default_rng(2).uniform(-0.05, 0.05, (2,) + heat.shape).astype(real)
+    before = populations.sum(dtype=np.float64)
+    after, entered = run(heat, populations, 50, velocity)
+    assert after.dtype == real and abs(after.sum(dtype=np.float64) - before) < tolerance * before
+    assert all(not e.any() for e in entered.values())
+    assert populations.sum(dtype=np.float64) == before   # the input is left alone
+
+
+def test_a_uniform_temperature_stays_uniform_between_sides_at_that_temperature():
+    sides = {"left": Side(heating="temperature", temperature_ratio=0.4),
+             "top": Side(heating="temperature", temperature_ratio=0.4)}
+    heat = heat_of(case_of(10, 6, sides))
+    theta = np.full(heat.shape, 0.4)
+    start = np.stack([theta / 3.0] + [theta / 6.0] * 4)
+    after, entered = run(heat, start, 30)
+    assert np.allclose(after, start, rtol=0, atol=1e-15)
+    assert all(np.abs(e).max() < 1e-16 for e in entered.values())
+
+
+@pytest.mark.parametrize("real, tolerance", [(np.float32, 2e-5), (np.float64, 1e-11)])
+def test_held_sides_give_the_linear_profile_with_walls_half_a_spacing_out(real, tolerance):
+    nx = 8
+    sides = {"left": Side(heating="temperature", temperature_ratio=1.0),
+             "right": Side(heating="temperature", temperature_ratio=0.0)}
+    heat = heat_of(case_of(nx, 3, sides), viscosity=0.71 / 6.0, real=real)   # spread 1/6: odd relaxation time 1
+    populations, entered = run(heat, heat.start(), 3000)
+    theta = heat.temperature(populations, None)
+    expected = 1.0 - (np.arange(nx) + 0.5) / nx
+    assert np.abs(theta - expected[:, None]).max() < tolerance
+    # The heat that enters on the left leaves on the right: spread × Δθ over the nx spacings between the walls.
+    assert np.allclose(entered["left"], heat.spread / nx, rtol=20 * tolerance)
+    assert np.allclose(entered["right"], -heat.spread / nx, rtol=20 * tolerance)
+
+
+def test_a_flux_side_lets_in_exactly_its_flux():
+    span = Spanned(width=2.0, height=1.0, resolution=4, heat=True, spans=(("bottom", (0.5, 1.5)),),
+                   sides=(Side(), Side(), Side(heating="flux", flux_ratio=2.0), Side()))
+    heat = heat_of(span)
+    populations = random_heat(heat)
+    moved, entered, _, _ = heat.move(populations, np.zeros((2,) + heat.shape))
+    assert np.allclose(entered["bottom"], np.where(heat.applies["bottom"], 2.0 * heat.unit, 0.0), rtol=1e-12, atol=0)
+    assert heat.applies["bottom"].sum() == 4
+    assert moved.sum() == pytest.approx(populations.sum() + 4 * 2.0 * heat.unit, rel=1e-14)
+
+
+def test_inlets_outflows_and_periodic_sides():
+    sides = {"left": Side(kind="inlet", temperature_ratio=0.8), "right": Side(kind="outlet", heating="outflow"),
+             "bottom": Side(kind="inlet", temperature_ratio=0.3), "top": Side()}
+    heat = heat_of(case_of(6, 5, sides))
+    after, moved = random_heat(heat, 4), random_heat(heat, 5)
+    out, entered = heat.through_sides(after, moved)
+    # Other sides first, then outflows, then inlets in side order.
+    assert list(entered) == ["top", "right", "left", "bottom"]
+    assert np.allclose(out[:, 0, 1:].sum(axis=0), 0.8) and np.allclose(out[:, :, 0].sum(axis=0), 0.3)
+    assert out[:, 0, 0].sum() == pytest.approx(0.3)                 # the corner: the later inlet sets the sum
+    assert np.array_equal(out[3, -1], moved[3, -2])                 # the outflow copies the next node in
+    assert np.array_equal(out[4, :, -1], after[2, :, -1])           # the insulated top bounces back
+    assert np.array_equal(entered["top"], np.zeros(6))
+    assert np.array_equal(entered["left"], out[1, 0] - after[3, 0])
+    untouched = np.ones((5, 6, 5), bool)
+    untouched[1, 0], untouched[3, -1], untouched[2, :, 0], untouched[4, :, -1] = False, False, False, False
+    assert np.array_equal(out[untouched], moved[untouched])
+
+    periodic = heat_of(case_of(6, 5, {"left": Side(kind="periodic"), "right": Side(kind="periodic")}))
+    out, entered = periodic.through_sides(after, moved)
+    assert np.array_equal(out[1, 0], moved[1, 0]) and not entered["left"].any() and not entered["right"].any()
+
+
+def test_the_step_is_collision_then_streaming_then_the_sides():
+    """One step checked against a whole-array formulation of the two-relaxation-time step."""
+    sides = {"left": Side(heating="temperature", temperature_ratio=1.0), "bottom": Side(kind="periodic"),
+             "top": Side(kind="periodic")}
+    heat = heat_of(case_of(7, 5, sides), viscosity=0.05)
+    f = random_heat(heat, 6)
+    u = np.random.default_rng(7).uniform(-0.1, 0.1, (2,) + heat.shape)
+    s, spread = heat.share, heat.spread
+    theta = f.sum(axis=0)
+    moving = s / 2 * theta
+    equal = np.stack([(1 - 2 * s) * theta, moving + theta * u[0] / 2, moving + theta * u[1] / 2,
+                      moving - theta * u[0] / 2, moving - theta * u[1] / 2])
+    rest = f - equal
+    opposite = rest[[0, 3, 4, 1, 2]]
+    even = 1 / (sarnel.MAGIC * s / spread + 0.5)
+    after = f - 0.5 * even * (rest + opposite) - 0.5 * (rest - opposite) / (spread / s + 0.5)
+    moved = np.stack([after[0], np.roll(after[1], 1, 0), np.roll(after[2], 1, 1), np.roll(after[3], -1, 0),
+                      np.roll(after[4], -1, 1)])
+    expected, expected_entered = heat.through_sides(after, moved)
+    got, entered, _, _ = heat.move(f, u)
+    assert np.allclose(got, expected, rtol=1e-14, atol=1e-16)
+    assert list(entered) == list(expected_entered)
+    assert all(np.allclose(entered[k], expected_entered[k], rtol=1e-13, atol=1e-16) for k in entered)
+
+
+def test_arrays_of_the_wrong_shape_are_refused_by_name():
+    heat = heat_of(case_of())
+    with pytest.raises(ValueError, match=r"Wrong shape of array velocity. Expected \(2, 8, 4\)."):
+        heat.move(heat.start(), np.zeros((2, 4, 8)))
+    with pytest.raises(ValueError, match=r"Wrong shape of array heat. Expected \(5, 8, 4\)."):
+        heat.temperature(np.zeros((9, 8, 4)), None)
+
+
+def test_float_runs_stay_float():
+    heat = heat_of(case_of(), real=np.float32)
+    start = heat.start()
+    moved, entered, _, _ = heat.move(start, np.zeros((2, 8, 4)))
+    assert moved.dtype == np.float32 and all(e.dtype == np.float32 for e in entered.values())
+    assert heat.buoyancy(start, np.ones((8, 4))).dtype == np.float32

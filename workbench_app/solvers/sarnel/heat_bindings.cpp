@@ -1,0 +1,354 @@
+// Python class Heat: the heat transport of a 2D run, its attributes set once from the case and its methods pure
+// functions on NumPy arrays that run the core's kernels.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+
+#include "heat2d.hpp"
+#include "ylvara/numeric.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+using namespace ylvara::sarnel;
+
+template <class Real>
+using Array = py::array_t<Real, py::array::c_style | py::array::forcecast>;
+
+const char* const SIDE_NAMES[SIDE_COUNT] = {"left", "right", "bottom", "top"};
+
+struct Heat {
+  py::object case_, real, groups, look, shape, height, diffusivity, spread, share, lift, unit, conducting, surfaces,
+      carries, applies, lengths;
+  bool doubles = false;  // the float type is float64
+  HeatSettings settings;
+  std::array<double, 2> lift_values{};
+};
+
+py::object python(const char* module, const char* name) { return py::module_::import(module).attr(name); }
+
+// The side's condition: a periodic or outflow heating acts even on an inlet; an inlet's other heatings give way to
+// its held θ; heatings other than those named are insulated. The rank orders the sides' application.
+std::pair<Condition, int> condition_of(const std::string& heating, const std::string& kind) {
+  const int rank = heating == "outflow" ? 1 : kind == "inlet" ? 2 : 0;
+  if (heating == "periodic") return {Condition::periodic, rank};
+  if (heating == "outflow") return {Condition::outflow, rank};
+  if (kind == "inlet") return {Condition::inlet, rank};
+  if (heating == "temperature") return {Condition::temperature, rank};
+  if (heating == "flux") return {Condition::flux, rank};
+  return {Condition::insulated, rank};
+}
+
+Heat* make_heat(const py::object& kase, const py::object& viscosity, const py::object& real, const py::object& groups,
+                const py::object& look) {
+  const py::object np = py::module_::import("numpy");
+  const py::object divide = python("operator", "truediv");
+  auto h = std::make_unique<Heat>();
+  h->case_ = kase, h->real = real, h->groups = groups, h->look = look;
+  const py::dtype type = np.attr("dtype")(real);
+  if (type.is(py::dtype::of<double>()))
+    h->doubles = true;
+  else if (!type.is(py::dtype::of<float>()))
+    throw py::value_error("The heat lattice's float type must be float32 or float64.");
+  // Bodies on the heat lattice are not built yet: refuse them rather than run their heat wrongly.
+  if (py::len(groups) != 0 || py::len(kase.attr("bodies")) != 0)
+    throw std::runtime_error(
+        "Heat transport around bodies in 2D is not available in this build; run the case without bodies or "
+        "without heat.");
+  h->shape = py::tuple(kase.attr("grid"));
+  const std::int64_t nx = h->shape[py::int_(0)].cast<std::int64_t>(), ny = h->shape[py::int_(1)].cast<std::int64_t>();
+  h->height = kase.attr("resolution");
+  h->diffusivity = divide(viscosity, kase.attr("prandtl"));
+  const py::object least = python("workbench_app.core.heat", "least_spread")();
+  h->spread = python("builtins", "max")(h->diffusivity, least * py::object(kase.attr("inlet_speed")));
+  h->share = python("workbench_app.core.case", "heat_share")(kase);
+  py::object pull = py::float_(0.0);
+  if (py::bool_(kase.attr("buoyancy")))
+    pull = divide(py::object(kase.attr("rayleigh")) * viscosity * h->diffusivity, h->height.attr("__pow__")(3));
+  py::list lift;
+  const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
+  for (py::handle g : gravity) lift.append(-(pull * py::reinterpret_borrow<py::object>(g)));
+  h->lift = lift;
+  h->unit = divide(h->diffusivity, h->height);
+  // Without bodies no body conducts, holds a surface condition or carries heat.
+  h->conducting = py::bool_(false), h->surfaces = py::bool_(false), h->carries = py::bool_(false);
+
+  HeatSettings& s = h->settings;
+  s.nx = nx, s.ny = ny;
+  s.share = h->share.cast<double>(), s.spread = h->spread.cast<double>();
+  const double unit = h->unit.cast<double>();
+  py::dict applies;
+  Array<double> lengths(std::vector<py::ssize_t>{SIDE_COUNT});
+  std::array<int, SIDE_COUNT> ranks{};
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    const char* name = SIDE_NAMES[k];
+    const std::int64_t count = k < 2 ? ny : nx;
+    const py::tuple span = kase.attr("heated_span")(name);
+    const double start = span[0].cast<double>(), end = span[1].cast<double>();
+    const double length = kase.attr("side_length")(name).cast<double>();
+    py::array_t<bool> chosen(count);
+    SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+    side.applies.resize(static_cast<std::size_t>(count));
+    double counted = 0.0;
+    for (std::int64_t t = 0; t < count; ++t) {
+      const double centre = (static_cast<double>(t) + 0.5) / static_cast<double>(count) * length;
+      const bool inside = centre > start && centre < end;
+      chosen.mutable_at(t) = inside;
+      side.applies[static_cast<std::size_t>(t)] = inside;
+      counted += inside ? 1.0 : 0.0;
+    }
+    applies[name] = chosen;
+    lengths.mutable_at(k) = counted;
+    const py::object record = kase.attr("side")(name);
+    const auto [condition, rank] =
+        condition_of(record.attr("heating").cast<std::string>(), record.attr("kind").cast<std::string>());
+    side.condition = condition;
+    side.temperature = record.attr("temperature_ratio").cast<double>();
+    side.flux = record.attr("flux_ratio").cast<double>() * unit;
+    ranks[static_cast<std::size_t>(k)] = rank;
+  }
+  std::stable_sort(s.order.begin(), s.order.end(),
+                   [&](int a, int b) { return ranks[static_cast<std::size_t>(a)] < ranks[static_cast<std::size_t>(b)]; });
+  h->applies = applies;
+  h->lengths = lengths;
+  h->lift_values = {lift[0].cast<double>(), lift[1].cast<double>()};
+  try {
+    check_settings(s);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  return h.release();
+}
+
+// An array of the run's float type with the expected shape, checked once with a sentence naming it.
+template <class Real>
+Array<Real> field(const py::handle& value, const char* name, std::vector<py::ssize_t> expected) {
+  Array<Real> array = py::reinterpret_borrow<py::object>(value).cast<Array<Real>>();
+  const bool fits = array.ndim() == static_cast<py::ssize_t>(expected.size()) &&
+                    std::equal(expected.begin(), expected.end(), array.shape());
+  if (!fits) {
+    std::string wanted;
+    for (const py::ssize_t e : expected) wanted += (wanted.empty() ? "" : ", ") + std::to_string(e);
+    throw py::value_error(std::string("Wrong shape of array ") + name + ". Expected (" + wanted + ").");
+  }
+  return array;
+}
+
+// The arrays of a layout record and the view the kernels read; the arrays stay alive with the holder.
+template <class Real>
+struct Layout {
+  Array<Real> solid, speed, extra, source, diffusivity;
+  HeatLayoutView<Real> view;
+};
+
+// Without bodies on the lattice no body conducts, so a layout holds the solid share and the solids' velocity.
+template <class Real>
+Layout<Real> layout_of(const Heat& h, const py::object& layout) {
+  Layout<Real> l;
+  if (layout.is_none()) return l;
+  const py::ssize_t nx = h.settings.nx, ny = h.settings.ny;
+  l.solid = field<Real>(layout["solid"], "solid", {nx, ny});
+  l.speed = field<Real>(layout["speed"], "speed", {2, nx, ny});
+  l.view.solid = l.solid.data(), l.view.speed = l.speed.data();
+  return l;
+}
+
+// Calls work with a value of the run's float type, float or double.
+template <class Work>
+py::object with_real(const Heat& h, Work&& work) {
+  if (h.doubles) return work(double{});
+  return work(float{});
+}
+
+template <class Real>
+py::array_t<Real> empty(std::vector<py::ssize_t> shape) {
+  return py::array_t<Real>(shape);
+}
+
+// The heat entered at each side node, keyed by side name in the order the sides were applied.
+template <class Real>
+py::dict entered_by_side(const HeatSettings& s, const std::array<std::vector<Real>, SIDE_COUNT>& entered) {
+  py::dict out;
+  for (const int k : s.order) {
+    const std::vector<Real>& e = entered[static_cast<std::size_t>(k)];
+    py::array_t<Real> a(static_cast<py::ssize_t>(e.size()));
+    std::copy(e.begin(), e.end(), a.mutable_data());
+    out[SIDE_NAMES[k]] = a;
+  }
+  return out;
+}
+
+py::object temperature_of(const Heat& h, const py::object& heat, const py::object&) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
+    py::array_t<Real> theta = empty<Real>({s.nx, s.ny});
+    {
+      py::gil_scoped_release release;  // plain C++ on buffers the call holds
+      temperature(f.data(), s.nx, s.ny, static_cast<const Real*>(nullptr), theta.mutable_data());
+    }
+    return theta;
+  });
+}
+
+py::object start_of(const Heat& h, const py::object&) {
+  const py::object kase = h.case_;
+  const HeatSettings& s = h.settings;
+  bool disturbed = false, upright = false;
+  std::int64_t halves = 1;
+  if (py::bool_(kase.attr("buoyancy")) && kase.attr("rayleigh").cast<double>() > 0.0 &&
+      py::bool_(kase.attr("enclosed"))) {
+    disturbed = true;
+    const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
+    upright = gravity[py::int_(1)].cast<double>() != 0.0;
+    const double along = static_cast<double>(upright ? s.nx : s.ny), across = static_cast<double>(upright ? s.ny : s.nx);
+    halves = std::max<std::int64_t>(1, ylvara::round_to_int(along / across));
+    // Across a periodic pair of sides the pattern must join itself: an even number of half waves.
+    if (kase.attr("side")(upright ? "left" : "bottom").attr("kind").cast<std::string>() == "periodic")
+      halves = 2 * std::max<std::int64_t>(1, ylvara::round_to_int(static_cast<double>(halves) / 2.0));
+  }
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    std::vector<Real> theta(static_cast<std::size_t>(s.nx * s.ny), Real(0));
+    py::array_t<Real> heat = empty<Real>({Q, s.nx, s.ny});
+    py::gil_scoped_release release;
+    if (disturbed) disturbance(s.nx, s.ny, upright, halves, DISTURBANCE, theta.data());
+    rest_equilibrium(theta.data(), static_cast<const Real*>(nullptr), s.nx, s.ny, s.share, heat.mutable_data());
+    return heat;
+  });
+}
+
+py::object buoyancy_of(const Heat& h, const py::object& heat, const py::object& density, const py::object& layout) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
+    const Array<Real> rho = field<Real>(density, "density", {s.nx, s.ny});
+    const Layout<Real> l = layout_of<Real>(h, layout);
+    py::array_t<Real> force = empty<Real>({2, s.nx, s.ny});
+    {
+      py::gil_scoped_release release;
+      buoyancy(f.data(), rho.data(), s.nx, s.ny, l.view, h.lift_values, force.mutable_data());
+    }
+    return force;
+  });
+}
+
+py::object move_of(const Heat& h, const py::object& heat, const py::object& velocity, const py::object&,
+                   const py::object& layout, const py::object&) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
+    const Array<Real> u = field<Real>(velocity, "velocity", {2, s.nx, s.ny});
+    const Layout<Real> l = layout_of<Real>(h, layout);
+    py::array_t<Real> moved = empty<Real>({Q, s.nx, s.ny});
+    std::array<std::vector<Real>, SIDE_COUNT> entered;
+    {
+      py::gil_scoped_release release;
+      move(s, f.data(), u.data(), l.view, moved.mutable_data(), entered);
+    }
+    // No body lies on the lattice: no group releases heat or has a mean temperature.
+    return py::make_tuple(moved, entered_by_side(s, entered), py::list(), py::list());
+  });
+}
+
+py::object through_sides_of(const Heat& h, const py::object& after, const py::object& moved) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> a = field<Real>(after, "after", {Q, s.nx, s.ny});
+    const Array<Real> m = field<Real>(moved, "moved", {Q, s.nx, s.ny});
+    py::array_t<Real> out = empty<Real>({Q, s.nx, s.ny});
+    std::copy(m.data(), m.data() + m.size(), out.mutable_data());
+    std::array<std::vector<Real>, SIDE_COUNT> entered;
+    through_sides(s, leaving_at_sides(s, a.data()), out.mutable_data(), entered);
+    return py::make_tuple(out, entered_by_side(s, entered));
+  });
+}
+
+// Each place's values (broadcast over its windows) added at its window nodes, contributions of overlapping
+// windows summed.
+py::object over_domain_of(const Heat& h, const py::sequence& places, const py::sequence& values) {
+  const py::object np = py::module_::import("numpy");
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    py::array_t<Real> out = empty<Real>({s.nx, s.ny});
+    std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
+    const std::size_t count = std::min(py::len(places), py::len(values));
+    for (std::size_t g = 0; g < count; ++g) {
+      const py::tuple nodes = py::object(places[g])["nodes"];
+      const auto xs = nodes[0].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+      const auto ys = nodes[1].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+      if (xs.ndim() != 3 || ys.ndim() != 3 || xs.shape(2) != 1 || ys.shape(1) != 1 || xs.shape(0) != ys.shape(0))
+        throw py::value_error("Wrong shape of a place's nodes. Expected (bodies, wx, 1) and (bodies, 1, wy).");
+      const py::ssize_t bodies = xs.shape(0), wx = xs.shape(1), wy = ys.shape(2);
+      const Array<Real> v = np.attr("broadcast_to")(np.attr("asarray")(values[g], h.real),
+                                                    py::make_tuple(bodies, wx, wy)).cast<Array<Real>>();
+      add_windows(out.mutable_data(), s.nx, s.ny, xs.data(), ys.data(), v.data(), bodies, wx, wy);
+    }
+    return out;
+  });
+}
+
+py::object zeros_over(const Heat& h) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    py::array_t<Real> out = empty<Real>({h.settings.nx, h.settings.ny});
+    std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
+    return out;
+  });
+}
+
+}  // namespace
+
+void register_heat(py::module_& m) {
+  py::class_<Heat>(m, "Heat",
+                   "The heat transport of the 2D lattice: a D2Q5 lattice that the flow carries along and that drives "
+                   "the flow by buoyancy. This build moves heat in cases without bodies and refuses bodies.")
+      .def(py::init(&make_heat), py::arg("case"), py::arg("viscosity"), py::arg("real"), py::arg("groups") = py::tuple(),
+           py::arg("look") = py::none())
+      .def_readonly("case", &Heat::case_)
+      .def_readonly("real", &Heat::real)
+      .def_readonly("groups", &Heat::groups)
+      .def_readonly("look", &Heat::look)
+      .def_readonly("shape", &Heat::shape)
+      .def_readonly("height", &Heat::height)
+      .def_readonly("diffusivity", &Heat::diffusivity)
+      .def_readonly("spread", &Heat::spread)
+      .def_readonly("share", &Heat::share)
+      .def_readonly("lift", &Heat::lift)
+      .def_readonly("unit", &Heat::unit)
+      .def_readonly("conducting", &Heat::conducting)
+      .def_readonly("surfaces", &Heat::surfaces)
+      .def_readonly("carries", &Heat::carries)
+      .def_readonly("applies", &Heat::applies)
+      .def_readonly("lengths", &Heat::lengths)
+      .def("places", [](const Heat&, const py::object&) { return py::list(); }, py::arg("states"),
+           "Per group, where its bodies lie on the lattice.")
+      .def("over_domain", &over_domain_of,
+           py::arg("places"), py::arg("values"), "A field over the lattice from values in the groups' windows.")
+      .def("extra_capacity", [](const Heat& h, const py::object&) { return zeros_over(h); }, py::arg("places"),
+           "The heat capacity beyond the fluid's, over the lattice.")
+      .def("layout", [](const Heat&, const py::object&) { return py::none(); }, py::arg("places"),
+           "The solid share, the capacity, the diffusivity, the heat made and the solids' velocity, over the lattice; "
+           "None without bodies.")
+      .def("temperature", &temperature_of, py::arg("heat"), py::arg("layout"), "θ over the lattice from the populations.")
+      .def("start", &start_of, py::arg("states") = py::tuple(), "The populations at the start.")
+      .def("buoyancy", &buoyancy_of, py::arg("heat"), py::arg("density"), py::arg("layout") = py::none(),
+           "The force on the fluid at each node.")
+      .def("move", &move_of, py::arg("heat"), py::arg("velocity"), py::arg("places") = py::tuple(),
+           py::arg("layout") = py::none(), py::arg("later") = py::none(),
+           "One step: the new populations, the heat that entered at each node of each side, and per group the heat "
+           "that left each body and each body's mean temperature.")
+      .def("through_sides", &through_sides_of, py::arg("after"), py::arg("moved"),
+           "Apply the thermal conditions of the four sides, and return the heat that entered at each node of each.");
+}
