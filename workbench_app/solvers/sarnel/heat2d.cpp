@@ -247,9 +247,11 @@ void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* vel
         collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, x * ny + y, size, out, t, cx, cy);
         rest[y] = out[0], east[y] = out[1], north[yp] = out[2], west[y] = out[3], south[ym] = out[4];
       };
-      // The rows' ends wrap; the run between them has plain neighbours and vectorises.
+      // The rows' ends wrap; the run between them has plain neighbours and vectorises (the populations written
+      // never alias those read, so the nodes are independent).
       node(0, ny > 1 ? 1 : 0, ny - 1);
-      for (std::int64_t y = 1; y + 1 < ny; ++y) node(y, y + 1, y - 1);
+#pragma omp simd
+      for (std::int64_t y = 1; y < ny - 1; ++y) node(y, y + 1, y - 1);
       if (ny > 1) node(ny - 1, 0, ny - 2);
     }
   });
