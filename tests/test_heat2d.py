@@ -291,3 +291,35 @@ def test_float_runs_stay_float():
     moved, entered, _, _ = heat.move(start, np.zeros((2, 8, 4)))
     assert moved.dtype == np.float32 and all(e.dtype == np.float32 for e in entered.values())
     assert heat.buoyancy(start, np.ones((8, 4))).dtype == np.float32
+
+
+def window_place(share, normal, bodies=1):
+    """A 3 × 3 window whose distance rises along `normal`, with one solid share everywhere."""
+    i, j = np.meshgrid(np.arange(3.0), np.arange(3.0), indexing="ij")
+    outside = np.broadcast_to(normal[0] * i + normal[1] * j, (bodies, 3, 3)).copy()
+    return {"solid": np.full((bodies, 3, 3), share), "outside": outside}
+
+
+@pytest.mark.parametrize("share, ratio, normal, expected", [
+    (1.0, 4.0, (1, 0), (3.0, 3.0, 0.0)),           # fully inside: isotropic k − 1
+    (0.5, 3.0, (1, 0), (0.5, 1.0, 0.0)),           # across in series, along side by side
+    (0.5, 3.0, (0, 2), (1.0, 0.5, 0.0)),
+    (0.5, 3.0, (1, 1), (0.75, 0.75, -0.25)),
+    (0.0, 3.0, (1, 1), (0.0, 0.0, 0.0)),
+    (0.7, 1.0, (1, 1), (0.0, 0.0, 0.0)),
+    (0.5, 3.0, (0, 0), (1.0, 1.0, 0.0)),           # no gradient: isotropic along
+])
+def test_extra_conductivity_of_divided_nodes(share, ratio, normal, expected):
+    xx, yy, xy = sarnel.extra_conductivity(window_place(share, normal), np.full((1, 1, 1), ratio))
+    assert xx.shape == (1, 3, 3)
+    assert (xx[0, 1, 1], yy[0, 1, 1], xy[0, 1, 1]) == pytest.approx(expected, abs=1e-15)
+
+
+def test_extra_conductivity_wraps_within_the_window_and_keeps_the_float_type():
+    place = {key: value.astype(np.float32) for key, value in window_place(0.5, (1, 0), bodies=2).items()}
+    xx, yy, xy = sarnel.extra_conductivity(place, np.array([3.0, 1.0], np.float32).reshape(2, 1, 1))
+    assert xx.dtype == np.float32 and not xx[1].any() and not yy[1].any()
+    # At the window's low x end the difference wraps to the far end: d(1) − d(2) = −1, still a normal along x.
+    assert xx[0, 0, 1] == pytest.approx(0.5) and yy[0, 0, 1] == pytest.approx(1.0)
+    with pytest.raises(ValueError, match="conductivity ratio must be positive"):
+        sarnel.extra_conductivity(window_place(0.5, (1, 0)), np.zeros((1, 1, 1)))

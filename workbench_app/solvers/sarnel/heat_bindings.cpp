@@ -10,6 +10,7 @@
 #include <string>
 
 #include "heat2d.hpp"
+#include "windows.hpp"
 #include "ylvara/numeric.hpp"
 
 namespace py = pybind11;
@@ -308,6 +309,30 @@ py::object zeros_over(const Heat& h) {
   });
 }
 
+// The conductivity tensor over the fluid's minus 1 in one group's windows, in the float type of the place.
+py::object extra_conductivity_of(const py::object& place, const py::object& ratio) {
+  const py::object np = py::module_::import("numpy");
+  const py::array solid = np.attr("asarray")(place["solid"]);
+  const auto work = [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const Array<Real> s = solid.template cast<Array<Real>>();
+    if (s.ndim() != 3) throw py::value_error("Wrong shape of array solid. Expected (bodies, wx, wy).");
+    std::vector<py::ssize_t> shape(s.shape(), s.shape() + 3);
+    const Array<Real> d = field<Real>(place["outside"], "outside", shape);
+    const Array<Real> k = np.attr("broadcast_to")(np.attr("asarray")(ratio, s.dtype()), py::tuple(py::cast(shape)))
+                              .template cast<Array<Real>>();
+    const Real* kd = k.data();
+    if (!std::all_of(kd, kd + k.size(), [](Real value) { return value > Real(0); }))
+      throw py::value_error("The conductivity ratio must be positive.");
+    py::array_t<Real> xx(shape), yy(shape), xy(shape);
+    extra_conductivity(s.data(), d.data(), kd, shape[0], shape[1], shape[2], xx.mutable_data(), yy.mutable_data(),
+                       xy.mutable_data());
+    return py::make_tuple(xx, yy, xy);
+  };
+  if (solid.dtype().is(py::dtype::of<float>())) return work(float{});
+  return work(double{});
+}
+
 }  // namespace
 
 void register_heat(py::module_& m) {
@@ -351,4 +376,7 @@ void register_heat(py::module_& m) {
            "that left each body and each body's mean temperature.")
       .def("through_sides", &through_sides_of, py::arg("after"), py::arg("moved"),
            "Apply the thermal conditions of the four sides, and return the heat that entered at each node of each.");
+  m.def("extra_conductivity", &extra_conductivity_of, py::arg("place"), py::arg("ratio"),
+        "The conductivity over the fluid's minus 1 in the windows around conducting bodies (along x, along y, cross "
+        "term).");
 }
