@@ -9,6 +9,7 @@ import pytest
 from workbench_app.core.case import Body, Case, Side
 from workbench_app.core.heat import least_spread
 from workbench_app.solvers import sarnel
+from workbench_app.solvers.sarnel import body_columns
 
 INSULATED = {name: Side() for name in ("left", "right", "bottom", "top")}
 
@@ -85,13 +86,6 @@ def test_heated_spans_choose_the_node_centres_strictly_inside(span, chosen):
     heat = heat_of(case)
     assert heat.applies["left"].tolist() == chosen and heat.applies["left"].dtype == bool
     assert heat.lengths[0] == sum(chosen) and heat.lengths[1] == 4.0
-
-
-def test_bodies_are_refused_plainly():
-    with pytest.raises(RuntimeError, match="Heat transport around bodies in 2D is not available in this build"):
-        heat_of(Case(heat=True, bodies=(Body(thermal="conducts"),)))
-    with pytest.raises(RuntimeError, match="not available"):
-        sarnel.Heat(case_of(), 0.1, np.float64, [{"window": (3, 3)}], lambda group, state: None)
 
 
 def test_what_the_case_lacks_propagates():
@@ -323,3 +317,110 @@ def test_extra_conductivity_wraps_within_the_window_and_keeps_the_float_type():
     assert xx[0, 0, 1] == pytest.approx(0.5) and yy[0, 0, 1] == pytest.approx(1.0)
     with pytest.raises(ValueError, match="conductivity ratio must be positive"):
         sarnel.extra_conductivity(window_place(0.5, (1, 0)), np.zeros((1, 1, 1)))
+
+
+# Bodies on the lattice: a case with circles 8 nodes across, each group one window size, `look` giving exact
+# distances to the circles.
+
+def body_case(*bodies, resolution=8):
+    return Case(width=4.0, height=3.0, resolution=resolution, heat=True, bodies=tuple(bodies))
+
+
+def group_of(case, chosen, window=(13, 13), real=np.float64):
+    columns = body_columns(case, chosen)
+    group = {key: np.asarray(values, real) for key, values in columns.items()}
+    group["window"] = window
+    group["centres"] = np.array([[case.bodies[i].center_x, case.bodies[i].center_y] for i in chosen]) / case.spacing
+    group["radius"] = np.array([case.bodies[i].diameter / 2 for i in chosen]) / case.spacing
+    return group
+
+
+def look(group, state):
+    """First node of each window, signed distance to the circle and offsets from its centre at the window nodes."""
+    wx, wy = group["window"]
+    centres = group["centres"] + np.asarray(state.get("shift", 0.0))
+    origin = np.floor(centres - np.array([wx, wy]) / 2 + 0.5).astype(np.int64)
+    x = origin[:, :1, None] + np.arange(wx)[None, :, None] - centres[:, :1, None] + np.zeros((1, 1, wy))
+    y = origin[:, 1:, None] + np.arange(wy)[None, None, :] - centres[:, 1:, None] + np.zeros((1, wx, 1))
+    outside = np.hypot(x, y) - group["radius"][:, None, None]
+    return origin, outside, x, y
+
+
+def still(bodies, spin=0.0, velocity=(0.0, 0.0)):
+    return {"velocity": np.tile(np.asarray(velocity, float), (bodies, 1)), "spin": np.full(bodies, spin)}
+
+
+def test_a_case_with_bodies_sets_its_flags():
+    flags = [(h.conducting, h.surfaces, h.carries) for h in (
+        heat_of(body_case(Body(1.5, 1.5, thermal="conducts"))),
+        heat_of(body_case(Body(1.5, 1.5, thermal="conducts", motion="spring"), Body(3.0, 1.5, thermal="flux"))),
+        heat_of(body_case(Body(1.5, 1.5, thermal="temperature", motion="free"))))]
+    assert flags == [(True, False, False), (True, True, True), (False, True, False)]
+
+
+def test_places_give_the_shares_and_the_matter_speed():
+    case = body_case(Body(1.5, 1.5, thermal="conducts"), Body(3.0, 1.5, thermal="conducts"))
+    group = group_of(case, [0, 1])
+    heat = sarnel.Heat(case, 0.1, np.float64, [group], look)
+    (place,) = heat.places([still(2, spin=0.01, velocity=(0.02, 0.0))])
+    assert list(place) == ["nodes", "outside", "solid", "storing", "speed"]
+    xs, ys = place["nodes"]
+    assert xs.shape == (2, 13, 1) and ys.shape == (2, 1, 13) and xs[1, 0, 0] == 24 - 6
+    origin, outside, x, y = look(group, still(2))
+    assert np.array_equal(place["outside"], outside)
+    assert np.array_equal(place["solid"], np.clip(0.5 - outside, 0, 1)) and place["storing"] is place["solid"]
+    assert np.allclose(place["speed"][0], 0.02 - 0.01 * y) and np.allclose(place["speed"][1], 0.01 * x)
+    assert heat.places([]) == []
+
+
+def test_a_moving_conducting_body_fades_its_stored_heat_over_the_edge():
+    case = body_case(Body(1.5, 1.5, thermal="conducts", motion="spring"))
+    group = dict(group_of(case, [0]), radius=np.array([0.0]))   # distances are the offsets' lengths
+    heat = sarnel.Heat(case, 0.1, np.float64, [group], look)
+    (place,) = heat.places([still(1)])
+    d, storing = place["outside"][0], place["storing"][0]
+    assert np.allclose(storing, 0.5 - 0.5 * np.sin(np.pi / 2 * np.clip(d / sarnel.EDGE, -1, 1)))
+    assert storing[6, 6] == 0.5 and place["solid"][0, 6, 6] == 0.5 and storing[6, 8] == 0.0
+
+
+def test_the_layout_of_bodies_that_do_not_conduct():
+    case = body_case(Body(1.5, 1.5, thermal="flux"), Body(3.0, 1.5))
+    heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0, 1])], look)
+    places = heat.places([still(2, velocity=(0.03, -0.01))])
+    layout = heat.layout(places)
+    assert list(layout) == ["solid", "speed"] and layout["speed"].shape == (2,) + heat.shape
+    solid = layout["solid"]
+    assert solid[12, 12] == 1.0 and solid[0, 0] == 0.0 and np.allclose(layout["speed"][0], 0.03 * solid)
+    assert not heat.extra_capacity(places).any()
+    force = heat.buoyancy(np.ones((5,) + heat.shape), np.ones(heat.shape), layout)
+    assert force[0, 12, 12] == 0.0 and not force.any()       # no buoyancy in this case
+
+
+def test_the_layout_of_a_conducting_body():
+    case = body_case(Body(1.5, 1.5, thermal="conducts", conductivity_ratio=4.0, capacity_ratio=3.0,
+                          source_ratio=2.0, temperature_ratio=1.0))
+    group = group_of(case, [0])
+    heat = sarnel.Heat(case, 0.1, np.float64, [group], look)
+    places = heat.places([still(1)])
+    layout = heat.layout(places)
+    assert list(layout) == ["solid", "speed", "extra", "source", "diffusivity"]
+    xx, yy, xy = layout["diffusivity"]
+    d = heat.diffusivity
+    assert heat.spread == d and (xx[12, 12], yy[12, 12], xy[12, 12]) == pytest.approx((4 * d, 4 * d, 0.0))
+    assert (xx[0, 0], yy[0, 0], xy[0, 0]) == (d, d, 0.0)
+    assert layout["source"][12, 12] == pytest.approx(2.0 * d / 64) and layout["source"][0, 0] == 0.0
+    assert np.array_equal(layout["extra"], heat.extra_capacity(places)) and layout["extra"][12, 12] == 2.0
+    start = heat.start([still(1)])
+    assert start[:, 12, 12].sum() == pytest.approx(3.0) and start[1, 12, 12] == pytest.approx(1 / 6)
+    assert start[0, 12, 12] == pytest.approx(3.0 - 2 / 3) and not start[:, 0, 0].any()
+    theta = heat.temperature(start, layout)
+    assert theta[12, 12] == pytest.approx(1.0) and theta[0, 0] == 0.0
+    with pytest.raises(RuntimeError, match="Heat transport around bodies in 2D cannot take a step in this build"):
+        heat.move(start, np.zeros((2,) + heat.shape), places, layout, places)
+
+
+def test_groups_without_look_fail_when_placed():
+    case = body_case(Body(1.5, 1.5))
+    heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0])])
+    with pytest.raises(TypeError, match="needs the look function"):
+        heat.places([still(1)])

@@ -126,20 +126,6 @@ inline void collide_at(const Rates<Real>& c, const Real* heat, const Real* veloc
 }  // namespace
 
 template <class Real>
-void add_windows(Real* field, std::int64_t nx, std::int64_t ny, const std::int64_t* xs, const std::int64_t* ys,
-                 const Real* values, std::int64_t bodies, std::int64_t wx, std::int64_t wy) {
-  for (std::int64_t b = 0; b < bodies; ++b)
-    for (std::int64_t i = 0; i < wx; ++i) {
-      const std::int64_t x = xs[b * wx + i];
-      for (std::int64_t j = 0; j < wy; ++j) {
-        const std::int64_t y = ys[b * wy + j];
-        if (x < 0 || x >= nx || y < 0 || y >= ny) throw std::out_of_range("A window node lies outside the heat lattice.");
-        field[x * ny + y] += values[(b * wx + i) * wy + j];
-      }
-    }
-}
-
-template <class Real>
 void temperature(const Real* heat, std::int64_t nx, std::int64_t ny, const Real* extra, Real* theta) {
   const std::int64_t size = nx * ny;
   for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
@@ -341,8 +327,6 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
 }
 
 #define YLVARA_SARNEL_INSTANTIATE(Real)                                                                                \
-  template void add_windows<Real>(Real*, std::int64_t, std::int64_t, const std::int64_t*, const std::int64_t*,       \
-                                  const Real*, std::int64_t, std::int64_t, std::int64_t);                             \
   template void temperature<Real>(const Real*, std::int64_t, std::int64_t, const Real*, Real*);                       \
   template void rest_equilibrium<Real>(const Real*, const Real*, std::int64_t, std::int64_t, double, Real*);           \
   template void disturbance<Real>(std::int64_t, std::int64_t, bool, std::int64_t, double, Real*);                      \

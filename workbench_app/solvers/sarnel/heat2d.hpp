@@ -64,12 +64,6 @@ struct HeatLayoutView {
   bool conducting() const { return extra != nullptr; }
 };
 
-// Adds window values (bodies, wx, wy) at the nodes (xs[b, i], ys[b, j]) of a field (nx, ny), serially, so that
-// overlapping windows sum in a fixed order. Throws std::out_of_range for a node outside the lattice.
-template <class Real>
-void add_windows(Real* field, std::int64_t nx, std::int64_t ny, const std::int64_t* xs, const std::int64_t* ys,
-                 const Real* values, std::int64_t bodies, std::int64_t wx, std::int64_t wy);
-
 // θ at every node: the population sum, over 1 + extra where bodies conduct.
 template <class Real>
 void temperature(const Real* heat, std::int64_t nx, std::int64_t ny, const Real* extra, Real* theta);

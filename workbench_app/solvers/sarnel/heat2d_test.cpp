@@ -1,4 +1,5 @@
 #include "heat2d.hpp"
+#include "windows.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -145,11 +146,11 @@ TEST(HeatWindows, OverlappingWindowsAddAndOutsideNodesAreRefused) {
   std::vector<double> field(4 * 3, 0.0);
   const std::int64_t xs[] = {0, 1, 1, 2}, ys[] = {0, 1, 1, 2};  // two bodies, windows 2 × 2
   const double values[] = {1, 2, 3, 4, 10, 20, 30, 40};
-  add_windows(field.data(), 4, 3, xs, ys, values, 2, 2, 2);
+  add_windows(field.data(), 4, 3, xs, ys, 2, 2, 2, values);
   EXPECT_EQ(field[1 * 3 + 1], 4.0 + 10.0);
   EXPECT_EQ(field[2 * 3 + 2], 40.0);
   const std::int64_t far[] = {3, 4};
-  EXPECT_THROW(add_windows(field.data(), 4, 3, far, ys, values, 1, 2, 2), std::out_of_range);
+  EXPECT_THROW(add_windows(field.data(), 4, 3, far, ys, 1, 2, 2, values), std::out_of_range);
 }
 
 }  // namespace

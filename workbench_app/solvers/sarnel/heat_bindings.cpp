@@ -57,11 +57,6 @@ Heat* make_heat(const py::object& kase, const py::object& viscosity, const py::o
     h->doubles = true;
   else if (!type.is(py::dtype::of<float>()))
     throw py::value_error("The heat lattice's float type must be float32 or float64.");
-  // Bodies on the heat lattice are not built yet: refuse them rather than run their heat wrongly.
-  if (py::len(groups) != 0 || py::len(kase.attr("bodies")) != 0)
-    throw std::runtime_error(
-        "Heat transport around bodies in 2D is not available in this build; run the case without bodies or "
-        "without heat.");
   h->shape = py::tuple(kase.attr("grid"));
   const std::int64_t nx = h->shape[py::int_(0)].cast<std::int64_t>(), ny = h->shape[py::int_(1)].cast<std::int64_t>();
   h->height = kase.attr("resolution");
@@ -77,8 +72,14 @@ Heat* make_heat(const py::object& kase, const py::object& viscosity, const py::o
   for (py::handle g : gravity) lift.append(-(pull * py::reinterpret_borrow<py::object>(g)));
   h->lift = lift;
   h->unit = divide(h->diffusivity, h->height);
-  // Without bodies no body conducts, holds a surface condition or carries heat.
-  h->conducting = py::bool_(false), h->surfaces = py::bool_(false), h->carries = py::bool_(false);
+  bool conducting = false, surfaces = false, carries = false;
+  for (py::handle body : kase.attr("bodies")) {
+    const bool conducts = body.attr("thermal").cast<std::string>() == "conducts";
+    conducting = conducting || conducts;
+    surfaces = surfaces || !conducts;
+    carries = carries || (conducts && body.attr("motion").cast<std::string>() != "fixed");
+  }
+  h->conducting = py::bool_(conducting), h->surfaces = py::bool_(surfaces), h->carries = py::bool_(carries);
 
   HeatSettings& s = h->settings;
   s.nx = nx, s.ny = ny;
@@ -148,7 +149,8 @@ struct Layout {
   HeatLayoutView<Real> view;
 };
 
-// Without bodies on the lattice no body conducts, so a layout holds the solid share and the solids' velocity.
+// The layout fields that temperature and buoyancy read: solid share and solids' velocity, and the extra capacity
+// where bodies conduct.
 template <class Real>
 Layout<Real> layout_of(const Heat& h, const py::object& layout) {
   Layout<Real> l;
@@ -157,6 +159,10 @@ Layout<Real> layout_of(const Heat& h, const py::object& layout) {
   l.solid = field<Real>(layout["solid"], "solid", {nx, ny});
   l.speed = field<Real>(layout["speed"], "speed", {2, nx, ny});
   l.view.solid = l.solid.data(), l.view.speed = l.speed.data();
+  if (h.conducting.cast<bool>()) {
+    l.extra = field<Real>(layout["extra"], "extra", {nx, ny});
+    l.view.extra = l.extra.data();
+  }
   return l;
 }
 
@@ -185,44 +191,19 @@ py::dict entered_by_side(const HeatSettings& s, const std::array<std::vector<Rea
   return out;
 }
 
-py::object temperature_of(const Heat& h, const py::object& heat, const py::object&) {
+py::object temperature_of(const Heat& h, const py::object& heat, const py::object& layout) {
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
     const HeatSettings& s = h.settings;
     const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
+    // The layout is read only where bodies conduct.
+    const Layout<Real> l = h.conducting.cast<bool>() ? layout_of<Real>(h, layout) : Layout<Real>{};
     py::array_t<Real> theta = empty<Real>({s.nx, s.ny});
     {
       py::gil_scoped_release release;  // plain C++ on buffers the call holds
-      temperature(f.data(), s.nx, s.ny, static_cast<const Real*>(nullptr), theta.mutable_data());
+      temperature(f.data(), s.nx, s.ny, l.view.extra, theta.mutable_data());
     }
     return theta;
-  });
-}
-
-py::object start_of(const Heat& h, const py::object&) {
-  const py::object kase = h.case_;
-  const HeatSettings& s = h.settings;
-  bool disturbed = false, upright = false;
-  std::int64_t halves = 1;
-  if (py::bool_(kase.attr("buoyancy")) && kase.attr("rayleigh").cast<double>() > 0.0 &&
-      py::bool_(kase.attr("enclosed"))) {
-    disturbed = true;
-    const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
-    upright = gravity[py::int_(1)].cast<double>() != 0.0;
-    const double along = static_cast<double>(upright ? s.nx : s.ny), across = static_cast<double>(upright ? s.ny : s.nx);
-    halves = std::max<std::int64_t>(1, ylvara::round_to_int(along / across));
-    // Across a periodic pair of sides the pattern must join itself: an even number of half waves.
-    if (kase.attr("side")(upright ? "left" : "bottom").attr("kind").cast<std::string>() == "periodic")
-      halves = 2 * std::max<std::int64_t>(1, ylvara::round_to_int(static_cast<double>(halves) / 2.0));
-  }
-  return with_real(h, [&](auto real) -> py::object {
-    using Real = decltype(real);
-    std::vector<Real> theta(static_cast<std::size_t>(s.nx * s.ny), Real(0));
-    py::array_t<Real> heat = empty<Real>({Q, s.nx, s.ny});
-    py::gil_scoped_release release;
-    if (disturbed) disturbance(s.nx, s.ny, upright, halves, DISTURBANCE, theta.data());
-    rest_equilibrium(theta.data(), static_cast<const Real*>(nullptr), s.nx, s.ny, s.share, heat.mutable_data());
-    return heat;
   });
 }
 
@@ -247,6 +228,11 @@ py::object move_of(const Heat& h, const py::object& heat, const py::object& velo
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
     const HeatSettings& s = h.settings;
+    // The heat through bodies' surfaces, their fluid leak and the heat moving bodies carry are not built yet:
+    // a step with bodies on the lattice is refused rather than taken without them.
+    if (py::len(h.groups) != 0)
+      throw std::runtime_error("Heat transport around bodies in 2D cannot take a step in this build; run the case "
+                               "without bodies or without heat.");
     const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
     const Array<Real> u = field<Real>(velocity, "velocity", {2, s.nx, s.ny});
     const Layout<Real> l = layout_of<Real>(h, layout);
@@ -275,39 +261,197 @@ py::object through_sides_of(const Heat& h, const py::object& after, const py::ob
   });
 }
 
+// The window nodes of a place: x indices (bodies, wx, 1) and y indices (bodies, 1, wy).
+struct Windows {
+  py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> xs, ys;
+  py::ssize_t bodies = 0, wx = 0, wy = 0;
+  std::vector<py::ssize_t> shape() const { return {bodies, wx, wy}; }
+};
+
+Windows windows_of(const py::handle& place) {
+  using Indices = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
+  const py::tuple nodes = py::reinterpret_borrow<py::object>(place)["nodes"];
+  Windows w{nodes[0].cast<Indices>(), nodes[1].cast<Indices>()};
+  if (w.xs.ndim() != 3 || w.ys.ndim() != 3 || w.xs.shape(2) != 1 || w.ys.shape(1) != 1 || w.xs.shape(0) != w.ys.shape(0))
+    throw py::value_error("Wrong shape of a place's nodes. Expected (bodies, wx, 1) and (bodies, 1, wy).");
+  w.bodies = w.xs.shape(0), w.wx = w.xs.shape(1), w.wy = w.ys.shape(2);
+  return w;
+}
+
+// A value broadcast over a place's windows, in the run's float type.
+template <class Real>
+Array<Real> over_windows(const Heat& h, const py::handle& value, const Windows& w) {
+  const py::object np = py::module_::import("numpy");
+  return np.attr("broadcast_to")(np.attr("asarray")(value, h.real), py::tuple(py::cast(w.shape())))
+      .template cast<Array<Real>>();
+}
+
+// One heat column of a group, one number per body.
+template <class Real>
+Array<Real> column_of(const Heat& h, const py::handle& group, const char* key, const Windows& w) {
+  const py::object np = py::module_::import("numpy");
+  const Array<Real> c = np.attr("ravel")(np.attr("asarray")(py::reinterpret_borrow<py::object>(group)[key], h.real))
+                            .template cast<Array<Real>>();
+  if (c.size() != w.bodies)
+    throw py::value_error(std::string("The group's column \"") + key + "\" must hold one number per body.");
+  return c;
+}
+
+template <class Real>
+py::array_t<Real> zeros_field(const HeatSettings& s) {
+  py::array_t<Real> out = empty<Real>({s.nx, s.ny});
+  std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
+  return out;
+}
+
+template <class Real>
+void add_place(const Heat& h, py::array_t<Real>& field, const Windows& w, const Array<Real>& a,
+               const Real* b = nullptr, const Real* column = nullptr) {
+  add_windows(field.mutable_data(), h.settings.nx, h.settings.ny, w.xs.data(), w.ys.data(), w.bodies, w.wx, w.wy,
+              a.data(), b, column);
+}
+
 // Each place's values (broadcast over its windows) added at its window nodes, contributions of overlapping
 // windows summed.
 py::object over_domain_of(const Heat& h, const py::sequence& places, const py::sequence& values) {
-  const py::object np = py::module_::import("numpy");
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
-    const HeatSettings& s = h.settings;
-    py::array_t<Real> out = empty<Real>({s.nx, s.ny});
-    std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
+    py::array_t<Real> out = zeros_field<Real>(h.settings);
     const std::size_t count = std::min(py::len(places), py::len(values));
     for (std::size_t g = 0; g < count; ++g) {
-      const py::tuple nodes = py::object(places[g])["nodes"];
-      const auto xs = nodes[0].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-      const auto ys = nodes[1].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
-      if (xs.ndim() != 3 || ys.ndim() != 3 || xs.shape(2) != 1 || ys.shape(1) != 1 || xs.shape(0) != ys.shape(0))
-        throw py::value_error("Wrong shape of a place's nodes. Expected (bodies, wx, 1) and (bodies, 1, wy).");
-      const py::ssize_t bodies = xs.shape(0), wx = xs.shape(1), wy = ys.shape(2);
-      const Array<Real> v = np.attr("broadcast_to")(np.attr("asarray")(values[g], h.real),
-                                                    py::make_tuple(bodies, wx, wy)).cast<Array<Real>>();
-      add_windows(out.mutable_data(), s.nx, s.ny, xs.data(), ys.data(), v.data(), bodies, wx, wy);
+      const Windows w = windows_of(places[g]);
+      add_place<Real>(h, out, w, over_windows<Real>(h, values[g], w));
     }
     return out;
   });
 }
 
-py::object zeros_over(const Heat& h) {
+// Pairs of the groups with another sequence, stopping at the shorter.
+std::size_t paired(const Heat& h, const py::sequence& other) { return std::min(py::len(h.groups), py::len(other)); }
+
+template <class Real>
+py::array_t<Real> extra_capacity_field(const Heat& h, const py::sequence& places) {
+  py::array_t<Real> out = zeros_field<Real>(h.settings);
+  const py::sequence groups = h.groups;
+  for (std::size_t g = 0; g < paired(h, places); ++g) {
+    const Windows w = windows_of(places[g]);
+    const Array<Real> capacity = column_of<Real>(h, groups[g], "capacity", w);
+    add_place<Real>(h, out, w, over_windows<Real>(h, py::object(places[g])["storing"], w), nullptr, capacity.data());
+  }
+  return out;
+}
+
+py::object extra_capacity_of(const Heat& h, const py::sequence& places) {
+  return with_real(h, [&](auto real) -> py::object { return extra_capacity_field<decltype(real)>(h, places); });
+}
+
+py::object places_of(const Heat& h, const py::sequence& states) {
+  const py::object np = py::module_::import("numpy");
+  const py::sequence groups = h.groups;
+  py::list places;
+  if (py::len(groups) != 0 && h.look.is_none())
+    throw py::type_error("A Heat with body groups needs the look function of the 2D flow solver.");
+  const bool fading = h.carries.cast<bool>();
+  for (std::size_t g = 0; g < paired(h, states); ++g) {
+    const py::object group = groups[g], state = states[g];
+    const py::tuple looked = h.look(group, state);
+    const py::tuple window = group["window"];
+    const py::ssize_t wx = window[0].cast<py::ssize_t>(), wy = window[1].cast<py::ssize_t>();
+    const auto origin = looked[0].cast<py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>>();
+    if (origin.ndim() != 2 || origin.shape(1) != 2)
+      throw py::value_error("Wrong shape of the windows' first nodes. Expected (bodies, 2).");
+    const py::ssize_t bodies = origin.shape(0);
+    py::array_t<std::int64_t> xs({bodies, wx, py::ssize_t{1}}), ys({bodies, py::ssize_t{1}, wy});
+    for (py::ssize_t b = 0; b < bodies; ++b) {
+      for (py::ssize_t i = 0; i < wx; ++i) xs.mutable_data()[b * wx + i] = origin.at(b, 0) + i;
+      for (py::ssize_t j = 0; j < wy; ++j) ys.mutable_data()[b * wy + j] = origin.at(b, 1) + j;
+    }
+    py::dict place = with_real(h, [&](auto real) -> py::object {
+      using Real = decltype(real);
+      const std::vector<py::ssize_t> shape{bodies, wx, wy};
+      const Array<Real> outside = field<Real>(looked[1], "outside", shape);
+      const Array<Real> x = field<Real>(looked[2], "x", shape), y = field<Real>(looked[3], "y", shape);
+      const Array<Real> velocity = field<Real>(state["velocity"], "velocity", {bodies, 2});
+      const Array<Real> spin = field<Real>(np.attr("ravel")(state["spin"]), "spin", {bodies});
+      py::array_t<Real> solid(shape), speed_x(shape), speed_y(shape);
+      py::object storing = solid;
+      py::array_t<Real> fade(fading ? shape : std::vector<py::ssize_t>{0});
+      window_shares(outside.data(), bodies * wx * wy, fading, solid.mutable_data(), fading ? fade.mutable_data() : nullptr);
+      if (fading) storing = fade;
+      matter_speed(velocity.data(), spin.data(), x.data(), y.data(), bodies, wx * wy, speed_x.mutable_data(),
+                   speed_y.mutable_data());
+      py::dict p;
+      p["nodes"] = py::make_tuple(xs, ys);
+      p["outside"] = outside;
+      p["solid"] = solid;
+      p["storing"] = storing;
+      p["speed"] = py::make_tuple(speed_x, speed_y);
+      return p;
+    });
+    places.append(place);
+  }
+  return places;
+}
+
+// The layout over the lattice: solid share and the solids' velocity, and with conducting bodies the extra capacity,
+// the heat made per step and the diffusivity tensor. None without groups.
+py::object layout_of_places(const Heat& h, const py::sequence& places) {
+  if (py::len(h.groups) == 0) return py::none();
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
-    py::array_t<Real> out = empty<Real>({h.settings.nx, h.settings.ny});
-    std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
-    return out;
+    const HeatSettings& s = h.settings;
+    const py::sequence groups = h.groups;
+    const std::size_t count = paired(h, places);
+    py::array_t<Real> solid = zeros_field<Real>(s), speed_x = zeros_field<Real>(s), speed_y = zeros_field<Real>(s);
+    for (std::size_t g = 0; g < count; ++g) {
+      const py::object place = places[g];
+      const Windows w = windows_of(place);
+      const Array<Real> share = over_windows<Real>(h, place["solid"], w);
+      const py::tuple speed = place["speed"];
+      add_place<Real>(h, solid, w, share);
+      add_place<Real>(h, speed_x, w, share, over_windows<Real>(h, speed[0], w).data());
+      add_place<Real>(h, speed_y, w, share, over_windows<Real>(h, speed[1], w).data());
+    }
+    py::dict layout;
+    layout["solid"] = solid;
+    py::array_t<Real> speed = empty<Real>({2, s.nx, s.ny});
+    std::copy(speed_x.data(), speed_x.data() + speed_x.size(), speed.mutable_data());
+    std::copy(speed_y.data(), speed_y.data() + speed_y.size(), speed.mutable_data() + speed_x.size());
+    layout["speed"] = speed;
+    if (!h.conducting.cast<bool>()) return layout;
+    py::array_t<Real> xx = zeros_field<Real>(s), yy = zeros_field<Real>(s), xy = zeros_field<Real>(s);
+    py::array_t<Real> made = zeros_field<Real>(s);
+    for (std::size_t g = 0; g < count; ++g) {
+      const py::object place = places[g];
+      const Windows w = windows_of(place);
+      const Array<Real> share = over_windows<Real>(h, place["solid"], w);
+      const Array<Real> outside = over_windows<Real>(h, place["outside"], w);
+      const Array<Real> ratio = column_of<Real>(h, groups[g], "conductivity", w);
+      const Array<Real> source = column_of<Real>(h, groups[g], "source", w);
+      std::vector<Real> per_node(static_cast<std::size_t>(share.size()));
+      for (py::ssize_t b = 0; b < w.bodies; ++b)
+        std::fill_n(per_node.begin() + b * w.wx * w.wy, w.wx * w.wy, ratio.at(b));
+      py::array_t<Real> cxx(w.shape()), cyy(w.shape()), cxy(w.shape());
+      extra_conductivity(share.data(), outside.data(), per_node.data(), w.bodies, w.wx, w.wy, cxx.mutable_data(),
+                         cyy.mutable_data(), cxy.mutable_data());
+      add_place<Real>(h, xx, w, cxx), add_place<Real>(h, yy, w, cyy), add_place<Real>(h, xy, w, cxy);
+      add_place<Real>(h, made, w, share, nullptr, source.data());
+    }
+    const double height = h.height.cast<double>(), fluid = h.diffusivity.cast<double>();
+    const Real spread = Real(s.spread), diffusivity = Real(fluid), made_scale = Real(fluid / (height * height));
+    for (py::ssize_t n = 0; n < made.size(); ++n) {
+      made.mutable_data()[n] = made.data()[n] * made_scale;
+      xx.mutable_data()[n] = spread + diffusivity * xx.data()[n];
+      yy.mutable_data()[n] = spread + diffusivity * yy.data()[n];
+      xy.mutable_data()[n] = diffusivity * xy.data()[n];
+    }
+    layout["extra"] = extra_capacity_field<Real>(h, places);
+    layout["source"] = made;
+    layout["diffusivity"] = py::make_tuple(xx, yy, xy);
+    return layout;
   });
 }
+
 
 // The conductivity tensor over the fluid's minus 1 in one group's windows, in the float type of the place.
 py::object extra_conductivity_of(const py::object& place, const py::object& ratio) {
@@ -333,12 +477,75 @@ py::object extra_conductivity_of(const py::object& place, const py::object& rati
   return work(double{});
 }
 
+// The populations at the start: at rest equilibrium with θ zero, or the disturbance of an enclosed buoyant case, and
+// inside the bodies' stored heat their starting θ, mixed by heat content where a node is partly stored.
+py::object start_of(const Heat& h, const py::sequence& states) {
+  const py::object kase = h.case_;
+  const HeatSettings& s = h.settings;
+  bool disturbed = false, upright = false;
+  std::int64_t halves = 1;
+  if (py::bool_(kase.attr("buoyancy")) && kase.attr("rayleigh").cast<double>() > 0.0 &&
+      py::bool_(kase.attr("enclosed"))) {
+    disturbed = true;
+    const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
+    upright = gravity[py::int_(1)].cast<double>() != 0.0;
+    const double along = static_cast<double>(upright ? s.nx : s.ny), across = static_cast<double>(upright ? s.ny : s.nx);
+    halves = std::max<std::int64_t>(1, ylvara::round_to_int(along / across));
+    // Across a periodic pair of sides the pattern must join itself: an even number of half waves.
+    if (kase.attr("side")(upright ? "left" : "bottom").attr("kind").cast<std::string>() == "periodic")
+      halves = 2 * std::max<std::int64_t>(1, ylvara::round_to_int(static_cast<double>(halves) / 2.0));
+  }
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    std::vector<Real> theta(static_cast<std::size_t>(s.nx * s.ny), Real(0));
+    py::array_t<Real> heat = empty<Real>({Q, s.nx, s.ny});
+    if (disturbed) disturbance(s.nx, s.ny, upright, halves, DISTURBANCE, theta.data());
+    Array<Real> extra;  // the layout's extra capacity where bodies conduct
+    const Real* beyond = nullptr;
+    py::object layout = py::none();
+    if (py::len(h.groups) != 0) {
+      const py::list places = places_of(h, states);
+      layout = layout_of_places(h, places);
+      py::array_t<Real> stored = zeros_field<Real>(s), warmth = zeros_field<Real>(s);
+      const py::sequence groups = h.groups;
+      for (std::size_t g = 0; g < paired(h, places); ++g) {
+        const Windows w = windows_of(places[g]);
+        const Array<Real> storing = over_windows<Real>(h, py::object(places[g])["storing"], w);
+        const Array<Real> capacity = column_of<Real>(h, groups[g], "capacity", w);
+        const Array<Real> warm = column_of<Real>(h, groups[g], "warm", w);
+        std::vector<Real> content(static_cast<std::size_t>(w.bodies));
+        for (py::ssize_t b = 0; b < w.bodies; ++b) content[static_cast<std::size_t>(b)] = (Real(1) + capacity.at(b)) * warm.at(b);
+        add_place<Real>(h, stored, w, storing);
+        add_place<Real>(h, warmth, w, storing, nullptr, content.data());
+      }
+      if (h.conducting.cast<bool>()) {
+        extra = field<Real>(layout["extra"], "extra", {s.nx, s.ny});
+        beyond = extra.data();
+      }
+      for (std::size_t n = 0; n < theta.size(); ++n) {
+        const Real mixed = theta[n] * (Real(1) - stored.data()[n]) + warmth.data()[n];
+        theta[n] = beyond == nullptr ? mixed : mixed / (Real(1) + beyond[n]);
+      }
+    }
+    // The node's capacity σ = 1 + extra where bodies conduct.
+    std::vector<Real> capacity;
+    if (beyond != nullptr) {
+      capacity.resize(theta.size());
+      for (std::size_t n = 0; n < theta.size(); ++n) capacity[n] = Real(1) + beyond[n];
+    }
+    rest_equilibrium(theta.data(), capacity.empty() ? nullptr : capacity.data(), s.nx, s.ny, s.share,
+                     heat.mutable_data());
+    return heat;
+  });
+}
+
 }  // namespace
 
 void register_heat(py::module_& m) {
   py::class_<Heat>(m, "Heat",
                    "The heat transport of the 2D lattice: a D2Q5 lattice that the flow carries along and that drives "
-                   "the flow by buoyancy. This build moves heat in cases without bodies and refuses bodies.")
+                   "the flow by buoyancy. This build places bodies on the lattice and starts them, but takes steps "
+                   "only in cases without bodies.")
       .def(py::init(&make_heat), py::arg("case"), py::arg("viscosity"), py::arg("real"), py::arg("groups") = py::tuple(),
            py::arg("look") = py::none())
       .def_readonly("case", &Heat::case_)
@@ -357,13 +564,13 @@ void register_heat(py::module_& m) {
       .def_readonly("carries", &Heat::carries)
       .def_readonly("applies", &Heat::applies)
       .def_readonly("lengths", &Heat::lengths)
-      .def("places", [](const Heat&, const py::object&) { return py::list(); }, py::arg("states"),
+      .def("places", &places_of, py::arg("states"),
            "Per group, where its bodies lie on the lattice.")
       .def("over_domain", &over_domain_of,
            py::arg("places"), py::arg("values"), "A field over the lattice from values in the groups' windows.")
-      .def("extra_capacity", [](const Heat& h, const py::object&) { return zeros_over(h); }, py::arg("places"),
+      .def("extra_capacity", &extra_capacity_of, py::arg("places"),
            "The heat capacity beyond the fluid's, over the lattice.")
-      .def("layout", [](const Heat&, const py::object&) { return py::none(); }, py::arg("places"),
+      .def("layout", &layout_of_places, py::arg("places"),
            "The solid share, the capacity, the diffusivity, the heat made and the solids' velocity, over the lattice; "
            "None without bodies.")
       .def("temperature", &temperature_of, py::arg("heat"), py::arg("layout"), "θ over the lattice from the populations.")
