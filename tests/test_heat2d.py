@@ -415,8 +415,6 @@ def test_the_layout_of_a_conducting_body():
     assert start[0, 12, 12] == pytest.approx(3.0 - 2 / 3) and not start[:, 0, 0].any()
     theta = heat.temperature(start, layout)
     assert theta[12, 12] == pytest.approx(1.0) and theta[0, 0] == 0.0
-    with pytest.raises(RuntimeError, match="Heat transport around bodies in 2D cannot take a step in this build"):
-        heat.move(start, np.zeros((2,) + heat.shape), places, layout, places)
 
 
 def test_groups_without_look_fail_when_placed():
@@ -424,3 +422,120 @@ def test_groups_without_look_fail_when_placed():
     heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0])])
     with pytest.raises(TypeError, match="needs the look function"):
         heat.places([still(1)])
+
+
+PERIODIC = tuple(Side(kind="periodic") for _ in range(4))
+
+
+def one_body(thermal="insulated", **data):
+    """A periodic box with one body at rest, its Heat, places and layout."""
+    case = dataclasses.replace(body_case(Body(1.5, 1.5, thermal=thermal, **data)), sides=PERIODIC)
+    heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0])], look)
+    places = heat.places([still(1)])
+    return heat, places, heat.layout(places)
+
+
+def fluid_nodes(heat, places):
+    return heat.over_domain(places, [(places[0]["outside"] < 0).astype(float)]) == 0
+
+
+def uniform(heat, layout, theta):
+    sigma = 1 + layout["extra"] if heat.conducting else np.ones(heat.shape)
+    return np.stack([(sigma - 2 * heat.share) * theta] + [np.full(heat.shape, heat.share / 2 * theta)] * 4)
+
+
+@pytest.mark.parametrize("thermal", ["insulated", "temperature", "conducts"])
+def test_a_uniform_temperature_at_rest_stays_uniform_around_a_body(thermal):
+    heat, places, layout = one_body(thermal, temperature_ratio=0.5, capacity_ratio=3.0, conductivity_ratio=5.0)
+    populations = uniform(heat, layout, 0.5)
+    for _ in range(10):
+        populations, entered, released, means = heat.move(populations, np.zeros((2,) + heat.shape), places, layout)
+    assert np.abs(heat.temperature(populations, layout) - 0.5).max() < 1e-15
+    assert abs(released[0][0]) < 1e-14 and means[0][0] == pytest.approx(0.5, abs=1e-15)
+
+
+def test_a_held_body_warms_cold_fluid():
+    heat, places, layout = one_body("temperature", temperature_ratio=1.0)
+    fluid = fluid_nodes(heat, places)
+    populations = np.zeros((5,) + heat.shape)
+    for _ in range(20):
+        populations, _, released, means = heat.move(populations, np.zeros((2,) + heat.shape), places, layout)
+    theta = heat.temperature(populations, layout)
+    assert released[0][0] > 0 and means[0].tolist() == [1.0]
+    assert 0.9 < theta[fluid].max() <= 1.0 + 1e-12 and 0 < theta[0, 0] < 1e-6   # far from the body it has barely arrived
+
+
+def test_an_insulated_body_keeps_the_fluid_heat_and_releases_none():
+    heat, places, layout = one_body()
+    fluid = fluid_nodes(heat, places)
+    populations = random_heat(heat)
+    moved, _, released, means = heat.move(populations, np.zeros((2,) + heat.shape), places, layout)
+    assert moved.sum(axis=0)[fluid].sum() == pytest.approx(populations.sum(axis=0)[fluid].sum(), rel=1e-14)
+    assert released[0].tolist() == [0.0] and means[0].shape == (1,)
+
+
+def test_a_flux_body_releases_its_flux_over_its_true_outline():
+    heat, places, layout = one_body("flux", flux_ratio=2.0)
+    fluid = fluid_nodes(heat, places)
+    populations = random_heat(heat)
+    moved, _, released, _ = heat.move(populations, np.zeros((2,) + heat.shape), places, layout)
+    perimeter = math.pi * 8
+    assert released[0][0] == pytest.approx(2.0 * perimeter / heat.height, rel=1e-12)
+    gained = moved.sum(axis=0)[fluid].sum() - populations.sum(axis=0)[fluid].sum()
+    assert gained == pytest.approx(2.0 * heat.unit * perimeter, rel=1e-10)
+
+
+@pytest.mark.parametrize("source", [0.0, 3.0])
+def test_a_conducting_body_keeps_the_heat_and_adds_its_source(source):
+    heat, places, layout = one_body("conducts", capacity_ratio=2.0, conductivity_ratio=10.0, source_ratio=source)
+    populations = random_heat(heat)
+    moved, _, _, _ = heat.move(populations, np.zeros((2,) + heat.shape), places, layout)
+    made = source * heat.diffusivity / heat.height**2 * layout["solid"].sum()
+    assert moved.sum() == pytest.approx(populations.sum() + made, rel=1e-13)
+
+
+def test_a_moving_conducting_body_carries_its_stored_heat():
+    case = dataclasses.replace(body_case(Body(1.5, 1.5, thermal="conducts", motion="spring", temperature_ratio=0.5,
+                                              capacity_ratio=3.0)), sides=PERIODIC)
+    heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0])], look)
+    places = heat.places([still(1)])
+    later = heat.places([dict(still(1, velocity=(0.3, 0.0)), shift=np.array([[0.3, 0.0]]))])
+    layout = heat.layout(places)
+    populations = heat.start([still(1)])
+    rest = np.zeros((2,) + heat.shape)
+    stay, _, _, _ = heat.move(populations, rest, places, layout, places)
+    assert stay.sum() == pytest.approx(populations.sum(), rel=1e-14)
+    moved, _, _, means = heat.move(populations, rest, places, layout, later)
+    # What remains of the body's sum keeps its mean θ over the change of its stored volume.
+    kept = 2.0 * means[0][0] * (later[0]["storing"].sum() - places[0]["storing"].sum())
+    assert moved.sum() - populations.sum() == pytest.approx(kept, rel=1e-10)
+    theta = heat.temperature(populations, layout)
+    assert np.abs(heat.carried_along(theta, places, places, means)).max() < 1e-15
+
+
+def test_leak_counts_no_flow_through_faces_into_a_body():
+    heat, places, layout = one_body()
+    outside = np.ones((1, 3, 3))
+    outside[0, 0, 1] = -1.0
+    velocity = np.stack([np.full((1, 3, 3), 0.04), np.full((1, 3, 3), -0.01)])
+    group = heat.groups[0]
+    value = heat.leak(group, outside, velocity)
+    assert value[0, 1, 1] == pytest.approx(0.04) and value[0, 0, 1] == 0.0 and value[0, 2, 2] == 0.0
+    assert not heat.leak(group, outside, np.zeros_like(velocity)).any()
+    held = dict(group, held=np.array([1.0]))
+    assert not heat.leak(held, outside, velocity).any()
+
+
+def test_an_insulated_surface_bounces_back():
+    heat, places, layout = one_body()
+    after, moved = random_heat(heat, 8), random_heat(heat, 9)
+    theta = after.sum(axis=0)
+    change, leaving, mean = heat.through_surface(heat.groups[0], places[0], after, moved,
+                                                 np.zeros((2,) + heat.shape), theta)
+    xs, ys = places[0]["nodes"]
+    d = places[0]["outside"][0]
+    behind = np.roll(d, 1, axis=0)                  # the link along +x: the node behind is the lower x one
+    crosses = (d >= 0) & (behind < 0)
+    assert crosses.any() and not change[0].any()
+    expected = np.where(crosses, after[3][xs, ys][0] - moved[1][xs, ys][0], 0.0)
+    assert np.allclose(change[1, 0], expected, rtol=0, atol=1e-16) and leaving.tolist() == [0.0]

@@ -110,13 +110,6 @@ def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, messa
     assert os.listdir(tmp_path) == [] and events() == []
 
 
-def test_the_heat_transport_refuses_a_step_with_bodies():
-    case = Case.from_settings({"heat": True, "bodies": [{}]})
-    heat = tilmore.Heat(case, 0.01, np.float32, [{"window": (3, 3)}], None)
-    with pytest.raises(RuntimeError, match="^Heat transport around bodies in 2D cannot take a step in this build"):
-        heat.move(np.zeros((5,) + case.grid, np.float32), np.zeros((2,) + case.grid, np.float32))
-
-
 @pytest.mark.parametrize("gigabytes, text", [(3.0, "3.0"), (1.5, "1.5")])
 def test_out_of_memory_gives_the_advice_with_the_case_estimate(case_file, monkeypatch, gigabytes, text, events):
     monkeypatch.setattr(Case, "memory", lambda self: int(gigabytes * 1073741824))

@@ -223,30 +223,6 @@ py::object buoyancy_of(const Heat& h, const py::object& heat, const py::object& 
   });
 }
 
-py::object move_of(const Heat& h, const py::object& heat, const py::object& velocity, const py::object&,
-                   const py::object& layout, const py::object&) {
-  return with_real(h, [&](auto real) -> py::object {
-    using Real = decltype(real);
-    const HeatSettings& s = h.settings;
-    // The heat through bodies' surfaces, their fluid leak and the heat moving bodies carry are not built yet:
-    // a step with bodies on the lattice is refused rather than taken without them.
-    if (py::len(h.groups) != 0)
-      throw std::runtime_error("Heat transport around bodies in 2D cannot take a step in this build; run the case "
-                               "without bodies or without heat.");
-    const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
-    const Array<Real> u = field<Real>(velocity, "velocity", {2, s.nx, s.ny});
-    const Layout<Real> l = layout_of<Real>(h, layout);
-    py::array_t<Real> moved = empty<Real>({Q, s.nx, s.ny});
-    std::array<std::vector<Real>, SIDE_COUNT> entered;
-    {
-      py::gil_scoped_release release;
-      move(s, f.data(), u.data(), l.view, moved.mutable_data(), entered);
-    }
-    // No body lies on the lattice: no group releases heat or has a mean temperature.
-    return py::make_tuple(moved, entered_by_side(s, entered), py::list(), py::list());
-  });
-}
-
 py::object through_sides_of(const Heat& h, const py::object& after, const py::object& moved) {
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
@@ -539,13 +515,184 @@ py::object start_of(const Heat& h, const py::sequence& states) {
   });
 }
 
+// A place's arrays in the run's float type and the view the kernels read; the arrays live with the holder.
+template <class Real>
+struct PlaceArrays {
+  Windows w;
+  Array<Real> outside, solid, storing, speed_x, speed_y;
+  GroupPlace<Real> view;
+};
+
+template <class Real>
+PlaceArrays<Real> place_arrays(const Heat& h, const py::handle& place) {
+  const py::object p = py::reinterpret_borrow<py::object>(place);
+  PlaceArrays<Real> a;
+  a.w = windows_of(place);
+  const py::tuple speed = p["speed"];
+  a.outside = over_windows<Real>(h, p["outside"], a.w), a.solid = over_windows<Real>(h, p["solid"], a.w);
+  a.storing = over_windows<Real>(h, p["storing"], a.w);
+  a.speed_x = over_windows<Real>(h, speed[0], a.w), a.speed_y = over_windows<Real>(h, speed[1], a.w);
+  a.view = {a.w.bodies, a.w.wx, a.w.wy, a.w.xs.data(), a.w.ys.data(), a.outside.data(), a.solid.data(),
+            a.storing.data(), a.speed_x.data(), a.speed_y.data()};
+  return a;
+}
+
+template <class Real>
+struct ColumnArrays {
+  Array<Real> conducts, held, warm, flux, capacity, perimeter;
+  GroupColumns<Real> view;
+};
+
+template <class Real>
+ColumnArrays<Real> column_arrays(const Heat& h, const py::handle& group, const Windows& w) {
+  ColumnArrays<Real> c;
+  c.conducts = column_of<Real>(h, group, "conducts", w), c.held = column_of<Real>(h, group, "held", w);
+  c.warm = column_of<Real>(h, group, "warm", w), c.flux = column_of<Real>(h, group, "flux", w);
+  c.capacity = column_of<Real>(h, group, "capacity", w), c.perimeter = column_of<Real>(h, group, "perimeter", w);
+  c.view = {c.conducts.data(), c.held.data(), c.warm.data(), c.flux.data(), c.capacity.data(), c.perimeter.data()};
+  return c;
+}
+
+SurfaceConstants surface_constants(const Heat& h) {
+  return {h.settings.share, h.unit.cast<double>(), h.height.cast<double>(), h.diffusivity.cast<double>(),
+          h.carries.cast<bool>(), h.surfaces.cast<bool>()};
+}
+
+template <class Real>
+py::list arrays_of(const std::vector<std::vector<Real>>& values) {
+  py::list out;
+  for (const std::vector<Real>& v : values) {
+    py::array_t<Real> a(static_cast<py::ssize_t>(v.size()));
+    std::copy(v.begin(), v.end(), a.mutable_data());
+    out.append(a);
+  }
+  return out;
+}
+
+py::object move_of(const Heat& h, const py::object& heat, const py::object& velocity, const py::sequence& places,
+                   const py::object& layout, const py::object& later) {
+  const py::object np = py::module_::import("numpy");
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> f = field<Real>(heat, "heat", {Q, s.nx, s.ny});
+    const Array<Real> u = field<Real>(velocity, "velocity", {2, s.nx, s.ny});
+    Layout<Real> l = layout_of<Real>(h, layout);
+    py::array_t<Real> moved = empty<Real>({Q, s.nx, s.ny});
+    std::array<std::vector<Real>, SIDE_COUNT> entered;
+    const std::size_t groups = paired(h, places);
+    if (groups == 0) {
+      {
+        py::gil_scoped_release release;
+        move(s, f.data(), u.data(), l.view, moved.mutable_data(), entered);
+      }
+      // No body lies on the lattice: no group releases heat or has a mean temperature.
+      return py::make_tuple(moved, entered_by_side(s, entered), py::list(), py::list());
+    }
+    if (h.conducting.cast<bool>() && !layout.is_none()) {
+      l.source = field<Real>(layout["source"], "source", {s.nx, s.ny});
+      l.diffusivity = field<Real>(np.attr("stack")(layout["diffusivity"]), "diffusivity", {3, s.nx, s.ny});
+      l.view.source = l.source.data(), l.view.diffusivity = l.diffusivity.data();
+    }
+    const py::sequence group_list = h.groups;
+    std::vector<PlaceArrays<Real>> now, after;
+    std::vector<ColumnArrays<Real>> columns;
+    for (std::size_t g = 0; g < groups; ++g) {
+      now.push_back(place_arrays<Real>(h, places[g]));
+      columns.push_back(column_arrays<Real>(h, group_list[g], now.back().w));
+    }
+    // Where the bodies are after the step is read only when moving bodies carry heat.
+    if (h.carries.cast<bool>()) {
+      const py::sequence later_places = later;
+      for (std::size_t g = 0; g < std::min(groups, py::len(later_places)); ++g)
+        after.push_back(place_arrays<Real>(h, later_places[g]));
+    }
+    std::vector<GroupPlace<Real>> now_views, after_views;
+    std::vector<GroupColumns<Real>> column_views;
+    for (const auto& a : now) now_views.push_back(a.view);
+    for (const auto& a : after) after_views.push_back(a.view);
+    for (const auto& c : columns) column_views.push_back(c.view);
+    std::vector<std::vector<Real>> released, means;
+    const SurfaceConstants constants = surface_constants(h);
+    try {
+      py::gil_scoped_release release;
+      move_with_bodies(s, constants, f.data(), u.data(), l.view, now_views, column_views, after_views,
+                       moved.mutable_data(), entered, released, means);
+    } catch (const std::out_of_range& error) {
+      throw py::value_error(error.what());
+    }
+    return py::make_tuple(moved, entered_by_side(s, entered), arrays_of(released), arrays_of(means));
+  });
+}
+
+py::object leak_of(const Heat& h, const py::object& group, const py::object& outside, const py::object& velocity) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const Array<Real> d = py::object(outside).template cast<Array<Real>>();
+    if (d.ndim() != 3) throw py::value_error("Wrong shape of array outside. Expected (bodies, wx, wy).");
+    Windows w;
+    w.bodies = d.shape(0), w.wx = d.shape(1), w.wy = d.shape(2);
+    const Array<Real> u = field<Real>(velocity, "velocity", {2, w.bodies, w.wx, w.wy});
+    const ColumnArrays<Real> c = column_arrays<Real>(h, group, w);
+    GroupPlace<Real> place;
+    place.bodies = w.bodies, place.wx = w.wx, place.wy = w.wy, place.outside = d.data();
+    py::array_t<Real> out(w.shape());
+    leak(place, c.view, u.data(), out.mutable_data());
+    return out;
+  });
+}
+
+py::object through_surface_of(const Heat& h, const py::object& group, const py::object& place, const py::object& after,
+                              const py::object& moved, const py::object& carried, const py::object& theta) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const PlaceArrays<Real> p = place_arrays<Real>(h, place);
+    const ColumnArrays<Real> c = column_arrays<Real>(h, group, p.w);
+    const Array<Real> a = field<Real>(after, "after", {Q, s.nx, s.ny});
+    const Array<Real> m = field<Real>(moved, "moved", {Q, s.nx, s.ny});
+    const Array<Real> u = field<Real>(carried, "carried", {2, s.nx, s.ny});
+    const Array<Real> t = field<Real>(theta, "theta", {s.nx, s.ny});
+    py::array_t<Real> change({py::ssize_t{Q}, p.w.bodies, p.w.wx, p.w.wy}), leaving(p.w.bodies), mean(p.w.bodies);
+    try {
+      through_surface(surface_constants(h), p.view, c.view, s.nx, s.ny, a.data(), m.data(), u.data(), t.data(),
+                      change.mutable_data(), leaving.mutable_data(), mean.mutable_data());
+    } catch (const std::out_of_range& error) {
+      throw py::value_error(error.what());
+    }
+    return py::make_tuple(change, leaving, mean);
+  });
+}
+
+py::object carried_along_of(const Heat& h, const py::object& theta, const py::sequence& places,
+                            const py::sequence& later, const py::sequence& means) {
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const HeatSettings& s = h.settings;
+    const Array<Real> t = field<Real>(theta, "theta", {s.nx, s.ny});
+    py::array_t<Real> out = zeros_field<Real>(s);
+    const py::sequence groups = h.groups;
+    const std::size_t count = std::min({py::len(groups), py::len(places), py::len(later), py::len(means)});
+    for (std::size_t g = 0; g < count; ++g) {
+      const PlaceArrays<Real> p = place_arrays<Real>(h, places[g]), q = place_arrays<Real>(h, later[g]);
+      const ColumnArrays<Real> c = column_arrays<Real>(h, groups[g], p.w);
+      const Array<Real> mean = field<Real>(means[g], "means", {p.w.bodies});
+      try {
+        carried_along(p.view, q.view, c.view, mean.data(), s.nx, s.ny, t.data(), out.mutable_data());
+      } catch (const std::out_of_range& error) {
+        throw py::value_error(error.what());
+      }
+    }
+    return out;
+  });
+}
+
 }  // namespace
 
 void register_heat(py::module_& m) {
   py::class_<Heat>(m, "Heat",
                    "The heat transport of the 2D lattice: a D2Q5 lattice that the flow carries along and that drives "
-                   "the flow by buoyancy. This build places bodies on the lattice and starts them, but takes steps "
-                   "only in cases without bodies.")
+                   "the flow by buoyancy, with conducting, held, flux and insulated bodies.")
       .def(py::init(&make_heat), py::arg("case"), py::arg("viscosity"), py::arg("real"), py::arg("groups") = py::tuple(),
            py::arg("look") = py::none())
       .def_readonly("case", &Heat::case_)
@@ -581,6 +728,14 @@ void register_heat(py::module_& m) {
            py::arg("layout") = py::none(), py::arg("later") = py::none(),
            "One step: the new populations, the heat that entered at each node of each side, and per group the heat "
            "that left each body and each body's mean temperature.")
+      .def("leak", &leak_of, py::arg("group"), py::arg("outside"), py::arg("velocity"),
+           "How much more fluid leaves than enters each node next to a surface with a heat flux or an insulated one, "
+           "in a step.")
+      .def("carried_along", &carried_along_of, py::arg("theta"), py::arg("places"), py::arg("later"), py::arg("means"),
+           "Moves what moving bodies store beyond the fluid along with them.")
+      .def("through_surface", &through_surface_of, py::arg("group"), py::arg("place"), py::arg("after"),
+           py::arg("moved"), py::arg("carried"), py::arg("theta"),
+           "What crosses the surfaces of a group's bodies in a step.")
       .def("through_sides", &through_sides_of, py::arg("after"), py::arg("moved"),
            "Apply the thermal conditions of the four sides, and return the heat that entered at each node of each.");
   m.def("extra_conductivity", &extra_conductivity_of, py::arg("place"), py::arg("ratio"),
