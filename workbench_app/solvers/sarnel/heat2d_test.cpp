@@ -46,6 +46,7 @@ struct FusedCase {
   std::int64_t nx, ny;
   std::array<Condition, SIDE_COUNT> sides;
   bool solids;
+  bool conducts = false;  // with the conducting bodies' capacity, source and diffusivity tensor as well
 };
 
 template <class Real>
@@ -63,8 +64,13 @@ void expect_fused_matches_reference(const FusedCase& c) {
   const auto velocity = random_field<Real>(2 * size, 2, -0.1, 0.1);
   const auto solid = random_field<Real>(size, 3, 0.0, 1.0);
   const auto speed = random_field<Real>(2 * size, 4, -0.05, 0.05);
+  const auto extra = random_field<Real>(size, 9, 0.0, 2.0);
+  const auto source = random_field<Real>(size, 10, 0.0, 0.01);
+  auto tensor = random_field<Real>(3 * size, 11, 0.05, 0.5);
+  for (std::size_t n = 2 * size; n < 3 * size; ++n) tensor[n] = tensor[n] - Real(0.25);  // a cross term of either sign
   HeatLayoutView<Real> layout;
   if (c.solids) layout.solid = solid.data(), layout.speed = speed.data();
+  if (c.conducts) layout.extra = extra.data(), layout.source = source.data(), layout.diffusivity = tensor.data();
   std::vector<Real> expected(Q * size), got(Q * size);
   std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
   move_reference(s, heat.data(), velocity.data(), layout, expected.data(), expected_in);
@@ -83,7 +89,8 @@ const std::array<Condition, SIDE_COUNT> CHANNEL = {Condition::inlet, Condition::
 
 TEST(HeatStep, FusedPassEqualsTheReferenceBitForBit) {
   const FusedCase cases[] = {
-      {17, 13, CLOSED, false}, {17, 13, CHANNEL, true}, {160, 131, CLOSED, true}, {131, 160, CHANNEL, false}, {2, 3, CHANNEL, false}, {3, 2, CLOSED, true},
+      {17, 13, CLOSED, false}, {17, 13, CHANNEL, true}, {160, 131, CLOSED, true}, {131, 160, CHANNEL, false},
+      {160, 131, CHANNEL, true, true}, {5, 4, CLOSED, true, true}, {2, 3, CHANNEL, false}, {3, 2, CLOSED, true},
       {1, 5, {Condition::periodic, Condition::periodic, Condition::inlet, Condition::temperature}, false},
       {64, 1, {Condition::inlet, Condition::flux, Condition::periodic, Condition::periodic}, true},
   };

@@ -580,6 +580,12 @@ py::object move_of(const Heat& h, const py::object& heat, const py::object& velo
     Layout<Real> l = layout_of<Real>(h, layout);
     py::array_t<Real> moved = empty<Real>({Q, s.nx, s.ny});
     std::array<std::vector<Real>, SIDE_COUNT> entered;
+    // Where bodies conduct the collision also reads the heat made and the diffusivity tensor.
+    if (h.conducting.cast<bool>() && !layout.is_none()) {
+      l.source = field<Real>(layout["source"], "source", {s.nx, s.ny});
+      l.diffusivity = field<Real>(np.attr("stack")(layout["diffusivity"]), "diffusivity", {3, s.nx, s.ny});
+      l.view.source = l.source.data(), l.view.diffusivity = l.diffusivity.data();
+    }
     const std::size_t groups = paired(h, places);
     if (groups == 0) {
       {
@@ -588,11 +594,6 @@ py::object move_of(const Heat& h, const py::object& heat, const py::object& velo
       }
       // No body lies on the lattice: no group releases heat or has a mean temperature.
       return py::make_tuple(moved, entered_by_side(s, entered), py::list(), py::list());
-    }
-    if (h.conducting.cast<bool>() && !layout.is_none()) {
-      l.source = field<Real>(layout["source"], "source", {s.nx, s.ny});
-      l.diffusivity = field<Real>(np.attr("stack")(layout["diffusivity"]), "diffusivity", {3, s.nx, s.ny});
-      l.view.source = l.source.data(), l.view.diffusivity = l.diffusivity.data();
     }
     const py::sequence group_list = h.groups;
     std::vector<PlaceArrays<Real>> now, after;
