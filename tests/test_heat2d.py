@@ -539,3 +539,29 @@ def test_an_insulated_surface_bounces_back():
     assert crosses.any() and not change[0].any()
     expected = np.where(crosses, after[3][xs, ys][0] - moved[1][xs, ys][0], 0.0)
     assert np.allclose(change[1, 0], expected, rtol=0, atol=1e-16) and leaving.tolist() == [0.0]
+
+
+def test_flow_past_an_insulated_body_keeps_a_uniform_temperature_uniform():
+    """The leak compensation gives back what the surface keeps from following the flow."""
+    heat, places, layout = one_body()
+    fluid, solid = fluid_nodes(heat, places), layout["solid"]
+    # The fluid's velocity, blended with the body's matter at rest, is (0.05, 0.02) at every node not deep inside.
+    carrying = np.array([0.05, 0.02])[:, None, None] * (solid < 1)
+    velocity = carrying / np.where(solid < 1, 1 - solid, 1.0)
+    populations = uniform(heat, layout, 0.5)
+    populations[1:] += 0.25 * np.concatenate([carrying, -carrying])
+    for _ in range(30):
+        populations, _, released, _ = heat.move(populations, velocity, places, layout)
+    assert np.abs(heat.temperature(populations, layout) - 0.5)[fluid].max() < 1e-15 and released[0][0] == 0.0
+
+
+def test_the_step_with_bodies_stays_float():
+    case = dataclasses.replace(body_case(Body(1.5, 1.5, thermal="flux", flux_ratio=1.0)), sides=PERIODIC)
+    heat = sarnel.Heat(case, 0.1, np.float32, [group_of(case, [0], real=np.float32)], look)
+    places = heat.places([still(1)])
+    assert places[0]["solid"].dtype == np.float32 and places[0]["speed"][0].dtype == np.float32
+    layout = heat.layout(places)
+    moved, entered, released, means = heat.move(heat.start([still(1)]), np.zeros((2,) + heat.shape, np.float32),
+                                                places, layout)
+    assert moved.dtype == released[0].dtype == means[0].dtype == np.float32
+    assert released[0][0] == pytest.approx(math.pi * 8 / heat.height, rel=1e-5)
