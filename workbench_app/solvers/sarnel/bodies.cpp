@@ -1,5 +1,6 @@
 // The bodies' part of the heat step: leak compensation, held bodies, surfaces and the heat moving bodies carry.
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 
 #include "windows.hpp"
@@ -189,17 +190,52 @@ void carried_along(const GroupPlace<Real>& p, const GroupPlace<Real>& later, con
   }
 }
 
+namespace {
+
+// Lattice-shaped scratch arrays left uninitialised: the fused step writes and reads them only at the nodes it
+// lists, so the pages elsewhere are never touched.
 template <class Real>
-void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Real* heat, const Real* velocity,
-                      const HeatLayoutView<Real>& layout, const std::vector<GroupPlace<Real>>& places,
-                      const std::vector<GroupColumns<Real>>& columns, const std::vector<GroupPlace<Real>>& later,
-                      Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered,
-                      std::vector<std::vector<Real>>& released, std::vector<std::vector<Real>>& means) {
+struct Scratch {
+  std::unique_ptr<Real[]> data;
+  explicit Scratch(std::int64_t count) : data(new Real[static_cast<std::size_t>(count)]) {}
+  Real* get() { return data.get(); }
+  Real& operator[](std::int64_t n) { return data[static_cast<std::size_t>(n)]; }
+};
+
+// The lattice nodes of every window of the given places.
+template <class Real>
+void append_window_nodes(const std::vector<GroupPlace<Real>>& places, std::int64_t nx, std::int64_t ny,
+                         std::vector<std::int64_t>& nodes) {
+  for (const GroupPlace<Real>& p : places) {
+    check_inside(p, nx, ny);
+    for (std::int64_t b = 0; b < p.bodies; ++b)
+      for (std::int64_t i = 0; i < p.wx; ++i)
+        for (std::int64_t j = 0; j < p.wy; ++j) nodes.push_back(lattice_node(p, ny, b, i, j));
+  }
+}
+
+template <class Real>
+void step_with_bodies(bool fused, const HeatSettings& s, const SurfaceConstants& c, const Real* heat,
+                      const Real* velocity, const HeatLayoutView<Real>& layout,
+                      const std::vector<GroupPlace<Real>>& places, const std::vector<GroupColumns<Real>>& columns,
+                      const std::vector<GroupPlace<Real>>& later, Real* moved,
+                      std::array<std::vector<Real>, SIDE_COUNT>& entered, std::vector<std::vector<Real>>& released,
+                      std::vector<std::vector<Real>>& means) {
   const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
   const std::size_t groups = std::min(places.size(), columns.size());
-  std::vector<Real> after(static_cast<std::size_t>(Q * size)), carried(static_cast<std::size_t>(2 * size));
-  std::vector<Real> theta(static_cast<std::size_t>(size));
-  collide(s, heat, velocity, layout, after.data(), carried.data(), theta.data());
+  Scratch<Real> after(Q * size), carried(2 * size), theta(size);
+  std::vector<std::int64_t> windows;  // the nodes of this step's windows, whose collided values may change
+  if (fused) {
+    collide_and_stream(s, heat, velocity, layout, moved);
+    append_window_nodes(places, nx, ny, windows);
+    std::vector<std::int64_t> nodes = windows;
+    append_window_nodes(later, nx, ny, nodes);
+    for (int k = 0; k < SIDE_COUNT; ++k)
+      for (std::int64_t t = 0; t < side_count(s, k); ++t) nodes.push_back(side_node(s, k, t));
+    collide_nodes(s, heat, velocity, layout, nodes, after.get(), carried.get(), theta.get());
+  } else {
+    collide(s, heat, velocity, layout, after.get(), carried.get(), theta.get());
+  }
   const Real share = Real(s.share), half_share = Real(s.share / 2.0), half = Real(0.5), one = Real(1);
   if (c.surfaces)
     for (std::size_t g = 0; g < groups; ++g) {
@@ -244,7 +280,10 @@ void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Re
           after[static_cast<std::size_t>(i * size + node[static_cast<std::size_t>(n)])] +=
               difference[static_cast<std::size_t>(i * window + n)];
     }
-  stream(nx, ny, after.data(), moved);
+  if (!fused)
+    stream(nx, ny, after.get(), moved);
+  else if (c.surfaces)
+    stream_nodes(nx, ny, after.get(), windows, moved);
   // Every group sees the same streamed populations; the changes are applied afterwards.
   std::vector<std::vector<Real>> changes(groups);
   released.assign(groups, {});
@@ -254,7 +293,7 @@ void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Re
     changes[g].resize(static_cast<std::size_t>(Q * p.window_size()));
     released[g].resize(static_cast<std::size_t>(p.bodies));
     means[g].resize(static_cast<std::size_t>(p.bodies));
-    through_surface(c, p, columns[g], nx, ny, after.data(), moved, carried.data(), theta.data(), changes[g].data(),
+    through_surface(c, p, columns[g], nx, ny, after.get(), moved, carried.get(), theta.get(), changes[g].data(),
                     released[g].data(), means[g].data());
   }
   if (c.surfaces)
@@ -268,13 +307,35 @@ void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Re
               moved[i * size + lattice_node(p, ny, b, x, y)] +=
                   changes[g][static_cast<std::size_t>(i * window + (b * p.wx + x) * p.wy + y)];
     }
-  through_sides(s, leaving_at_sides(s, after.data()), moved, entered);
+  through_sides(s, leaving_at_sides(s, after.get()), moved, entered);
   if (c.carries) {
     std::vector<Real> change(static_cast<std::size_t>(size), Real(0));
     for (std::size_t g = 0; g < std::min(groups, later.size()); ++g)
-      carried_along(places[g], later[g], columns[g], means[g].data(), nx, ny, theta.data(), change.data());
+      carried_along(places[g], later[g], columns[g], means[g].data(), nx, ny, theta.get(), change.data());
     for (std::int64_t n = 0; n < size; ++n) moved[n] += change[static_cast<std::size_t>(n)];
   }
+}
+
+}  // namespace
+
+template <class Real>
+void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Real* heat, const Real* velocity,
+                      const HeatLayoutView<Real>& layout, const std::vector<GroupPlace<Real>>& places,
+                      const std::vector<GroupColumns<Real>>& columns, const std::vector<GroupPlace<Real>>& later,
+                      Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered,
+                      std::vector<std::vector<Real>>& released, std::vector<std::vector<Real>>& means) {
+  step_with_bodies(true, s, c, heat, velocity, layout, places, columns, later, moved, entered, released, means);
+}
+
+template <class Real>
+void move_with_bodies_reference(const HeatSettings& s, const SurfaceConstants& c, const Real* heat,
+                                const Real* velocity, const HeatLayoutView<Real>& layout,
+                                const std::vector<GroupPlace<Real>>& places,
+                                const std::vector<GroupColumns<Real>>& columns,
+                                const std::vector<GroupPlace<Real>>& later, Real* moved,
+                                std::array<std::vector<Real>, SIDE_COUNT>& entered,
+                                std::vector<std::vector<Real>>& released, std::vector<std::vector<Real>>& means) {
+  step_with_bodies(false, s, c, heat, velocity, layout, places, columns, later, moved, entered, released, means);
 }
 
 #define YLVARA_SARNEL_BODIES(Real)                                                                                   \
@@ -288,7 +349,12 @@ void move_with_bodies(const HeatSettings& s, const SurfaceConstants& c, const Re
                                        const HeatLayoutView<Real>&, const std::vector<GroupPlace<Real>>&,            \
                                        const std::vector<GroupColumns<Real>>&, const std::vector<GroupPlace<Real>>&, \
                                        Real*, std::array<std::vector<Real>, SIDE_COUNT>&,                             \
-                                       std::vector<std::vector<Real>>&, std::vector<std::vector<Real>>&);
+                                       std::vector<std::vector<Real>>&, std::vector<std::vector<Real>>&);             \
+  template void move_with_bodies_reference<Real>(                                                                    \
+      const HeatSettings&, const SurfaceConstants&, const Real*, const Real*, const HeatLayoutView<Real>&,           \
+      const std::vector<GroupPlace<Real>>&, const std::vector<GroupColumns<Real>>&,                                  \
+      const std::vector<GroupPlace<Real>>&, Real*, std::array<std::vector<Real>, SIDE_COUNT>&,                        \
+      std::vector<std::vector<Real>>&, std::vector<std::vector<Real>>&);
 YLVARA_SARNEL_BODIES(float)
 YLVARA_SARNEL_BODIES(double)
 #undef YLVARA_SARNEL_BODIES

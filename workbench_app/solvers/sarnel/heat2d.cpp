@@ -200,6 +200,35 @@ void collide(const HeatSettings& s, const Real* heat, const Real* velocity, cons
 }
 
 template <class Real>
+void collide_nodes(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                   const std::vector<std::int64_t>& nodes, Real* after, Real* carried, Real* theta) {
+  const Rates<Real> c(s);
+  const std::int64_t size = s.nx * s.ny;
+  with_collision(layout, [&](auto solids, auto conducts) {
+    for (const std::int64_t n : nodes) {
+      Real out[Q];
+      collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, n, size, out, theta[n], carried[n],
+                                             carried[size + n]);
+      for (int i = 0; i < Q; ++i) after[i * size + n] = out[i];
+    }
+  });
+}
+
+template <class Real>
+void stream_nodes(std::int64_t nx, std::int64_t ny, const Real* after, const std::vector<std::int64_t>& nodes,
+                  Real* moved) {
+  const std::int64_t size = nx * ny;
+  for (const std::int64_t n : nodes) {
+    const std::int64_t x = n / ny, y = n % ny;
+    for (int i = 0; i < Q; ++i) {
+      const std::int64_t to_x = (x + CX[static_cast<std::size_t>(i)] + nx) % nx;
+      const std::int64_t to_y = (y + CY[static_cast<std::size_t>(i)] + ny) % ny;
+      moved[i * size + to_x * ny + to_y] = after[i * size + n];
+    }
+  }
+}
+
+template <class Real>
 void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved) {
   const std::int64_t size = nx * ny;
   for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
@@ -335,6 +364,9 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
   template void collide<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,       \
                               Real*, Real*);                                                                           \
   template void stream<Real>(std::int64_t, std::int64_t, const Real*, Real*);                                          \
+  template void collide_nodes<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,       \
+                                    const std::vector<std::int64_t>&, Real*, Real*, Real*);                          \
+  template void stream_nodes<Real>(std::int64_t, std::int64_t, const Real*, const std::vector<std::int64_t>&, Real*);  \
   template void collide_and_stream<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,   \
                                          Real*);                                                                       \
   template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*,          \

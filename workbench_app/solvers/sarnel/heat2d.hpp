@@ -88,6 +88,17 @@ template <class Real>
 void collide(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
              Real* after, Real* carried = nullptr, Real* theta = nullptr);
 
+// The same collision at the listed nodes only (linear indices), written into lattice-shaped arrays there.
+template <class Real>
+void collide_nodes(const HeatSettings& settings, const Real* heat, const Real* velocity,
+                   const HeatLayoutView<Real>& layout, const std::vector<std::int64_t>& nodes, Real* after,
+                   Real* carried, Real* theta);
+
+// Streams the listed nodes' populations of `after` again into `moved`, as `stream` would move them.
+template <class Real>
+void stream_nodes(std::int64_t nx, std::int64_t ny, const Real* after, const std::vector<std::int64_t>& nodes,
+                  Real* moved);
+
 // Periodic streaming of `after` into `moved`, one node along each population's direction.
 template <class Real>
 void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved);

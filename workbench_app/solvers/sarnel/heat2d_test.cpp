@@ -160,5 +160,99 @@ TEST(HeatWindows, OverlappingWindowsAddAndOutsideNodesAreRefused) {
   EXPECT_THROW(add_windows(field.data(), 4, 3, far, ys, 1, 2, 2, values), std::out_of_range);
 }
 
+// A group of circular bodies on the lattice: windows from the given first nodes, exact distances to each circle.
+template <class Real>
+struct Fixture {
+  std::vector<std::int64_t> xs, ys;
+  std::vector<Real> outside, solid, storing, speed_x, speed_y;
+  std::vector<Real> conducts, held, warm, flux, capacity, perimeter;
+  GroupPlace<Real> place;
+  GroupColumns<Real> columns;
+
+  Fixture(std::vector<std::array<double, 2>> origins, double radius, std::int64_t w, bool fading, double shift,
+          std::vector<int> kinds) {
+    const std::int64_t bodies = static_cast<std::int64_t>(origins.size());
+    std::mt19937 generator(static_cast<unsigned>(bodies * 7 + w));
+    std::uniform_real_distribution<double> draw(-0.02, 0.02);
+    for (std::int64_t b = 0; b < bodies; ++b) {
+      const auto [ox, oy] = origins[static_cast<std::size_t>(b)];
+      for (std::int64_t i = 0; i < w; ++i) xs.push_back(static_cast<std::int64_t>(ox) + i);
+      for (std::int64_t j = 0; j < w; ++j) ys.push_back(static_cast<std::int64_t>(oy) + j);
+      for (std::int64_t i = 0; i < w; ++i)
+        for (std::int64_t j = 0; j < w; ++j) {
+          const double dx = i - (w - 1) / 2.0 - shift, dy = j - (w - 1) / 2.0 + 0.3;
+          outside.push_back(Real(std::hypot(dx, dy) - radius));
+          speed_x.push_back(Real(draw(generator))), speed_y.push_back(Real(draw(generator)));
+        }
+      const int kind = kinds[static_cast<std::size_t>(b)];  // 0 insulated, 1 held, 2 flux, 3 conducting
+      conducts.push_back(Real(kind == 3)), held.push_back(Real(kind == 1)), warm.push_back(Real(0.4 + 0.1 * b));
+      flux.push_back(Real(kind == 2 ? 1.5 : 0.0)), capacity.push_back(Real(kind == 3 ? 1.0 : 0.0));
+      perimeter.push_back(Real(2 * M_PI * radius));
+    }
+    solid.resize(outside.size()), storing.resize(outside.size());
+    window_shares(outside.data(), static_cast<std::int64_t>(outside.size()), fading, solid.data(), storing.data());
+    if (!fading) storing = solid;
+    place = {bodies, w, w, xs.data(), ys.data(), outside.data(), solid.data(), storing.data(), speed_x.data(),
+             speed_y.data()};
+    columns = {conducts.data(), held.data(), warm.data(), flux.data(), capacity.data(), perimeter.data()};
+  }
+};
+
+template <class Real>
+void expect_bodies_step_matches_reference(std::int64_t nx, std::int64_t ny, bool conducting) {
+  HeatSettings s = settings_of(nx, ny, {Condition::temperature, Condition::flux, Condition::insulated,
+                                        Condition::inlet});
+  std::swap(s.order[2], s.order[3]);
+  const std::size_t size = static_cast<std::size_t>(nx * ny);
+  const auto heat = random_field<Real>(Q * size, 21, 0.0, 0.3);
+  const auto velocity = random_field<Real>(2 * size, 22, -0.05, 0.05);
+  // Two overlapping bodies, flux and held or insulated, and a group whose body reaches into the left side's nodes,
+  // so that the corrections there change what the side reads.
+  const Fixture<Real> first({{5, 6}, {9, 8}}, 3.2, 11, conducting, 0.0, {conducting ? 3 : 0, 2});
+  const Fixture<Real> second({{0, 12}}, 4.2, 9, conducting, 0.0, {conducting ? 3 : 1});
+  const Fixture<Real> first_later({{5, 6}, {9, 8}}, 3.2, 11, conducting, 0.4, {conducting ? 3 : 0, 2});
+  const Fixture<Real> second_later({{0, 12}}, 4.2, 9, conducting, -0.3, {conducting ? 3 : 1});
+  // The layout over the lattice, with a conducting tensor when bodies conduct.
+  std::vector<Real> solid(size, Real(0)), speed(2 * size, Real(0)), extra(size, Real(0)), source(size, Real(0));
+  std::vector<Real> tensor(3 * size, Real(s.spread));
+  for (std::size_t n = 2 * size; n < 3 * size; ++n) tensor[n] = Real(0);
+  for (const Fixture<Real>* f : {&first, &second})
+    add_windows(solid.data(), nx, ny, f->xs.data(), f->ys.data(), f->place.bodies, f->place.wx, f->place.wy,
+                f->solid.data());
+  for (std::size_t n = 0; n < size; ++n) extra[n] = solid[n], source[n] = Real(0.001) * solid[n],
+                                          tensor[n] += Real(0.1) * solid[n];
+  HeatLayoutView<Real> layout;
+  layout.solid = solid.data(), layout.speed = speed.data();
+  if (conducting) layout.extra = extra.data(), layout.source = source.data(), layout.diffusivity = tensor.data();
+  SurfaceConstants c;
+  c.unit = 0.01, c.height = 8.0, c.diffusivity = 0.04, c.carries = conducting, c.surfaces = !conducting;
+  const std::vector<GroupPlace<Real>> places = {first.place, second.place}, later = {first_later.place, second_later.place};
+  const std::vector<GroupColumns<Real>> columns = {first.columns, second.columns};
+  std::vector<Real> expected(Q * size), got(Q * size);
+  std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
+  std::vector<std::vector<Real>> expected_released, expected_means, released, means;
+  move_with_bodies_reference(s, c, heat.data(), velocity.data(), layout, places, columns, later, expected.data(),
+                             expected_in, expected_released, expected_means);
+  for (const int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    move_with_bodies(s, c, heat.data(), velocity.data(), layout, places, columns, later, got.data(), got_in, released,
+                     means);
+    EXPECT_EQ(got, expected) << threads << " threads";
+    EXPECT_EQ(got_in, expected_in);
+    EXPECT_EQ(released, expected_released);
+    EXPECT_EQ(means, expected_means);
+  }
+  EXPECT_NE(got, heat);
+}
+
+TEST(HeatBodies, FusedStepEqualsTheReferenceBitForBit) {
+  for (const bool conducting : {false, true}) {
+    SCOPED_TRACE(conducting ? "conducting" : "surfaces");
+    expect_bodies_step_matches_reference<float>(40, 30, conducting);
+    expect_bodies_step_matches_reference<double>(40, 30, conducting);
+    expect_bodies_step_matches_reference<double>(160, 131, conducting);
+  }
+}
+
 }  // namespace
 }  // namespace ylvara::sarnel

@@ -89,9 +89,19 @@ void carried_along(const GroupPlace<Real>& place, const GroupPlace<Real>& later,
                    const Real* mean, std::int64_t nx, std::int64_t ny, const Real* theta, Real* field);
 
 // One heat step with bodies on the lattice: collision, leak compensation and held bodies, streaming, the bodies'
-// surfaces, the sides and the carried heat. `released` and `means` get one vector per group.
+// surfaces, the sides and the carried heat. `released` and `means` get one vector per group. Collision and
+// streaming are one pass over the lattice; the window and side nodes are collided once more into sparse scratch
+// arrays, corrected there and streamed again.
 template <class Real>
 void move_with_bodies(const HeatSettings& settings, const SurfaceConstants& c, const Real* heat, const Real* velocity,
+                      const HeatLayoutView<Real>& layout, const std::vector<GroupPlace<Real>>& places,
+                      const std::vector<GroupColumns<Real>>& columns, const std::vector<GroupPlace<Real>>& later,
+                      Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered,
+                      std::vector<std::vector<Real>>& released, std::vector<std::vector<Real>>& means);
+
+// The same step with whole-lattice collision and streaming passes: the readable reference.
+template <class Real>
+void move_with_bodies_reference(const HeatSettings& settings, const SurfaceConstants& c, const Real* heat, const Real* velocity,
                       const HeatLayoutView<Real>& layout, const std::vector<GroupPlace<Real>>& places,
                       const std::vector<GroupColumns<Real>>& columns, const std::vector<GroupPlace<Real>>& later,
                       Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered,
