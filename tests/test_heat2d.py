@@ -565,3 +565,33 @@ def test_the_step_with_bodies_stays_float():
                                                 places, layout)
     assert moved.dtype == released[0].dtype == means[0].dtype == np.float32
     assert released[0][0] == pytest.approx(math.pi * 8 / heat.height, rel=1e-5)
+
+
+def slab_place(heat, origin=(10, 8), width=7, depth=5):
+    """A window across a slab of body three nodes thick along x: surfaces half-way between nodes 1 and 2 and 4 and 5."""
+    d = np.abs(np.arange(width) - 3.0) - 1.5
+    outside = np.broadcast_to(d[None, :, None], (1, width, depth)).copy()
+    solid = np.clip(0.5 - outside, 0, 1)
+    return {"nodes": ((origin[0] + np.arange(width))[None, :, None], (origin[1] + np.arange(depth))[None, None, :]),
+            "outside": outside, "solid": solid, "storing": solid, "speed": (0 * solid, 0 * solid)}
+
+
+@pytest.mark.parametrize("thermal", ["temperature", "conducts"])
+def test_what_a_held_or_conducting_surface_does_to_the_streamed_populations(thermal):
+    heat, _, _ = one_body(thermal, temperature_ratio=0.7)
+    group = heat.groups[0]
+    place = slab_place(heat)
+    after, moved = random_heat(heat, 10), random_heat(heat, 11)
+    theta = after.sum(axis=0)
+    change, leaving, mean = heat.through_surface(group, place, after, moved, np.zeros((2,) + heat.shape), theta)
+    xs, ys = place["nodes"]
+    if thermal == "conducts":
+        assert not change.any()
+        assert mean[0] == pytest.approx((theta[xs, ys][0] * place["storing"][0]).sum() / place["storing"][0].sum())
+        return
+    # Half-way surfaces: what comes back is share × θ_body − what left towards the body.
+    returned = (moved[1] + np.pad(change[1, 0], ((10, 32 - 17), (8, 24 - 13))))[15, 8:13]
+    assert np.allclose(returned, heat.share * 0.7 - after[3, 15, 8:13], rtol=1e-14)
+    returned = (moved[3] + np.pad(change[3, 0], ((10, 32 - 17), (8, 24 - 13))))[11, 8:13]
+    assert np.allclose(returned, heat.share * 0.7 - after[1, 11, 8:13], rtol=1e-14)
+    assert not change[0].any() and not change[2].any() and not change[4].any() and mean.tolist() == [0.7]
