@@ -258,7 +258,11 @@ Exchange<Real> couple_brinkman(const Meeting<Real>& at, const std::vector<Real>&
 
 template <class Real>
 Bodies2D<Real>::Bodies2D(BodySettings<Real> settings, std::int64_t nx, std::int64_t ny)
-    : settings_(std::move(settings)), nx_(nx), ny_(ny), force_field_(std::size_t(2 * nx * ny), Real(0)) {
+    : settings_(std::move(settings)),
+      nx_(nx),
+      ny_(ny),
+      force_field_(std::size_t(2 * nx * ny), Real(0)),
+      forced_rows_(std::size_t(nx), 0) {
   for (std::size_t g = 0; g < settings_.groups.size(); ++g) {
     const BodyGroup<Real>& group = settings_.groups[g];
     if (group.wx > nx || group.wy > ny || group.wx < 1 || group.wy < 1)
@@ -323,6 +327,7 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
         }
       written_.push_back({o[0], o[1]});
       written_.push_back({wx, wy});
+      std::fill_n(forced_rows_.begin() + o[0], wx, 1);
     }
     next.push_back(motion_update(group, old, force.data(), torque.data(), time_ + Real(1), settings_.gravity,
                                  settings_.any_free));
@@ -359,7 +364,9 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
   }
   StepFields<Real> fields;
   fields.force = force_field_.data();
+  fields.forced_rows = forced_rows_.data();  // rows no window reaches are swept without forcing
   lattice.step(fields);
+  std::fill(forced_rows_.begin(), forced_rows_.end(), 0);
   // Back to zeros for the next step: only the windows were written.
   for (std::size_t w = 0; w < written_.size(); w += 2) {
     const auto o = written_[w], size = written_[w + 1];

@@ -188,6 +188,7 @@ class Bodies2D {
   Real time_ = 0;
   std::vector<Real> force_field_;  // (2, nx, ny): zero outside the windows written in the step
   std::vector<std::array<std::int64_t, 2>> written_;
+  std::vector<unsigned char> forced_rows_;  // (nx): rows that some window reaches in the step
   std::vector<std::pair<std::size_t, std::size_t>> place_;  // case body → (group, member)
   std::vector<Real> density_, velocity_, window_force_, scratch_;
   std::vector<std::int64_t> indices_;

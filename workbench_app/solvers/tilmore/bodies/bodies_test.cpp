@@ -288,3 +288,24 @@ TEST(Bodies2D, FreeBodyFallingOntoTheFloorIsHeldAGapAboveIt) {
   EXPECT_NEAR(12.0 + d[1], lowest, 1e-9);
   EXPECT_LT(std::fabs(v[1]), 1e-9);
 }
+
+TEST(Bodies2D, RowsWithoutForceSkipTheForcingWithoutChangingABit) {
+  StepSettings settings = periodic_lattice(24, 20);
+  settings.sides[2].kind = settings.sides[3].kind = SideKind::wall;
+  Lattice2D<float> all(settings), some(settings);
+  std::vector<float> force(2 * 24 * 20, 0.0f);
+  std::vector<unsigned char> rows(24, 0);
+  for (std::int64_t x = 5; x < 11; ++x) {
+    rows[std::size_t(x)] = 1;
+    for (std::int64_t y = 3; y < 15; ++y) force[std::size_t(x * 20 + y)] = 1e-3f * float(x - y), force[480 + std::size_t(x * 20 + y)] = 2e-4f;
+  }
+  for (Lattice2D<float>* l : {&all, &some}) l->set_equilibrium(1.0, 0.04, 0.01);
+  for (int step = 0; step < 4; ++step) {
+    StepFields<float> full, partial;
+    full.force = partial.force = force.data();
+    partial.forced_rows = rows.data();
+    all.step(full);
+    some.step(partial);
+  }
+  for (std::int64_t k = 0; k < all.size(); ++k) ASSERT_EQ(all.populations()[k], some.populations()[k]) << k;
+}
