@@ -113,8 +113,9 @@ def crossings(y):
 
 def test_a_spring_mounted_body_in_still_fluid_oscillates_at_its_natural_frequency(tmp_path):
     # The stiffness counts the displaced fluid's mass once more, as the added mass of a cylinder in potential flow,
-    # so the body swings at U / (Ur·D) in the fluid. A heavy body (mass ratio 20) keeps the lattice's own added
-    # mass out of the measured period to within a few per cent.
+    # so the body swings at U / (Ur·D) in the fluid. On 10 nodes per diameter the diffuse surface adds more (about
+    # 1.7 times the displaced mass under penalisation, 2 with markers, falling toward 1 as the resolution grows);
+    # a heavy body (mass ratio 20) keeps that within a few per cent of the period.
     case = make({"steps": 1800, "update_every": 400, "reynolds": 1000},
                 [{"center_x": 3.0, "center_y": 3.0, "motion": "spring", "reduced_velocity": 4.0, "mass_ratio": 20.0}])
     with solve(tmp_path, case) as archive:
