@@ -143,6 +143,20 @@ def test_a_prescribed_body_stands_where_its_motion_puts_it(tmp_path):
         assert np.all(archive["displacement"][:, 0, 1] == 0.0)
 
 
+@pytest.mark.parametrize("method", ["markers", "brinkman"])
+def test_a_free_rotating_circle_in_shear_turns_with_half_the_shear_rate(tmp_path, method):
+    # Walls sliding at ±U over a gap of 30 nodes: shear rate 2U/H, vorticity −2U/H; a free circle turns with half
+    # the vorticity, clockwise (a little slower in this narrow gap, D/H = 1/3).
+    sliding = {"left": {"kind": "periodic"}, "right": {"kind": "periodic"},
+               "top": {"kind": "wall", "direction": 1.0}, "bottom": {"kind": "wall", "direction": -1.0}}
+    case = make({"steps": 4000, "update_every": 1000, "reynolds": 2, "width": 4.0, "height": 3.0,
+                 "body_method": method},
+                [{"center_x": 2.0, "center_y": 1.5, "motion": "free", "mass_ratio": 1.0, "rotates": True}], sliding)
+    with solve(tmp_path, case) as archive:
+        spin = np.diff(archive["body_angle"][:, 0].astype(np.float64))[-500:].mean()
+    assert spin == pytest.approx(-0.05 / 30, rel=0.15)
+
+
 FALLING = {"steps": 3000, "update_every": 500, "gravity_number": 0.4, "gap_nodes": 2}
 
 
