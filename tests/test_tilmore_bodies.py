@@ -157,7 +157,7 @@ def test_a_free_rotating_circle_in_shear_turns_with_half_the_shear_rate(tmp_path
     assert spin == pytest.approx(-0.05 / 30, rel=0.15)
 
 
-FALLING = {"steps": 3000, "update_every": 500, "gravity_number": 0.4, "gap_nodes": 2}
+FALLING = {"steps": 3000, "update_every": 500, "gravity_number": 0.4}  # the default contact gap of 2 nodes
 
 
 def test_a_free_body_falling_in_a_closed_box_is_stopped_by_contact_before_the_floor(tmp_path):
