@@ -157,6 +157,21 @@ def test_a_free_rotating_circle_in_shear_turns_with_half_the_shear_rate(tmp_path
     assert spin == pytest.approx(-0.05 / 30, rel=0.15)
 
 
+def test_bodies_solved_in_groups_come_back_in_case_order(tmp_path):
+    # Circles of two sizes make the groups [0, 2] and [1]; each body keeps its own prescribed motion.
+    amplitudes = (0.1, 0.2, 0.3)
+    sizes = (1.0, 0.6, 1.0)
+    bodies = [{"center_x": 1.5 + 1.5 * i, "center_y": 3.0, "diameter": d, "motion": "prescribed",
+               "prescribed_amplitude": a, "prescribed_frequency": 0.5} for i, (a, d) in enumerate(zip(amplitudes, sizes))]
+    case = make({"steps": 20, "update_every": 20}, bodies)
+    with solve(tmp_path, case) as archive:
+        peak = np.abs(archive["displacement"][:, :, 1]).max(axis=0)
+        np.testing.assert_array_equal(archive["body_diameters"], sizes)
+    omega = 2 * math.pi * 0.5 * 0.05  # per step, over the diameter of each body in nodes
+    expected = [a * d * abs(np.sin(omega / (10 * d) * np.arange(1, 21))).max() for a, d in zip(amplitudes, sizes)]
+    np.testing.assert_allclose(peak, expected, rtol=1e-5)
+
+
 FALLING = {"steps": 3000, "update_every": 500, "gravity_number": 0.4}  # the default contact gap of 2 nodes
 
 
