@@ -187,7 +187,16 @@ def test_a_free_body_falling_in_a_closed_box_is_stopped_by_contact_before_the_fl
     assert np.argmax(y < rest + 0.01) > 500  # it fell first
 
 
-def test_without_contacts_a_falling_body_stops_the_run_at_the_floor(tmp_path, events):
+def test_a_free_body_falling_onto_another_comes_to_rest_on_it(tmp_path):
+    case = make({**FALLING, "steps": 4000}, [{"center_x": 3.0, "center_y": 2.0, "motion": "free"},
+                                             {"center_x": 3.0, "center_y": 4.0, "motion": "free"}])
+    with solve(tmp_path, case) as archive:
+        y = 29.5 + 10 * archive["displacement"][-1, :, 1].astype(np.float64) + np.array([-20.0, 0.0])
+    assert y[0] == pytest.approx(-0.5 + 5.0 + 2 + 0.25, abs=1e-3)  # on the floor
+    assert y[1] - y[0] == pytest.approx(10.0 + 2 + 0.05 * 10.0, abs=1e-3)  # both reaches, and the gap between
+
+
+_stops_the_run_at_the_floor(tmp_path, events):
     case = make({**FALLING, "contact_model": "none"}, [{"center_x": 3.0, "center_y": 3.0, "motion": "free"}])
     with pytest.raises(RuntimeError, match=r"^Body 1 came closer than 2.0 lattice nodes to a wall during steps "
                                            r"\d+\u2013\d+\.$"):
