@@ -196,7 +196,7 @@ def test_a_free_body_falling_onto_another_comes_to_rest_on_it(tmp_path):
     assert y[1] - y[0] == pytest.approx(10.0 + 2 + 0.05 * 10.0, abs=1e-3)  # both reaches, and the gap between
 
 
-_stops_the_run_at_the_floor(tmp_path, events):
+def test_without_contacts_a_falling_body_stops_the_run_at_the_floor(tmp_path, events):
     case = make({**FALLING, "contact_model": "none"}, [{"center_x": 3.0, "center_y": 3.0, "motion": "free"}])
     with pytest.raises(RuntimeError, match=r"^Body 1 came closer than 2.0 lattice nodes to a wall during steps "
                                            r"\d+\u2013\d+\.$"):
