@@ -191,7 +191,7 @@ def test_a_free_body_falling_onto_another_comes_to_rest_on_it(tmp_path):
     case = make({**FALLING, "steps": 4000}, [{"center_x": 3.0, "center_y": 2.0, "motion": "free"},
                                              {"center_x": 3.0, "center_y": 4.0, "motion": "free"}])
     with solve(tmp_path, case) as archive:
-        y = 29.5 + 10 * archive["displacement"][-1, :, 1].astype(np.float64) + np.array([-20.0, 0.0])
+        y = np.array([19.5, 39.5]) + 10 * archive["displacement"][-1, :, 1].astype(np.float64)
     assert y[0] == pytest.approx(-0.5 + 5.0 + 2 + 0.25, abs=1e-3)  # on the floor
     assert y[1] - y[0] == pytest.approx(10.0 + 2 + 0.05 * 10.0, abs=1e-3)  # both reaches, and the gap between
 
