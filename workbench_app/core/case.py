@@ -109,7 +109,7 @@ BODY_METHODS = ("markers", "brinkman")
 CONTACT_MODELS = ("clearance", "none")
 PROFILES = ("uniform", "parabolic")
 HEATINGS = ("temperature", "flux", "outflow", "periodic", "insulated")
-BODY_SHAPES = ("circle",)
+BODY_SHAPES = ("circle", "outline")
 PRESCRIBED_DIRECTIONS = ("x", "y")
 PRESSURE_REFERENCES = ("average", "point", "bottom_left", "bottom_right", "top_left", "top_right")
 
@@ -121,7 +121,9 @@ CIRCLE_POINTS = 64
 class Body:
     """One 2D body, lengths in the case's unit (over the reference length D).
 
-    ``center_x``/``center_y`` from the domain's lower-left corner, ``diameter``, ``shape`` ("circle"), ``motion``
+    ``center_x``/``center_y`` from the domain's lower-left corner, ``diameter`` (the body's reference size),
+    ``shape`` ("circle" or "outline"), ``outline`` (an outline's closed loops: a tuple of tuples of (x, y) points
+    relative to the centre; a point is inside when it lies inside an odd number of loops), ``motion``
     (one of ``MOTIONS``), ``rotates`` (a free body turns), ``thermal`` (one of ``BODY_THERMAL``), the spring data
     ``reduced_velocity``, ``mass_ratio`` and ``damping_ratio``, the harmonic motion ``prescribed_amplitude`` (over
     D), ``prescribed_frequency`` (over U/D) and ``prescribed_direction`` ("x" or "y"), and the heat data
@@ -133,6 +135,7 @@ class Body:
     center_y: float = 0.0
     diameter: float = 1.0
     shape: str = "circle"
+    outline: tuple = ()
     motion: str = "fixed"
     rotates: bool = False
     thermal: str = "insulated"
@@ -177,9 +180,113 @@ def _circle_shape(diameter: float) -> Shape:
     return Shape(True, (loop,), r, math.pi * r * r, r * r / 2.0, math.pi * diameter, (-r, -r), (r, r))
 
 
+def _read_loops(key: str, value) -> tuple:
+    """An outline's loops: a list of loops, each a list of at least 3 [x, y] points (one loop may be given alone).
+
+    A loop with a repeated neighbouring point, no area or crossing edges is refused, naming ``key``.
+    """
+    def wrong(what):
+        raise ValueError(f'The case setting "{key}" {what}.')
+
+    def is_point(p):
+        return isinstance(p, list) and len(p) == 2 and all(_is_number(v) and math.isfinite(v) for v in p)
+
+    if isinstance(value, list) and value and is_point(value[0]):
+        value = [value]
+    if not isinstance(value, list) or not value or not all(isinstance(loop, list) for loop in value):
+        wrong("must be a list of closed loops, each a list of [x, y] points")
+    loops = []
+    for n, loop in enumerate(value):
+        if len(loop) < 3 or not all(is_point(p) for p in loop):
+            wrong(f"must give each loop as at least 3 points [x, y] of finite numbers; loop {n} does not")
+        points = [(float(x), float(y)) for x, y in loop]
+        if len(points) > 3 and points[-1] == points[0]:
+            points.pop()  # a loop closed by repeating its first point
+        if any(a == b for a, b in zip(points, points[1:] + points[:1])):
+            wrong(f"has a repeated point in loop {n}")
+        if _loop_moments(np.asarray(points))[0] == 0.0:
+            wrong(f"has a loop without area (loop {n})")
+        if _crosses(points):
+            wrong(f"has a loop whose edges cross (loop {n})")
+        loops.append(tuple(points))
+    return tuple(loops)
+
+
+def _crosses(points) -> bool:
+    """Whether two edges of a closed loop that are not neighbours meet."""
+    edges = list(zip(points, points[1:] + points[:1]))
+
+    def side(a, b, c):
+        v = (b[0] - a[0]) * (c[1] - a[1]) - (b[1] - a[1]) * (c[0] - a[0])
+        return (v > 0) - (v < 0)
+
+    def on(a, b, c):
+        return min(a[0], b[0]) <= c[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= c[1] <= max(a[1], b[1])
+
+    count = len(edges)
+    for i in range(count):
+        a, b = edges[i]
+        for j in range(i + 1, count):
+            if j == i + 1 or (i == 0 and j == count - 1):
+                continue
+            c, d = edges[j]
+            s1, s2, s3, s4 = side(a, b, c), side(a, b, d), side(c, d, a), side(c, d, b)
+            if s1 != s2 and s3 != s4:
+                return True
+            if (s1 == 0 and on(a, b, c)) or (s2 == 0 and on(a, b, d)) or (s3 == 0 and on(c, d, a)) \
+                    or (s4 == 0 and on(c, d, b)):
+                return True
+    return False
+
+
+def _loop_moments(points) -> tuple:
+    """Signed area and signed polar second moment about the origin of one closed polygon (counter-clockwise +)."""
+    x, y = points[:, 0], points[:, 1]
+    x1, y1 = np.roll(x, -1), np.roll(y, -1)
+    cross = x * y1 - x1 * y
+    area = 0.5 * float(cross.sum())
+    polar = float((cross * (x * x + x * x1 + x1 * x1 + y * y + y * y1 + y1 * y1)).sum()) / 12.0
+    return area, polar
+
+
+def _inside(point, loop) -> bool:
+    """Whether ``point`` lies inside the closed polygon ``loop`` (even-odd crossings)."""
+    px, py = point
+    inside = False
+    for (ax, ay), (bx, by) in zip(loop, np.roll(loop, -1, axis=0)):
+        if (ay > py) != (by > py) and px < ax + (py - ay) * (bx - ax) / (by - ay):
+            inside = not inside
+    return inside
+
+
+def _outline_shape(outline) -> Shape:
+    """The shape of an outline's loops: exact polygon area, polar gyration, perimeter, reach and box.
+
+    Under the even-odd rule a loop inside an odd number of others is a hole: its area and moment count negative.
+    """
+    loops = tuple(np.array(loop, dtype=float).reshape(-1, 2) for loop in outline)
+    area = polar = perimeter = 0.0
+    for n, loop in enumerate(loops):
+        depth = sum(_inside(loop[0], other) for m, other in enumerate(loops) if m != n)
+        a, j = _loop_moments(loop)
+        sign = (1.0 if a > 0 else -1.0) * (-1.0 if depth % 2 else 1.0)
+        area += sign * a
+        polar += sign * j
+        perimeter += float(np.hypot(*(np.roll(loop, -1, axis=0) - loop).T).sum())
+    if not area > 0.0:
+        raise ValueError("A body's outline encloses no area.")
+    for loop in loops:
+        loop.setflags(write=False)
+    every = np.concatenate(loops, axis=0)
+    reach = float(np.hypot(every[:, 0], every[:, 1]).max())
+    low, high = every.min(axis=0), every.max(axis=0)
+    return Shape(False, loops, reach, area, polar / area, perimeter, (float(low[0]), float(low[1])),
+                 (float(high[0]), float(high[1])))
+
+
 # How each setting of a case file is read: (kind, default, extra). Kinds: "number" (int or float, finite),
 # "positive" (number above 0), "share" (number from 0 to 1), "count" (whole number ≥ 0), "flag", "choice"
-# (extra: the accepted texts), "pair" (two numbers), "steps" (list of whole numbers ≥ 0).
+# (extra: the accepted texts), "pair" (two numbers), "steps" (list of whole numbers ≥ 0), "loops" (an outline's closed loops).
 _SETTINGS = {
     "width": ("positive", 8.0, None),
     "height": ("positive", 1.0, None),
@@ -227,6 +334,7 @@ _BODY_SETTINGS = {
     "center_y": ("number", None, None),
     "diameter": ("positive", None, None),
     "shape": ("choice", None, BODY_SHAPES),
+    "outline": ("loops", None, None),
     "motion": ("choice", None, MOTIONS),
     "rotates": ("flag", None, None),
     "thermal": ("choice", None, tuple(sorted(BODY_THERMAL))),
@@ -285,6 +393,8 @@ def _read(key: str, value, kind: str, extra):
         if not isinstance(value, list) or len(value) != 2 or not all(_is_number(v) and math.isfinite(v) for v in value):
             wrong("a list of two finite numbers")
         return (float(value[0]), float(value[1]))
+    if kind == "loops":
+        return _read_loops(key, value)
     if kind == "steps":
         if not isinstance(value, list) or not all(isinstance(v, int) and not isinstance(v, bool) and 0 <= v < _LARGEST
                                                   for v in value):
@@ -342,7 +452,9 @@ class Case:
       fields with the record's defaults (``kind`` "wall", ``speed`` 1.0, ``direction`` 0.0, ``profile``
       "uniform", ``pressure_coefficient`` 0.0, ``heating`` by kind, ``temperature_ratio`` 0.0, ``flux_ratio``
       0.0); a side not given is a still wall, and an inlet given by its kind alone runs at the reference speed.
-    - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there.
+    - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there. A body whose
+      ``shape`` is "outline" gives ``outline``: a list of closed loops, each a list of [x, y] points (at least 3)
+      in the case's unit from the body's centre; one loop may be given alone as its list of points.
     """
 
     width: float = 8.0
@@ -409,6 +521,10 @@ class Case:
             raise ValueError('The case setting "bodies" must be a list of bodies.')
         bodies = tuple(Body(**_read_record(f"bodies.{i}.", b, _BODY_SETTINGS, False))
                        for i, b in enumerate(bodies_data))
+        for i, body in enumerate(bodies):
+            if (body.shape == "outline") != bool(body.outline):
+                raise ValueError(f'The case setting "bodies.{i}.outline" must be given exactly when the body\'s '
+                                 'shape is "outline".')
         return cls(**values, sides=sides, bodies=bodies)
 
     def validate(self) -> None:
@@ -489,6 +605,8 @@ class Case:
 
     def shape(self, body: Body) -> Shape:
         """The outline record of a body."""
+        if body.shape == "outline":
+            return _outline_shape(body.outline)
         return _circle_shape(body.diameter)
 
     def body_nodes(self, body: Body) -> float:
