@@ -15,6 +15,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bodies/bodies.hpp"
@@ -115,13 +116,6 @@ void refuse_unbuilt(const py::object& kase) {
   if (kase.attr("heat").cast<bool>())
     throw py::value_error("This build cannot solve 2D cases with heat: the 2D run does not carry its heat transport yet. "
                           "Turn heat off in the case.");
-  std::size_t number = 0;
-  for (py::handle body : kase.attr("bodies")) {
-    ++number;
-    if (!kase.attr("shape")(body).attr("circle").cast<bool>())
-      throw py::value_error("Body " + std::to_string(number) + " is not a circle; this build couples circles only "
-                            "to the 2D flow. Describe the body as a circle.");
-  }
 }
 
 // ---- bodies ----
@@ -131,10 +125,41 @@ double round9(const py::object& value) {
   return py::module_::import("builtins").attr("round")(value, 9).cast<double>();
 }
 
+// Band, in lattice spacings, of the signed distances sampled around an outline.
+constexpr double SURFACE_BAND = 3.0;
+
+// An outline's distance samples: a grid at SURFACE_SAMPLES per spacing reaching SURFACE_BAND + 1 spacings
+// beyond the outline's box (low, high in case units) on every side; loops in lattice spacings.
+SurfaceSamples surface_distance(const py::object& loops, const std::array<double, 2>& low,
+                                const std::array<double, 2>& high, double spacing) {
+  py::module_ np = py::module_::import("numpy");
+  SurfaceSamples out;
+  std::array<py::object, 2> places;
+  for (int k = 0; k < 2; ++k) {
+    out.first[k] = low[k] / spacing - SURFACE_BAND - 1;
+    const double count = std::ceil((high[k] / spacing + SURFACE_BAND + 1 - out.first[k]) * SURFACE_SAMPLES) + 1;
+    if (!(count >= 2 && count < 1e8)) throw std::invalid_argument("An outline's box has no finite size.");
+    (k == 0 ? out.nx : out.ny) = std::int64_t(count);
+    places[k] = np.attr("arange")(std::int64_t(count), "dtype"_a = np.attr("float64"))
+                    .attr("__truediv__")(SURFACE_SAMPLES)
+                    .attr("__add__")(out.first[k]);
+  }
+  py::array_t<double, py::array::c_style | py::array::forcecast> values =
+      attr("workbench_app.core.shapes", "signed_distance")(loops, places[0], places[1], SURFACE_BAND);
+  if (values.ndim() != 2 || values.shape(0) != out.nx || values.shape(1) != out.ny)
+    throw std::invalid_argument("The outline's signed distances must have one value per sample place.");
+  out.values.assign(values.data(), values.data() + values.size());
+  return out;
+}
+
+py::tuple surface_record(const SurfaceSamples& samples) {
+  py::array_t<double> values({samples.nx, samples.ny});
+  std::copy(samples.values.begin(), samples.values.end(), values.mutable_data());
+  return py::make_tuple(py::make_tuple(samples.first[0], samples.first[1]), values);
+}
+
 // One body's parameters in lattice units, from the resolved case.
 BodyParameters parameters_of(const py::object& kase, const py::object& body, double inlet_speed) {
-  if (!kase.attr("shape")(body).attr("circle").cast<bool>())
-    throw py::value_error("This build couples circles only to the 2D flow; the body's shape is not a circle.");
   py::module_ names = py::module_::import("workbench_app.core.case");
   const double spacing = kase.attr("spacing").cast<double>();
   const std::string method = kase.attr("body_method").cast<std::string>();
@@ -162,7 +187,29 @@ BodyParameters parameters_of(const py::object& kase, const py::object& body, dou
   in.axis = body.attr("prescribed_direction").cast<std::string>() == "y" ? 1 : 0;
   in.code = names.attr("MOTIONS").attr("index")(body.attr("motion")).cast<std::int32_t>();
   in.rotates = body.attr("rotates").cast<bool>();
-  return body_parameters(in);
+  py::object shape = kase.attr("shape")(body);
+  in.circle = shape.attr("circle").cast<bool>();
+  if (in.circle) return body_parameters(in);
+
+  py::list loops;
+  for (py::handle loop : shape.attr("loops"))
+    loops.append(py::module_::import("numpy").attr("asarray")(loop, "dtype"_a = "float64").attr("__truediv__")(spacing));
+  in.outline = {shape.attr("reach").cast<double>() / spacing, shape.attr("area").cast<double>() / (spacing * spacing),
+                shape.attr("gyration").cast<double>() / (spacing * spacing),
+                shape.attr("perimeter").cast<double>() / spacing};
+  BodyParameters p = body_parameters(in);
+  if (in.markers) {
+    py::tuple marked = attr("workbench_app.core.shapes", "resample")(loops, p.markers);
+    py::array_t<double, py::array::c_style | py::array::forcecast> arms(marked[0]);
+    if (arms.ndim() != 2 || arms.shape(0) != p.markers || arms.shape(1) != 2)
+      throw std::invalid_argument("The outline's markers must be one row (x, y) per marker.");
+    p.arms.assign(arms.data(), arms.data() + arms.size());
+    p.spacing = marked[1].cast<double>();
+  }
+  if (!in.markers || kase.attr("heat").cast<bool>())
+    p.surface = surface_distance(loops, shape.attr("low").cast<std::array<double, 2>>(),
+                                 shape.attr("high").cast<std::array<double, 2>>(), spacing);
+  return p;
 }
 
 // The BodyParameters2D record: its 25 keys in their order.
@@ -178,7 +225,14 @@ py::dict parameters_record(const BodyParameters& p) {
   r["spacing"] = p.spacing, r["area"] = p.area, r["gyration"] = p.gyration, r["frequency"] = p.frequency;
   r["mass"] = p.mass, r["stiffness"] = p.stiffness, r["damping"] = p.damping, r["amplitude"] = p.amplitude;
   r["angular"] = p.angular, r["axis"] = p.axis, r["code"] = p.code, r["rotates"] = p.rotates;
-  r["surface"] = py::none(), r["arms"] = py::none(), r["circle"] = true;
+  r["surface"] = p.surface.nx > 0 ? py::object(surface_record(p.surface)) : py::none();
+  py::object arms = py::none();
+  if (!p.arms.empty()) {
+    py::array_t<double> a({py::ssize_t(p.arms.size() / 2), py::ssize_t(2)});
+    std::copy(p.arms.begin(), p.arms.end(), a.mutable_data());
+    arms = a;
+  }
+  r["arms"] = arms, r["circle"] = p.circle;
   return r;
 }
 
@@ -190,12 +244,15 @@ py::tuple group_key(const py::dict& body) {
   return py::make_tuple(body["circle"], body["markers"], body["window"], samples);
 }
 
-// The groups' members: case indices of bodies with equal (markers, window), groups in order of first occurrence.
+// The groups' members: case indices of bodies with equal (circle, markers, window, samples), groups in order of
+// first occurrence.
 std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParameters>& bodies) {
+  using Key = std::tuple<bool, std::int64_t, std::array<std::int64_t, 2>, std::int64_t, std::int64_t>;
   std::vector<std::vector<std::int64_t>> members;
-  std::vector<std::pair<std::int64_t, std::array<std::int64_t, 2>>> keys;
+  std::vector<Key> keys;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const auto key = std::make_pair(bodies[i].markers, bodies[i].window);
+    const BodyParameters& p = bodies[i];
+    const Key key{p.circle, p.markers, p.window, p.surface.nx, p.surface.ny};
     auto at = std::find(keys.begin(), keys.end(), key);
     if (at == keys.end()) keys.push_back(key), members.emplace_back();
     members[std::size_t(std::find(keys.begin(), keys.end(), key) - keys.begin())].push_back(std::int64_t(i));
@@ -412,6 +469,30 @@ py::array_t<Real> array_of(const std::vector<Real>& values, std::vector<py::ssiz
   return a;
 }
 
+// Save the outlines of bodies that are not circles: points over D around each body's center at the start,
+// and for each loop its body, its first point and its number of points.
+void write_outlines(const py::object& kase, double reference, const ArchiveWriter& write) {
+  py::module_ np = py::module_::import("numpy");
+  py::list points;
+  std::vector<std::int64_t> loops;
+  std::int64_t body = 0, rows = 0;
+  for (py::handle b : kase.attr("bodies")) {
+    py::object shape = kase.attr("shape")(b);
+    if (!shape.attr("circle").cast<bool>())
+      for (py::handle loop : shape.attr("loops")) {
+        py::object scaled = np.attr("asarray")(loop, "dtype"_a = "float64").attr("__truediv__")(reference);
+        const auto count = py::len(scaled);
+        loops.insert(loops.end(), {body, rows, std::int64_t(count)});
+        rows += std::int64_t(count);
+        points.append(scaled);
+      }
+    ++body;
+  }
+  if (loops.empty()) return;
+  write("outline_points", np.attr("concatenate")(points, "axis"_a = 0));
+  write("outline_loops", array_of(loops, {py::ssize_t(loops.size() / 3), 3}));
+}
+
 // The members written after the last snapshot step.
 template <class Real>
 void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& write, std::int64_t done,
@@ -439,6 +520,7 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
   write("body_centers", array_of(centers, {bodies, 2}));
   write("body_diameters", array_of(diameters, {bodies}));
   write("body_shapes", texts(s.shapes));
+  write_outlines(kase, s.reference * kase.attr("spacing").cast<double>(), write);
   write("motions", texts(s.motions));
   const bool natural = !s.bodies.empty() && s.motions[0] == "spring";
   const double convective = s.inlet_speed / s.reference;
@@ -645,8 +727,8 @@ PYBIND11_MODULE(tilmore, m) {
   ghost_rate["regularized"] = 1.0;
   ghost_rate["mrt"] = 1.2;
   m.attr("GHOST_RATE") = ghost_rate;
-  m.attr("SURFACE_SAMPLES") = 4;
-  m.attr("SURFACE_BAND") = 3.0;
+  m.attr("SURFACE_SAMPLES") = SURFACE_SAMPLES;
+  m.attr("SURFACE_BAND") = SURFACE_BAND;
   py::tuple histories(std::size(HISTORIES));
   for (std::size_t k = 0; k < std::size(HISTORIES); ++k) histories[k] = py::str(HISTORIES[k]);
   m.attr("HISTORIES") = histories;
@@ -676,6 +758,14 @@ PYBIND11_MODULE(tilmore, m) {
         return parameters_record(parameters_of(kase, body, inlet_speed));
       },
       py::arg("case"), py::arg("body"), py::arg("inlet_speed"), "Lattice-unit parameters of one body.");
+  m.def(
+      "surface_distance",
+      [](const py::object& loops, const std::array<double, 2>& low, const std::array<double, 2>& high,
+         double spacing) { return surface_record(surface_distance(loops, low, high, spacing)); },
+      py::arg("loops"), py::arg("low"), py::arg("high"), py::arg("spacing"),
+      "Distance to a body's surface in lattice spacings, negative inside, on a fine grid fixed to the body.\n"
+      "Returns the position of the first sample from the body's centre and the samples along x and y, from which "
+      "the solver reads the distance at any lattice node.");
   m.def("group_key", &group_key, py::arg("body"),
         "Bodies with the same key have arrays of the same sizes, so they are solved together with vmap.");
   m.def("main", &main_, py::arg("args") = py::none(),

@@ -30,15 +30,17 @@ BodyParameters body_parameters(const BodyInput& in) {
   p.window = in.window;
   p.low = in.low;
   p.high = in.high;
-  p.reach = d / 2;
+  p.circle = in.circle;
+  p.reach = in.circle ? d / 2 : in.outline.reach;
   p.origin = {floor_to_int((p.center_x + in.low[0]) - in.padding), floor_to_int((p.center_y + in.low[1]) - in.padding)};
-  p.area = PI * ((d / 2) * (d / 2));
-  p.gyration = ((d / 2) * (d / 2)) / 2;
+  p.area = in.circle ? PI * ((d / 2) * (d / 2)) : in.outline.area;
+  p.gyration = in.circle ? ((d / 2) * (d / 2)) / 2 : in.outline.gyration;
   p.markers = 0;
   p.spacing = 0.0;
   if (in.markers) {
-    p.markers = marker_count((PI * d) / in.marker_spacing);
-    p.spacing = (PI * d) / double(p.markers);
+    const double length = in.circle ? PI * d : in.outline.perimeter;
+    p.markers = marker_count(length / in.marker_spacing);
+    p.spacing = length / double(p.markers);
   }
   p.frequency = in.inlet_speed / (in.reduced_velocity * d);
   p.mass = p.area * in.mass_ratio;
@@ -62,10 +64,22 @@ BodyGroup<Real> make_group(const std::vector<BodyParameters>& all, const std::ve
   g.markers = first.markers;
   g.wx = first.window[0], g.wy = first.window[1];
   g.members = chosen;
+  g.circle = first.circle;
+  g.surface_nx = first.surface.nx, g.surface_ny = first.surface.ny;
   for (std::int64_t i : chosen) {
     const BodyParameters& p = all.at(std::size_t(i));
-    if (p.markers != g.markers || p.window != first.window)
-      throw std::invalid_argument("The bodies of a group must have the same marker count and window.");
+    if (p.markers != g.markers || p.window != first.window || p.circle != g.circle ||
+        p.surface.nx != g.surface_nx || p.surface.ny != g.surface_ny)
+      throw std::invalid_argument("The bodies of a group must have the same shape kind, marker count, window and "
+                                  "distance samples.");
+    if (!p.circle) {
+      if (p.arms.size() != std::size_t(2 * p.markers) ||
+          p.surface.values.size() != std::size_t(p.surface.nx * p.surface.ny))
+        throw std::invalid_argument("An outline needs 2 arm coordinates per marker and nx × ny distance samples.");
+      for (double v : p.arms) g.arms.push_back(Real(v));
+      for (double v : p.surface.values) g.surface.push_back(Real(v));
+      g.surface_start.insert(g.surface_start.end(), {Real(p.surface.first[0]), Real(p.surface.first[1])});
+    }
     g.radius.push_back(Real(p.radius));
     g.reach.push_back(Real(p.reach));
     g.gyration.push_back(Real(p.gyration));
@@ -202,6 +216,49 @@ Real interpolate_table(Real x, const std::vector<Real>& places, const std::vecto
 }
 
 template <class Real>
+Real sampled_distance(const Real* samples, std::int64_t nx, std::int64_t ny, Real first_x, Real first_y, Real x,
+                      Real y) {
+  // Clamped into the grid (a NaN place reads sample 0), then the cell below, held one short of the last sample.
+  const auto held = [](Real v, std::int64_t n) { return v > Real(0) ? std::min(v, Real(n - 1)) : Real(0); };
+  const Real i = held((x - first_x) * Real(SURFACE_SAMPLES), nx), j = held((y - first_y) * Real(SURFACE_SAMPLES), ny);
+  const std::int64_t i0 = std::min<std::int64_t>(std::int64_t(i), std::max<std::int64_t>(nx - 2, 0));
+  const std::int64_t j0 = std::min<std::int64_t>(std::int64_t(j), std::max<std::int64_t>(ny - 2, 0));
+  const Real di = i - Real(i0), dj = j - Real(j0);
+  const Real* s = samples + i0 * ny + j0;
+  const std::int64_t up = nx > 1 ? ny : 0, right = ny > 1 ? 1 : 0;
+  return (1 - di) * ((1 - dj) * s[0] + dj * s[right]) + di * ((1 - dj) * s[up] + dj * s[up + right]);
+}
+
+template <class Real>
+Real window_distance(const Meeting<Real>& at, Real x, Real y) {
+  if (!at.samples) return std::sqrt(x * x + y * y) - at.radius;
+  if (at.turns) {
+    // Into the body's own frame: turned back by its angle.
+    const Real c = std::cos(at.angle), s = std::sin(at.angle);
+    const Real bx = c * x + s * y, by = -s * x + c * y;
+    x = bx, y = by;
+  }
+  return sampled_distance(at.samples, at.snx, at.sny, at.first_x, at.first_y, x, y);
+}
+
+template <class Real>
+Meeting<Real> meeting_of(const BodyGroup<Real>& group, std::int64_t b, const Real* fluid_velocity, Real cx, Real cy,
+                         Real vx, Real vy, Real spin, Real angle) {
+  Meeting<Real> at{group.wx, group.wy, fluid_velocity, cx, cy, vx, vy, spin, group.radius[std::size_t(b)]};
+  if (!group.circle) {
+    if (!group.arms.empty()) at.arms = group.arms.data() + 2 * b * group.markers;
+    if (group.surface_nx > 0) {
+      at.samples = group.surface.data() + b * group.surface_nx * group.surface_ny;
+      at.snx = group.surface_nx, at.sny = group.surface_ny;
+      at.first_x = group.surface_start[2 * b], at.first_y = group.surface_start[2 * b + 1];
+    }
+    at.angle = angle;
+    at.turns = group.turns;
+  }
+  return at;
+}
+
+template <class Real>
 Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Real spacing, int iterations,
                               Real* force, std::vector<Real>& scratch, std::vector<std::int64_t>& indices) {
   const std::size_t m = std::size_t(markers);
@@ -210,11 +267,19 @@ Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Rea
   Real* weights = scratch.data();
   Real *arm_x = weights + m * STENCIL, *arm_y = arm_x + m, *mx = arm_y + m, *my = mx + m, *ds = my + m;
   Real *target = ds + m, *reactions = target + 2 * m;
+  const Real c = std::cos(at.angle), s = std::sin(at.angle);
   for (std::size_t k = 0; k < m; ++k) {
-    // A circle's markers stay where they are while it turns: marker 0 on the +x side of the centre.
-    const Real angle = Real(2 * PI) * Real(k) / Real(markers);
-    arm_x[k] = at.radius * std::cos(angle);
-    arm_y[k] = at.radius * std::sin(angle);
+    if (at.arms) {
+      // An outline's markers turn with it when its group turns.
+      const Real ax = at.arms[2 * k], ay = at.arms[2 * k + 1];
+      arm_x[k] = at.turns ? c * ax - s * ay : ax;
+      arm_y[k] = at.turns ? s * ax + c * ay : ay;
+    } else {
+      // A circle's markers stay where they are while it turns: marker 0 on the +x side of the centre.
+      const Real angle = Real(2 * PI) * Real(k) / Real(markers);
+      arm_x[k] = at.radius * std::cos(angle);
+      arm_y[k] = at.radius * std::sin(angle);
+    }
     mx[k] = at.cx + arm_x[k];
     my[k] = at.cy + arm_y[k];
     ds[k] = spacing;
@@ -244,7 +309,7 @@ Exchange<Real> couple_brinkman(const Meeting<Real>& at, const std::vector<Real>&
     for (std::int64_t b = 0; b < at.wy; ++b) {
       const Real y = Real(b) - at.cy;
       const std::int64_t n = a * at.wy + b;
-      const Real solid = interpolate_table(std::sqrt(x * x + y * y) - at.radius, places, fractions);
+      const Real solid = interpolate_table(window_distance(at, x, y), places, fractions);
       const Real fx = solid * ((at.vx - at.spin * y) - at.fluid_velocity[n]);
       const Real fy = solid * ((at.vy + at.spin * x) - at.fluid_velocity[window + n]);
       force[n] = fx, force[window + n] = fy;
@@ -302,15 +367,10 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
     for (std::int64_t b = 0; b < n; ++b) {
       const auto o = window_origin(&group.origin[2 * b], &old.displacement[2 * b], {wx, wy}, lattice_size);
       lattice.window_moments(o[0], o[1], wx, wy, density_.data(), velocity_.data());
-      const Meeting<Real> at{wx,
-                             wy,
-                             velocity_.data(),
-                             group.center[2 * b] + old.displacement[2 * b] - Real(o[0]),
-                             group.center[2 * b + 1] + old.displacement[2 * b + 1] - Real(o[1]),
-                             old.velocity[2 * b],
-                             old.velocity[2 * b + 1],
-                             old.spin[b],
-                             group.radius[b]};
+      const Meeting<Real> at = meeting_of(group, b, velocity_.data(),
+                                          group.center[2 * b] + old.displacement[2 * b] - Real(o[0]),
+                                          group.center[2 * b + 1] + old.displacement[2 * b + 1] - Real(o[1]),
+                                          old.velocity[2 * b], old.velocity[2 * b + 1], old.spin[b], old.angle[b]);
       const Exchange<Real> e =
           settings_.markers ? couple_markers(at, group.markers, group.spacing[b], settings_.marker_iterations,
                                              window_force_.data(), scratch_, indices_)
@@ -395,6 +455,10 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
                                                std::vector<Real>&, std::vector<std::int64_t>&);                   \
   template Exchange<Real> couple_brinkman<Real>(const Meeting<Real>&, const std::vector<Real>&,                   \
                                                 const std::vector<Real>&, Real*);                                 \
+  template Real sampled_distance<Real>(const Real*, std::int64_t, std::int64_t, Real, Real, Real, Real);        \
+  template Real window_distance<Real>(const Meeting<Real>&, Real, Real);                                          \
+  template Meeting<Real> meeting_of<Real>(const BodyGroup<Real>&, std::int64_t, const Real*, Real, Real, Real,   \
+                                          Real, Real, Real);                                                      \
   template class Bodies2D<Real>;
 
 YLVARA_BODIES(float)

@@ -24,7 +24,30 @@ inline constexpr std::int64_t FEWEST_MARKERS = 16;
 // halves to the even one, and never fewer than FEWEST_MARKERS.
 std::int64_t marker_count(double quotient);
 
-// What the parameters of one circular body are made of: the case's answers, already in the units stated.
+// An outline's own numbers in lattice spacings: largest distance from the centre, area, squared polar radius
+// of gyration about the centre and the loops' total length.
+struct OutlineNumbers {
+  double reach, area, gyration, perimeter;
+};
+
+// Signed distances fixed to a body: sample (i, j) lies at first + (i, j) / SURFACE_SAMPLES from the centre in
+// the body's own frame; values (nx, ny), x index first, negative inside.
+struct SurfaceSamples {
+  std::array<double, 2> first{};
+  std::int64_t nx = 0, ny = 0;
+  std::vector<double> values;
+};
+
+// Samples per lattice spacing of a body's distance samples along each axis.
+inline constexpr int SURFACE_SAMPLES = 4;
+
+// The distance at (x, y), body frame, read bilinearly from samples (nx, ny) whose sample (0, 0) lies at
+// (first_x, first_y); each coordinate is clamped into the grid, so places beyond it read the rim.
+template <class Real>
+Real sampled_distance(const Real* samples, std::int64_t nx, std::int64_t ny, Real first_x, Real first_y, Real x,
+                      Real y);
+
+// What the parameters of one body are made of: the case's answers, already in the units stated.
 struct BodyInput {
   double nodes;                     // the body's diameter in lattice spacings, rounded to 9 decimals
   double center_x, center_y;        // centre from the domain's lower-left corner, case units
@@ -40,9 +63,12 @@ struct BodyInput {
   int axis;                         // 1 for a prescribed motion along y, else 0
   std::int32_t code;                // motion code
   bool rotates;                     // the body's flag (counts only for a free body)
+  bool circle = true;               // else an outline with the numbers below
+  OutlineNumbers outline{};
 };
 
-// One body's parameters in lattice units (a circle's: no outline samples, no marker arms).
+// One body's parameters in lattice units. An outline's marker arms (markers, 2) and distance samples are
+// filled in by the caller (they come from its loops); a circle has neither.
 struct BodyParameters {
   double nodes, radius, center_x, center_y;
   std::int64_t markers;
@@ -54,6 +80,9 @@ struct BodyParameters {
   int axis;
   std::int32_t code;
   double rotates;
+  bool circle = true;
+  std::vector<double> arms;  // (markers, 2): outlines using markers
+  SurfaceSamples surface;    // outlines under penalisation (nx = 0 when absent)
 };
 
 BodyParameters body_parameters(const BodyInput& in);
@@ -70,6 +99,10 @@ struct BodyGroup {
   std::vector<std::int32_t> code;
   bool turns = false;
   std::vector<Real> law_places, law_fractions;  // the surface law: distance from the surface → solid fraction
+  bool circle = true;                           // else outlines, with arms and/or samples
+  std::vector<Real> arms;                       // (n, markers, 2): markers' offsets at zero angle
+  std::int64_t surface_nx = 0, surface_ny = 0;
+  std::vector<Real> surface, surface_start;     // (n, nx, ny) samples and (n, 2) first sample places
 
   std::int64_t size() const { return std::int64_t(members.size()); }
 };
@@ -122,23 +155,42 @@ struct Exchange {
   Real torque;
 };
 
-// Where and how one circular body meets the fluid of its window: its centre in window coordinates, its rigid
-// velocity and spin; fluid_velocity is (2, wx, wy).
+// Where and how one body meets the fluid of its window: its centre in window coordinates, its rigid velocity
+// and spin; fluid_velocity is (2, wx, wy). A circle has `radius`; an outline has its marker arms (markers, 2)
+// and/or its distance samples, turned by `angle` when `turns`.
 template <class Real>
 struct Meeting {
   std::int64_t wx, wy;
   const Real* fluid_velocity;
   Real cx, cy, vx, vy, spin, radius;
+  const Real* arms = nullptr;
+  const Real* samples = nullptr;
+  std::int64_t snx = 0, sny = 0;
+  Real first_x = 0, first_y = 0;
+  Real angle = 0;
+  bool turns = false;
 };
 
-// Direct forcing at `markers` markers on the circle (marker k at angle 2πk/markers from +x), spread with the
-// 4-point kernel; `spacing` is the arc length per marker. Scratch buffers are resized as needed.
+// The signed distance to the body's surface at window node (a, b): exact for a circle, read from the samples
+// in the body's own frame for an outline.
+template <class Real>
+Real window_distance(const Meeting<Real>& at, Real x, Real y);
+
+// The meeting of member b of `group` at its centre (cx, cy) in window coordinates, with its velocity, spin and
+// angle; fluid_velocity (2, wx, wy).
+template <class Real>
+Meeting<Real> meeting_of(const BodyGroup<Real>& group, std::int64_t b, const Real* fluid_velocity, Real cx, Real cy,
+                         Real vx, Real vy, Real spin, Real angle);
+
+// Direct forcing at `markers` markers spread with the 4-point kernel: on a circle marker k sits at angle
+// 2πk/markers from +x whatever the body's turn; an outline's arms turn with it when `turns`. `spacing` is the
+// surface length per marker. Scratch buffers are resized as needed.
 template <class Real>
 Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Real spacing, int iterations,
                               Real* force, std::vector<Real>& scratch, std::vector<std::int64_t>& indices);
 
 // Penalisation: every window node is driven toward the body's rigid velocity by the solid fraction that the
-// surface law gives for its signed distance to the circle.
+// surface law gives for its signed distance to the surface.
 template <class Real>
 Exchange<Real> couple_brinkman(const Meeting<Real>& at, const std::vector<Real>& places,
                                const std::vector<Real>& fractions, Real* force);
