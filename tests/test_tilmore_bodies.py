@@ -7,7 +7,7 @@ import zipfile
 import numpy as np
 import pytest
 
-from workbench_app.core.case import Case, Shape
+from workbench_app.core.case import Case
 from workbench_app.solvers import tilmore
 
 WALLS = {}
@@ -72,15 +72,6 @@ def test_bodies_of_equal_size_share_a_group_whatever_their_motion():
     assert keys[0] == (True, 31, case.window(case.bodies[0]), None)
 
 
-def test_a_body_that_is_not_a_circle_is_refused_before_anything_is_made(tmp_path, monkeypatch, events):
-    square = Shape(False, (np.array([[-0.5, -0.5], [0.5, -0.5], [0.5, 0.5], [-0.5, 0.5]]),), 0.71, 1.0, 1 / 6, 4.0,
-                   (-0.5, -0.5), (0.5, 0.5))
-    monkeypatch.setattr(Case, "shape", lambda self, body: square)
-    with pytest.raises(ValueError, match="^Body 1 is not a circle; this build couples circles only"):
-        tilmore.solve(make({"steps": 2}, [{"center_x": 3.0, "center_y": 3.0}]), tmp_path / "out.npz")
-    assert list(tmp_path.iterdir()) == [] and events() == []
-
-
 # ---- a fixed cylinder in a channel ----
 
 # The confined cylinder at Re 20 (parabolic inflow of mean speed U, the cylinder 2 D above the bottom wall of a
@@ -143,18 +134,26 @@ def test_a_prescribed_body_stands_where_its_motion_puts_it(tmp_path):
         assert np.all(archive["displacement"][:, 0, 1] == 0.0)
 
 
+SQUARE = {"shape": "outline", "outline": [[-0.4, -0.4], [0.4, -0.4], [0.4, 0.4], [-0.4, 0.4]]}
+
+
+@pytest.mark.parametrize("shape", [{}, SQUARE], ids=["circle", "square"])
 @pytest.mark.parametrize("method", ["markers", "brinkman"])
-def test_a_free_rotating_circle_in_shear_turns_with_half_the_shear_rate(tmp_path, method):
+def test_a_free_rotating_body_in_shear_turns_in_place_with_half_the_shear_rate(tmp_path, method, shape):
     # Walls sliding at ±U over a gap of 30 nodes: shear rate 2U/H, vorticity −2U/H; a free circle turns with half
-    # the vorticity, clockwise (a little slower in this narrow gap, D/H = 1/3).
+    # the vorticity, clockwise (a little slower in this narrow gap, D/H = 1/3), and so on average does a square.
+    # Both stay where they are: a turning outline's window holds it in every orientation, so none of it is cut off.
     sliding = {"left": {"kind": "periodic"}, "right": {"kind": "periodic"},
                "top": {"kind": "wall", "direction": 1.0}, "bottom": {"kind": "wall", "direction": -1.0}}
     case = make({"steps": 4000, "update_every": 1000, "reynolds": 2, "width": 4.0, "height": 3.0,
                  "body_method": method},
-                [{"center_x": 2.0, "center_y": 1.5, "motion": "free", "mass_ratio": 1.0, "rotates": True}], sliding)
+                [{"center_x": 2.0, "center_y": 1.5, "motion": "free", "mass_ratio": 1.0, "rotates": True, **shape}],
+                sliding)
     with solve(tmp_path, case) as archive:
         spin = np.diff(archive["body_angle"][:, 0].astype(np.float64))[-500:].mean()
+        drift = np.abs(archive["displacement"][:, 0]).max()
     assert spin == pytest.approx(-0.05 / 30, rel=0.15)
+    assert drift < 0.01
 
 
 def test_bodies_solved_in_groups_come_back_in_case_order(tmp_path):

@@ -286,7 +286,8 @@ def _outline_shape(outline) -> Shape:
 
 # How each setting of a case file is read: (kind, default, extra). Kinds: "number" (int or float, finite),
 # "positive" (number above 0), "share" (number from 0 to 1), "count" (whole number ≥ 0), "flag", "choice"
-# (extra: the accepted texts), "pair" (two numbers), "steps" (list of whole numbers ≥ 0), "loops" (an outline's closed loops).
+# (extra: the accepted texts), "pair" (two numbers), "steps" (list of whole numbers ≥ 0), "loops" (an outline's
+# closed loops).
 _SETTINGS = {
     "width": ("positive", 8.0, None),
     "height": ("positive", 1.0, None),
@@ -614,8 +615,13 @@ class Case:
         return body.diameter / self.spacing
 
     def bounds(self, body: Body) -> tuple:
-        """The corners (low, high) of a body's box relative to its centre, in the case's unit."""
+        """The corners (low, high) of a body's box relative to its centre, in the case's unit.
+
+        An outline that turns (a free body that rotates) may face any way: its box holds the circle of its reach.
+        """
         shape = self.shape(body)
+        if not shape.circle and body.motion == "free" and body.rotates:
+            return ((-shape.reach, -shape.reach), (shape.reach, shape.reach))
         return (shape.low, shape.high)
 
     def window(self, body: Body) -> tuple:

@@ -191,9 +191,10 @@ BodyParameters parameters_of(const py::object& kase, const py::object& body, dou
   in.circle = shape.attr("circle").cast<bool>();
   if (in.circle) return body_parameters(in);
 
+  py::module_ np = py::module_::import("numpy");
   py::list loops;
   for (py::handle loop : shape.attr("loops"))
-    loops.append(py::module_::import("numpy").attr("asarray")(loop, "dtype"_a = "float64").attr("__truediv__")(spacing));
+    loops.append(np.attr("asarray")(loop, "dtype"_a = "float64").attr("__truediv__")(spacing));
   in.outline = {shape.attr("reach").cast<double>() / spacing, shape.attr("area").cast<double>() / (spacing * spacing),
                 shape.attr("gyration").cast<double>() / (spacing * spacing),
                 shape.attr("perimeter").cast<double>() / spacing};

@@ -309,3 +309,85 @@ TEST(Bodies2D, RowsWithoutForceSkipTheForcingWithoutChangingABit) {
   }
   for (std::int64_t k = 0; k < all.size(); ++k) ASSERT_EQ(all.populations()[k], some.populations()[k]) << k;
 }
+
+// ---- outlines ----
+
+namespace {
+
+// Samples of the bilinear field 1 + 2x + 3y + 0.5xy (x, y in samples from the first), which bilinear reading
+// reproduces exactly anywhere inside the grid.
+std::vector<double> bilinear_samples(std::int64_t nx, std::int64_t ny) {
+  std::vector<double> s(std::size_t(nx * ny));
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < ny; ++j) s[std::size_t(i * ny + j)] = 1 + 2.0 * i + 3.0 * j + 0.5 * i * j;
+  return s;
+}
+
+double bilinear(double i, double j) { return 1 + 2 * i + 3 * j + 0.5 * i * j; }
+
+}  // namespace
+
+TEST(OutlineSamples, BilinearReadingIsExactInsideAndClampedOutside) {
+  const std::int64_t nx = 9, ny = 7;
+  const auto s = bilinear_samples(nx, ny);
+  const double fx = -1.0, fy = -0.75, q = SURFACE_SAMPLES;
+  const auto at = [&](double x, double y) { return sampled_distance(s.data(), nx, ny, fx, fy, x, y); };
+  struct Case {
+    double x, y, expected;
+  };
+  const Case cases[] = {
+      {fx + 2 / q, fy + 3 / q, bilinear(2, 3)},                    // on a sample
+      {fx + 2.5 / q, fy + 3 / q, 0.5 * (bilinear(2, 3) + bilinear(3, 3))},  // half-way along x
+      {fx + 1.3 / q, fy + 4.6 / q, bilinear(1.3, 4.6)},            // anywhere inside
+      {fx + 8 / q, fy + 6 / q, bilinear(8, 6)},                    // the last sample of both axes
+      {fx + 100.0, fy + 2 / q, bilinear(8, 2)},                    // beyond the grid: its rim
+      {fx - 100.0, fy - 100.0, bilinear(0, 0)},                    // beyond a corner: the corner sample
+      {std::nan(""), fy + 1 / q, bilinear(0, 1)},                  // no place: the low rim, never a wild read
+  };
+  for (const Case& c : cases) EXPECT_NEAR(at(c.x, c.y), c.expected, 1e-12) << c.x << ", " << c.y;
+}
+
+TEST(OutlineSamples, DistancesTurnWithTheBodyOnlyWhenItsGroupTurns) {
+  const std::int64_t nx = 41, ny = 41;
+  const auto s = bilinear_samples(nx, ny);
+  Meeting<double> at{20, 20, nullptr, 0, 0, 0, 0, 0, 0};
+  at.samples = s.data(), at.snx = nx, at.sny = ny, at.first_x = -5.0, at.first_y = -5.0;
+  at.angle = 0.7;
+  const double x = 1.5, y = -2.25, c = std::cos(0.7), sn = std::sin(0.7);
+  const auto unturned = [&](double px, double py) { return bilinear((px + 5.0) * 4, (py + 5.0) * 4); };
+  at.turns = false;
+  EXPECT_NEAR(window_distance(at, x, y), unturned(x, y), 1e-12);
+  at.turns = true;  // the place turned back by the body's angle, into its own frame
+  EXPECT_NEAR(window_distance(at, x, y), unturned(c * x + sn * y, -sn * x + c * y), 1e-12);
+}
+
+TEST(OutlineMarkers, ArmsOfACircleGiveTheCirclesExchangeTurnedOrNot) {
+  const std::int64_t wx = 16, wy = 15;
+  std::vector<double> u(2 * wx * wy), circle_force(2 * wx * wy), force(2 * wx * wy), scratch;
+  std::vector<std::int64_t> indices;
+  for (std::size_t n = 0; n < u.size(); ++n) u[n] = 0.02 * std::cos(0.3 * double(n));
+  const Meeting<double> circle{wx, wy, u.data(), 7.6, 7.2, 0.01, 0.0, 0.002, 4.0};
+  const std::int64_t m = 24;
+  const double spacing = PI * 8.0 / double(m);
+  const Exchange<double> expected = couple_markers(circle, m, spacing, 1, circle_force.data(), scratch, indices);
+  std::vector<double> arms(2 * m);
+  for (std::int64_t k = 0; k < m; ++k) {
+    const double turn = 2 * PI * double(k) / double(m);
+    arms[2 * k] = 4.0 * std::cos(turn), arms[2 * k + 1] = 4.0 * std::sin(turn);
+  }
+  // Unturned arms at any angle, and the same arms turned by one marker's step, are the circle's marker set.
+  for (const auto& [angle, turns] : {std::pair{1.1, false}, std::pair{2 * PI / double(m), true}}) {
+    Meeting<double> outline = circle;
+    outline.arms = arms.data(), outline.angle = angle, outline.turns = turns;
+    const Exchange<double> e = couple_markers(outline, m, spacing, 1, force.data(), scratch, indices);
+    EXPECT_NEAR(e.reaction[0], expected.reaction[0], 1e-14);
+    EXPECT_NEAR(e.reaction[1], expected.reaction[1], 1e-14);
+    EXPECT_NEAR(e.torque, expected.torque, 1e-13);
+    for (std::size_t n = 0; n < force.size(); ++n) EXPECT_NEAR(force[n], circle_force[n], 1e-14);
+  }
+  // Turned by a quarter of a marker step, they are not.
+  Meeting<double> outline = circle;
+  outline.arms = arms.data(), outline.angle = 0.5 * PI / double(m), outline.turns = true;
+  const Exchange<double> e = couple_markers(outline, m, spacing, 1, force.data(), scratch, indices);
+  EXPECT_GT(std::fabs(e.torque - expected.torque) + std::fabs(e.reaction[0] - expected.reaction[0]), 1e-9);
+}
