@@ -7,6 +7,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 #include <vector>
 
 namespace calvex {
@@ -157,24 +158,86 @@ inline Rates<T> rates_at(const Fields<T>& in, std::int64_t n) {
   return in.tau ? rates_of(in.tau[n], in.magic) : in.rates;
 }
 
-// One moving population after the collision: f± = ½(S·θ + keep·e) ± ½(c + pass_on·o).
+// One axis's population after the collision from the node's values, towards + when `up`:
+// f± = ½(S·θ + keep·e) ± ½(c + pass_on·o) with c = u·θ, o = f₊ − f₋ − c and e = f₊ + f₋ − S·θ.
 template <class T>
-inline T collided(const Fields<T>& in, int p, std::int64_t n) {
-  const T theta = in.theta[n];
-  const Parts<T> q = parts_at(in, axis_of(p), n, theta);
-  const Rates<T> r = rates_at(in, n);
-  const T middle = in.share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
-  return way_of(p) > 0 ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+inline T moving_after(T plus, T minus, T u, T theta, T share, Rates<T> r, bool up) {
+  const T carried = u * theta, odd = (plus - minus) - carried, even = (plus + minus) - share * theta;
+  const T middle = share * theta + r.keep * even, along = carried + r.pass_on * odd;
+  return up ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
 }
 
 // The rest population after the collision: H − 3S·θ − keep·(e₀ + e₁ + e₂); the node's heat is kept exactly.
 template <class T>
+inline T rest_after(T heat, T theta, T px, T mx, T py, T my, T pz, T mz, T share, T three_share, T keep) {
+  T evens = (px + mx) - share * theta;
+  evens = evens + ((py + my) - share * theta);
+  evens = evens + ((pz + mz) - share * theta);
+  return (heat - three_share * theta) - keep * evens;
+}
+
+// Population p after the collision at node n.
+template <class T>
+inline T collided(const Fields<T>& in, int p, std::int64_t n) {
+  const T theta = in.theta[n];
+  const Rates<T> r = rates_at(in, n);
+  const int a = axis_of(p);
+  if (!in.border) return moving_after(in.f[2 * a][n], in.f[2 * a + 1][n], in.u[a][n], theta, in.share, r, way_of(p) > 0);
+  const Parts<T> q = parts_at(in, a, n, theta);
+  const T middle = in.share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
+  return way_of(p) > 0 ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+}
+
+// The rest population after the collision at node n.
+template <class T>
 inline T rest_collided(const Fields<T>& in, std::int64_t n) {
   const T theta = in.theta[n];
+  if (!in.border)
+    return rest_after(in.heat[n], theta, in.f[0][n], in.f[1][n], in.f[2][n], in.f[3][n], in.f[4][n], in.f[5][n],
+                      in.share, in.three_share, rates_at(in, n).keep);
   T evens = parts_at(in, 0, n, theta).even;
   evens = evens + parts_at(in, 1, n, theta).even;
   evens = evens + parts_at(in, 2, n, theta).even;
   return (in.heat[n] - in.three_share * theta) - rates_at(in, n).keep * evens;
+}
+
+// The node heat after the move: the rest population plus the six arrived ones, added in order.
+template <class T>
+inline T node_heat(T rest, T m1, T m2, T m3, T m4, T m5, T m6) {
+  return rest + (((((m1 + m2) + m3) + m4) + m5) + m6);
+}
+
+// The bulk of one row of the fused step, nodes n0 … n0 + count − 1: every population streams in from its
+// neighbour, whose collision is worked out on the way; s1 … s4 are the offsets of the rows that +x, −x, +y and −y
+// come from. Plain pointers with restrict, so that the loop vectorises; an AVX2 clone is chosen at load time
+// (without contraction into fused multiply-adds, so it rounds as the baseline does).
+template <class T, bool NodeTau>
+__attribute__((target_clones("avx2", "default"))) void bulk_row(std::int64_t n0, std::int64_t count, std::int64_t s1, std::int64_t s2, std::int64_t s3,
+              std::int64_t s4, const T* __restrict heat, const T* __restrict theta, const T* __restrict px,
+              const T* __restrict mx, const T* __restrict py, const T* __restrict my, const T* __restrict pz,
+              const T* __restrict mz, const T* __restrict ux, const T* __restrict uy, const T* __restrict uz,
+              const T* __restrict tau, Rates<T> fixed, T share, T three_share, T magic, T* __restrict o0,
+              T* __restrict o1, T* __restrict o2, T* __restrict o3, T* __restrict o4, T* __restrict o5,
+              T* __restrict o6) {
+  auto rates = [&](std::int64_t n) { return NodeTau ? rates_of(tau[n], magic) : fixed; };
+  for (std::int64_t n = n0; n < n0 + count; ++n) {
+    const std::int64_t a = n + s1, b = n + s2, c = n + s3, d = n + s4;
+    const T m1 = moving_after(px[a], mx[a], ux[a], theta[a], share, rates(a), true);
+    const T m2 = moving_after(px[b], mx[b], ux[b], theta[b], share, rates(b), false);
+    const T m3 = moving_after(py[c], my[c], uy[c], theta[c], share, rates(c), true);
+    const T m4 = moving_after(py[d], my[d], uy[d], theta[d], share, rates(d), false);
+    const T m5 = moving_after(pz[n - 1], mz[n - 1], uz[n - 1], theta[n - 1], share, rates(n - 1), true);
+    const T m6 = moving_after(pz[n + 1], mz[n + 1], uz[n + 1], theta[n + 1], share, rates(n + 1), false);
+    o1[n] = m1;
+    o2[n] = m2;
+    o3[n] = m3;
+    o4[n] = m4;
+    o5[n] = m5;
+    o6[n] = m6;
+    o0[n] = node_heat(rest_after(heat[n], theta[n], px[n], mx[n], py[n], my[n], pz[n], mz[n], share, three_share,
+                                 rates(n).keep),
+                      m1, m2, m3, m4, m5, m6);
+  }
 }
 
 // The collision over the whole block: after[0] the rest population, after[p] population p.
@@ -188,11 +251,6 @@ void collide(const Fields<T>& in, const Grid& g, T* const after[7]) {
   }
 }
 
-// The node heat after the move: the rest population plus the six arrived ones, added in order.
-template <class T>
-inline T node_heat(T rest, T m1, T m2, T m3, T m4, T m5, T m6) {
-  return rest + (((((m1 + m2) + m3) + m4) + m5) + m6);
-}
 
 // Index of node (i, j, k) of side s's layer in its layer array over the two other axes.
 inline std::int64_t layer_index(const Grid& g, int axis, const std::int64_t c[3]) {
@@ -389,14 +447,18 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
         store(base + k, pull(1, k), pull(2, k), pull(3, k), pull(4, k), m5, m6);
       };
       node(0, along_z(5, 0), along_z(6, 0));
-      if (source[0] >= 0 && source[1] >= 0 && source[2] >= 0 && source[3] >= 0) {
+      if (source[0] >= 0 && source[1] >= 0 && source[2] >= 0 && source[3] >= 0 && !in.border) {
         // The bulk of the block: every population streams in from its neighbour.
-        const std::int64_t s1 = source[0], s2 = source[1], s3 = source[2], s4 = source[3];
-        for (std::int64_t k = 1; k < nz - 1; ++k) {
-          const std::int64_t n = base + k;
-          store(n, collided(in, 1, s1 + k), collided(in, 2, s2 + k), collided(in, 3, s3 + k), collided(in, 4, s4 + k),
-                collided(in, 5, n - 1), collided(in, 6, n + 1));
-        }
+        auto bulk = [&](auto node_tau) {
+          bulk_row<T, decltype(node_tau)::value>(
+              base + 1, nz - 2, source[0] - base, source[1] - base, source[2] - base, source[3] - base, in.heat,
+              in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5], in.u[0], in.u[1], in.u[2], in.tau,
+              in.rates, in.share, in.three_share, in.magic, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
+        };
+        if (in.tau)
+          bulk(std::true_type{});
+        else
+          bulk(std::false_type{});
       } else {
         for (std::int64_t k = 1; k < nz - 1; ++k) node(k, collided(in, 5, base + k - 1), collided(in, 6, base + k + 1));
       }
