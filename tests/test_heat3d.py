@@ -407,3 +407,45 @@ def test_entering_leaves_out_what_a_finer_block_counts():
     assert totals[0] == pytest.approx(left.sum() / (heat.diffusivity * heat.height), rel=1e-14)
     # The bottom is joined for the reaching child, so it clears nothing there; only the ghost rows drop out.
     assert totals[2] == pytest.approx(60 / (heat.diffusivity * heat.height), rel=1e-14)
+
+
+def reference_leak(group, outside, velocity):
+    """The net outflow through the faces towards the fluid, as whole-array code with rolls inside the window."""
+    inside = outside < 0
+    total, beside = np.zeros(outside.shape), np.zeros(outside.shape, bool)
+    for k in range(3):
+        for shift in (1, -1):
+            blocked = np.roll(inside, shift, k + 1)
+            face = 0.5 * (velocity[k] + np.roll(velocity[k], shift, k + 1))
+            total = total - shift * np.where(blocked, 0.0, face)
+            beside = beside | blocked
+    closed = (np.asarray(group["conducts"]) + np.asarray(group["held"]) == 0)[:, None, None, None]
+    return np.where(beside & ~inside & closed, total, 0.0)
+
+
+def test_leak_next_to_closed_surfaces():
+    heat = heat_of()
+    rng = np.random.default_rng(8)
+    x, y, z = np.meshgrid(*(np.arange(7) - 3.0 for _ in range(3)), indexing="ij")
+    sphere = np.sqrt(x ** 2 + y ** 2 + z ** 2) - 2.2
+    outside = np.stack([sphere, sphere + 0.3, sphere, sphere - 0.4])
+    group = {"conducts": np.array([0.0, 0.0, 1.0, 0.0]), "held": np.array([0.0, 0.0, 0.0, 1.0])}
+    velocity = [rng.uniform(-0.05, 0.05, outside.shape) for _ in range(3)]
+    got = heat.leak(group, outside, velocity)
+    np.testing.assert_allclose(got, reference_leak(group, outside, velocity), rtol=1e-14, atol=1e-17)
+    assert got[:2].any() and not got[2:].any()  # a conducting or held body lets nothing leak
+    assert not heat.leak(group, outside, [np.zeros(outside.shape)] * 3).any()
+    # Only faces towards the fluid count: a body on the +x side of a node gives −u there, on the −x side +u.
+    box = np.ones((1, 5, 5, 5))
+    box[0, 3, 2, 2] = -1.0
+    flow = [np.full(box.shape, 0.03), np.zeros(box.shape), np.zeros(box.shape)]
+    leaks = heat.leak({"conducts": [0.0], "held": [0.0]}, box, flow)
+    assert leaks[0, 2, 2, 2] == pytest.approx(-0.03) and leaks[0, 4, 2, 2] == pytest.approx(0.03)
+    # The four neighbours across y and z let as much in through one x face as out through the other.
+    assert leaks[0, 3, 2, 2] == 0 and leaks[0, 3, 3, 2] == 0 and np.count_nonzero(leaks) == 2
+    # The shifts wrap around: a body in the last layer makes the first layer its neighbour.
+    box = np.ones((1, 4, 3, 3))
+    box[0, 3, 1, 1] = -1.0
+    flow = [np.full(box.shape, 0.02), np.zeros(box.shape), np.zeros(box.shape)]
+    wrapped = heat.leak({"conducts": [0.0], "held": [0.0]}, box.astype(np.float32), [f.astype(np.float32) for f in flow])
+    assert wrapped.dtype == np.float32 and wrapped[0, 0, 1, 1] == pytest.approx(0.02)

@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "bindings.hpp"
 #include "calvex/heat.hpp"
 #include "calvex/setup.hpp"
+#include "calvex/windows.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -448,6 +450,38 @@ py::object storing_impl(bool carries, double edge, py::handle outside) {
   })[0];
 }
 
+// leak over one group's windows: `outside` (bodies, wx, wy, wz), the three velocities there.
+template <class T>
+py::object leak_impl(py::handle group, py::handle outside, py::handle velocity) {
+  Array<T> distance = numpy().attr("ascontiguousarray")(outside, "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  if (distance.ndim() != 4)
+    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
+  Window w{distance.shape(0), {distance.shape(1), distance.shape(2), distance.shape(3)}};
+  py::object shape = numpy().attr("asarray")(distance).attr("shape");
+  py::sequence v = py::reinterpret_borrow<py::sequence>(velocity);
+  if (py::len(v) != 3) throw py::value_error("The velocity must be three window arrays, along x, y and z.");
+  std::vector<Array<T>> u;
+  const T* from[3];
+  for (std::size_t a = 0; a < 3; ++a) {
+    py::object full = numpy().attr("broadcast_to")(numpy().attr("asarray")(v[a], "dtype"_a = py::dtype::of<T>()), shape);
+    u.push_back(numpy().attr("ascontiguousarray")(full).template cast<Array<T>>());
+    from[a] = u.back().data();
+  }
+  py::object conducts = numpy().attr("asarray")(group["conducts"], "dtype"_a = py::dtype::of<T>());
+  py::object held = numpy().attr("asarray")(group["held"], "dtype"_a = py::dtype::of<T>());
+  py::sequence shut = numpy().attr("equal")(conducts.attr("__add__")(held), 0).attr("tolist")();
+  if (static_cast<std::int64_t>(py::len(shut)) != w.bodies)
+    throw py::value_error("The group's columns need one value per body of its windows.");
+  std::unique_ptr<bool[]> closed(new bool[static_cast<std::size_t>(w.bodies)]);
+  for (std::int64_t b = 0; b < w.bodies; ++b) closed[b] = shut[static_cast<std::size_t>(b)].cast<bool>();
+  Array<T> out(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]});
+  {
+    py::gil_scoped_release release;
+    leak(w, closed.get(), distance.data(), from, out.mutable_data());
+  }
+  return out;
+}
+
 void init(py::handle self, py::object kase, py::object block, py::object real, py::object groups) {
   py::module_ calvex = py::module_::import("workbench_app.solvers.calvex");
   py::object dtype = numpy().attr("dtype")(real);
@@ -692,9 +726,13 @@ void register_heat(py::module_& m) {
       "The populations after the collision where bodies are.", py::arg("after"), py::arg("places"), py::arg("near"),
       py::arg("surplus"));
   method(
-      "leak", [](py::handle, py::handle, py::handle, py::handle) -> py::object { no_bodies(); },
+      "leak",
+      [](py::handle self, py::handle group, py::handle outside, py::handle velocity) {
+        const Core& c = core_of(self);
+        return by_type(doubles(c, outside), [&](auto t) { return leak_impl<decltype(t)>(group, outside, velocity); });
+      },
       "How much more fluid leaves than enters each node next to a surface with a heat flux or an insulated one, in "
-      "a step. Not available in this build.",
+      "a step.",
       py::arg("group"), py::arg("outside"), py::arg("velocity"));
   method(
       "stream",
