@@ -65,7 +65,7 @@ def test_a_block_with_bodies_is_refused():
         h.Heat(case, case.blocks[0], np.float64, [])
     heat = heat_of()
     with pytest.raises(RuntimeError, match="not available in this build"):
-        heat.through_surface({}, {}, [], [], None, None)
+        heat.carried_along(None, None, [], [], [])
     with pytest.raises(ValueError, match="one item of places per group of bodies"):
         heat.collide(random_fields(heat.block.grid, np.random.default_rng(0)), None, None, None, [{}], [], [])
 
@@ -449,3 +449,105 @@ def test_leak_next_to_closed_surfaces():
     flow = [np.full(box.shape, 0.02), np.zeros(box.shape), np.zeros(box.shape)]
     wrapped = heat.leak({"conducts": [0.0], "held": [0.0]}, box.astype(np.float32), [f.astype(np.float32) for f in flow])
     assert wrapped.dtype == np.float32 and wrapped[0, 0, 1, 1] == pytest.approx(0.02)
+
+
+def reference_through_surface(heat, group, place, after, moved, carried, theta):
+    """The surface treatment of a group as whole-array code over its windows, link by link."""
+    nodes, outside = place["nodes"], place["outside"]
+    after = [a[nodes] for a in after]
+    moved = [m[nodes] for m in moved]
+    theta = theta(h.within_windows(nodes))
+    warm, held, conducts, flux = (h.per_body(np.asarray(group[k])) for k in ("warm", "held", "conducts", "flux"))
+    links = []
+    for p in range(1, 7):
+        axis, shift = 1 + (p - 1) // 2, 1 if p % 2 else -1
+        behind = np.roll(outside, shift, axis)
+        crosses = (outside >= 0) & (behind < 0)
+        links.append((p, axis, shift, behind, crosses, np.where(crosses, outside - behind, 1.0)))
+    faced = [np.where(c, np.clip(drop, 0, 1), 0.0) for (_, _, _, _, c, drop) in links]
+    area = sum(faced)
+    covered = area.sum(axis=(1, 2, 3))
+    warmest = (area * (theta + h.per_body(np.asarray(group["flux"])) * outside / heat.height)).sum(axis=(1, 2, 3))
+    stored = place["storing"].sum(axis=(1, 2, 3))
+    held_heat = (theta * place["storing"]).sum(axis=(1, 2, 3))
+    flux = flux * h.per_body(np.where(np.asarray(group["area"]) > 0, np.asarray(group["area"]) / covered, 1.0))
+    mean = warmest / covered
+    changes, total = [], 0.0
+    for (p, axis, shift, behind, crosses, drop), face in zip(links, faced):
+        out = p + 1 if p % 2 else p - 1
+        hits = after[out]
+        part = np.clip(outside / drop, 0.001, 1.0)
+        near = heat.share * warm - 2 * part * hits - (1 - 2 * part) * moved[out]
+        far = (heat.share * warm - hits) / (2 * part) + (1 - 1 / (2 * part)) * after[p]
+        given = hits + flux * heat.unit * face
+        new = np.where(held > 0, np.where(part < 0.5, near, far), given)
+        changes.append(np.where(crosses & (conducts == 0), new - moved[p], 0.0))
+        ring = h.EDGE if heat.carries else 0.5
+        leaves = np.where(conducts > 0, (outside >= ring) & (behind < ring), crosses)
+        across = np.roll(after[p], shift, axis) - hits
+        total = total + np.where(leaves, np.where(conducts > 0, across, new - hits), 0.0)
+    total = total.sum(axis=(1, 2, 3))
+    mean = np.where(np.asarray(group["conducts"]) > 0, held_heat / stored,
+                    np.where(np.asarray(group["held"]) > 0, np.asarray(group["warm"]), mean))
+    return changes, total / (heat.diffusivity * heat.height), mean
+
+
+def window_of(origins, size, centre_offset, radius):
+    """Windows of equal size at the given origins, with the distance to a sphere about each window's centre."""
+    origins = np.asarray(origins)
+    nodes = tuple((origins[:, a].reshape(-1, 1, 1, 1) + np.arange(size[a]).reshape(
+        [1] + [-1 if b == a else 1 for b in range(3)])).astype(np.int32) for a in range(3))
+    position = [np.arange(size[a]).reshape([1] + [-1 if b == a else 1 for b in range(3)]) - (size[a] - 1) / 2
+                + centre_offset[a] for a in range(3)]
+    outside = np.sqrt(sum(p ** 2 for p in position)) - np.asarray(radius).reshape(-1, 1, 1, 1)
+    return {"nodes": nodes, "outside": outside}
+
+
+def test_through_body_surfaces_follows_the_whole_array_formulation():
+    heat = heat_of(size=(1.5, 1.25, 1.25))  # 12 × 10 × 10 nodes
+    rng = np.random.default_rng(12)
+    grid = heat.block.grid
+    place = window_of([(0, 0, 0), (3, 2, 1), (5, 3, 2), (1, 3, 3)], (7, 7, 7), (0.3, -0.2, 0.1),
+                      [1.9, 2.2, 2.6, 1.7])
+    place["storing"] = heat.storing(place["outside"])
+    group = {"warm": np.array([0.8, 0.0, 0.0, 0.3]), "held": np.array([1.0, 0.0, 0.0, 0.0]),
+             "conducts": np.array([0.0, 0.0, 0.0, 1.0]), "flux": np.array([0.0, 2.5, 0.0, 0.0]),
+             "area": np.array([0.0, 60.0, 0.0, 0.0])}
+    after = random_fields(grid, rng)
+    moved = random_fields(grid, rng)
+    theta = everywhere_of(rng.uniform(-1, 1, grid))
+    changes, leaving, mean = heat.through_surface(group, place, after, moved, None, theta)
+    want = reference_through_surface(heat, group, place, after, moved, None, theta)
+    np.testing.assert_allclose(np.array(changes), np.array(want[0]), rtol=1e-12, atol=1e-14)
+    np.testing.assert_allclose(leaving, want[1], rtol=1e-11)
+    np.testing.assert_allclose(mean, want[2], rtol=1e-12)
+    # Held, flux and insulated bodies change their crossing links, a conducting one nothing.
+    assert all(np.any(np.array(changes)[:, b]) for b in range(3)) and not np.any(np.array(changes)[:, 3])
+    assert leaving[2] == 0 and mean[0] == 0.8
+    # A flux body with an area gives off flux·area/height² whatever the lattice counts.
+    assert leaving[1] == pytest.approx(2.5 * 60.0 / heat.height ** 2, rel=1e-12)
+
+
+def test_held_surface_a_quarter_spacing_from_a_node():
+    # A slab across x, one node thick: the node at +0.25 above it uses the near interpolation with 2q = ½, the one
+    # 1.25 below it the far one.
+    heat = heat_of()
+    grid = heat.block.grid
+    x = np.array([1.25, -0.75, 0.25, 1.25, 2.25]).reshape(1, -1, 1, 1) + np.zeros((1, 5, 3, 3))
+    place = {"nodes": (np.arange(5).reshape(1, -1, 1, 1), np.arange(3).reshape(1, 1, -1, 1),
+                       np.arange(3).reshape(1, 1, 1, -1)), "outside": x}
+    place["storing"] = heat.storing(x)
+    group = {"warm": [1.0], "held": [1.0], "conducts": [0.0], "flux": [0.0], "area": [0.0]}
+    rng = np.random.default_rng(13)
+    after, moved = random_fields(grid, rng), random_fields(grid, rng)
+    changes, _, _ = heat.through_surface(group, place, after, moved, None, everywhere_of(np.zeros(grid)))
+    node = (2, 1, 1)  # outside = 0.25, its −x neighbour −0.75
+    want = heat.share * 1.0 - 0.5 * after[2][node] - 0.5 * moved[2][node] - moved[1][node]
+    assert changes[0][(0,) + node] == pytest.approx(want, rel=1e-12)
+    assert all(changes[p][(0,) + node] == 0 for p in range(1, 6))
+    assert np.count_nonzero(changes[0]) == 9 and not np.any(np.array(changes[2:]))
+    below = (0, 1, 1)  # q = 1.25/2 on the −x link from the slab
+    q = 0.625
+    far = (heat.share - after[1][below]) / (2 * q) + (1 - 1 / (2 * q)) * after[2][below]
+    assert changes[1][(0,) + below] == pytest.approx(far - moved[2][below], rel=1e-12)
+    assert np.count_nonzero(changes[1]) == 9

@@ -482,6 +482,106 @@ py::object leak_impl(py::handle group, py::handle outside, py::handle velocity) 
   return out;
 }
 
+// A window array in the run's type, broadcast to the window's shape.
+template <class T>
+Array<T> window_field(py::handle value, py::handle shape, const std::string& what) {
+  py::object given = numpy().attr("asarray")(value, "dtype"_a = py::dtype::of<T>());
+  try {
+    given = numpy().attr("broadcast_to")(given, shape);
+  } catch (py::error_already_set&) {
+    throw py::value_error("Wrong shape of " + what + ": " + py::str(given.attr("shape")).cast<std::string>() +
+                          ". Expected " + py::str(shape).cast<std::string>() + ".");
+  }
+  return numpy().attr("ascontiguousarray")(given).template cast<Array<T>>();
+}
+
+// One value per body of a group's column, in the run's type.
+template <class T>
+std::vector<T> column(py::handle group, const char* key, std::int64_t bodies) {
+  Array<T> values = numpy().attr("ascontiguousarray")(group[key], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  if (values.ndim() != 1 || values.shape(0) != bodies)
+    throw py::value_error(std::string("The group's column \"") + key + "\" needs one value per body of its windows.");
+  return std::vector<T>(values.data(), values.data() + bodies);
+}
+
+// The flat block indices of a window's nodes, checked against the block grid.
+Array<std::int64_t> flat_nodes(const Core& c, py::handle nodes, py::handle shape) {
+  py::sequence axes = py::reinterpret_borrow<py::sequence>(nodes);
+  if (py::len(axes) != 3) throw py::value_error("A window's nodes are three index arrays, along x, y and z.");
+  std::vector<Array<std::int64_t>> index;
+  for (std::size_t a = 0; a < 3; ++a) {
+    index.push_back(window_field<std::int64_t>(axes[a], shape, "the window's nodes"));
+    const std::int64_t* v = index.back().data();
+    for (py::ssize_t i = 0; i < index.back().size(); ++i)
+      if (v[i] < 0 || v[i] >= c.grid.n[a]) throw py::value_error("The window's nodes must lie in the block grid.");
+  }
+  Array<std::int64_t> flat(index[0].request().shape);
+  std::int64_t* f = flat.mutable_data();
+  for (py::ssize_t i = 0; i < flat.size(); ++i)
+    f[i] = (index[0].data()[i] * c.grid.n[1] + index[1].data()[i]) * c.grid.n[2] + index[2].data()[i];
+  return flat;
+}
+
+template <class T>
+py::object through_surface_impl(py::handle self, const Core& c, py::handle group, py::handle place, py::handle after,
+                                py::handle moved, py::handle carried, py::handle theta) {
+  Array<T> outside =
+      numpy().attr("ascontiguousarray")(place["outside"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  if (outside.ndim() != 4)
+    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
+  Window w{outside.shape(0), {outside.shape(1), outside.shape(2), outside.shape(3)}};
+  py::object shape = numpy().attr("asarray")(outside).attr("shape");
+  Array<std::int64_t> flat = flat_nodes(c, place["nodes"], shape);
+  const std::vector<Array<T>> before = seven<T>(after, c.grid, "collided populations"),
+                              arrived = seven<T>(moved, c.grid, "moved populations");
+  std::vector<Array<T>> gathered;
+  SurfaceInputs<T> in;
+  for (int p = 0; p < 12; ++p) {
+    gathered.push_back(Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]}));
+    const T* from = (p < 6 ? before[1 + p] : arrived[1 + p - 6]).data();
+    T* to = gathered.back().mutable_data();
+    for (py::ssize_t i = 0; i < flat.size(); ++i) to[i] = from[flat.data()[i]];
+    (p < 6 ? in.after[p] : in.moved[p - 6]) = to;
+  }
+  py::object at = py::module_::import("workbench_app.solvers.calvex").attr("within_windows")(place["nodes"]);
+  Array<T> temperature = window_field<T>(theta(at), shape, "the temperature in the windows");
+  Array<T> storing = window_field<T>(place["storing"], shape, "the storing share");
+  in.theta = temperature.data();
+  in.outside = outside.data();
+  in.storing = storing.data();
+  const bool carries = self.attr("carries").cast<bool>();
+  std::vector<Array<T>> flows;
+  if (carries) {
+    py::sequence along = py::reinterpret_borrow<py::sequence>(carried);
+    for (std::size_t a = 0; a < 3; ++a) {
+      flows.push_back(window_field<T>(along[a], shape, "the carried heat"));
+      in.carried[a] = flows.back().data();
+    }
+  }
+  const SurfaceColumns<T> col{column<T>(group, "warm", w.bodies), column<T>(group, "held", w.bodies),
+                              column<T>(group, "conducts", w.bodies), column<T>(group, "flux", w.bodies),
+                              column<T>(group, "area", w.bodies)};
+  const double edge = py::module_::import("workbench_app.solvers.calvex").attr("EDGE").cast<double>();
+  const SurfaceConstants k{c.share, c.unit, c.diffusivity, c.height, carries ? edge : 0.5, carries};
+  std::vector<Array<T>> changes;
+  T* to[6];
+  for (int p = 0; p < 6; ++p) {
+    changes.push_back(Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]}));
+    to[p] = changes.back().mutable_data();
+  }
+  std::vector<T> leaving, mean;
+  {
+    py::gil_scoped_release release;
+    through_surface(w, col, in, k, to, leaving, mean);
+  }
+  py::list out;
+  for (auto& a : changes) out.append(a);
+  Array<T> left(std::vector<py::ssize_t>{w.bodies}), means(std::vector<py::ssize_t>{w.bodies});
+  std::copy(leaving.begin(), leaving.end(), left.mutable_data());
+  std::copy(mean.begin(), mean.end(), means.mutable_data());
+  return py::make_tuple(out, left, means);
+}
+
 void init(py::handle self, py::object kase, py::object block, py::object real, py::object groups) {
   py::module_ calvex = py::module_::import("workbench_app.solvers.calvex");
   py::object dtype = numpy().attr("dtype")(real);
@@ -754,11 +854,17 @@ void register_heat(py::module_& m) {
       py::arg("theta"), py::arg("places"), py::arg("later"), py::arg("means"));
   method(
       "through_surface",
-      [](py::handle, py::handle, py::handle, py::handle, py::handle, py::handle, py::handle) -> py::object {
-        no_bodies();
+      [](py::handle self, py::handle group, py::handle place, py::handle after, py::handle moved, py::handle carried,
+         py::handle theta) {
+        const Core& c = core_of(self);
+        return by_type(c.is_double, [&](auto t) -> py::object {
+          return through_surface_impl<decltype(t)>(self, c, group, place, after, moved, carried, theta);
+        });
       },
-      "What crosses the surfaces of a group's bodies in a step. Not available in this build.", py::arg("group"),
-      py::arg("place"), py::arg("after"), py::arg("moved"), py::arg("carried"), py::arg("theta"));
+      "What crosses the surfaces of a group's bodies in a step. Returns the changes of the six moving populations "
+      "after streaming, in the windows; the heat that leaves each body, over k·ΔT·D; and the mean temperature of a "
+      "body that conducts, or of the surface of one that does not.",
+      py::arg("group"), py::arg("place"), py::arg("after"), py::arg("moved"), py::arg("carried"), py::arg("theta"));
   method(
       "through_sides",
       [](py::handle self, py::handle after) {
