@@ -391,20 +391,24 @@ template <class T>
 void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* const out[7],
                 std::array<std::vector<T>, 6>& entered) {
   const std::int64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
+  for (auto& e : entered) e.clear();
+  for (int s : sides.order)
+    if (sides.heating[s] != Heating::insulated) entered[s].resize(static_cast<std::size_t>(g.layer_nodes(s / 2)));
   // What comes in through side s at node n of its layer, from the node's own collision (inlets come later).
+  // A side that lets heat through also notes what came in at the node, new − hits, at its place in the layer.
   auto incoming = [&](int s, std::int64_t n) -> T {
+    const T hits = collided(in, out_of(s), n);
+    T value = hits;
     switch (sides.heating[s]) {
-      case Heating::outflow:
-        return collided(in, into_of(s), n);
-      case Heating::temperature:
-        return sides.value[s] - collided(in, out_of(s), n);
-      case Heating::flux:
-        return collided(in, out_of(s), n) + sides.value[s];
-      case Heating::insulated:
-        return collided(in, out_of(s), n);
-      default:
-        return T(0);
+      case Heating::outflow: value = collided(in, into_of(s), n); break;
+      case Heating::temperature: value = sides.value[s] - hits; break;
+      case Heating::flux: value = hits + sides.value[s]; break;
+      case Heating::inlet: value = T(0); break;  // the inlets are worked out afterwards
+      default: return value;
     }
+    const std::int64_t c[3] = {n / (ny * nz), (n / nz) % ny, n % nz};
+    entered[s][static_cast<std::size_t>(layer_index(g, s / 2, c))] = value - hits;
+    return value;
   };
   const bool wraps[6] = {sides.heating[0] == Heating::periodic, sides.heating[1] == Heating::periodic,
                          sides.heating[2] == Heating::periodic, sides.heating[3] == Heating::periodic,
@@ -447,18 +451,32 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
         store(base + k, pull(1, k), pull(2, k), pull(3, k), pull(4, k), m5, m6);
       };
       node(0, along_z(5, 0), along_z(6, 0));
-      if (source[0] >= 0 && source[1] >= 0 && source[2] >= 0 && source[3] >= 0 && !in.border) {
-        // The bulk of the block: every population streams in from its neighbour.
+      if (!in.border) {
+        // The bulk of the row: every population streams in from its neighbour. In a row of a side's entering
+        // layer the populations that come in through the side are then set from its condition, and the node heat
+        // added up again.
+        const bool edge = source[0] < 0 || source[1] < 0 || source[2] < 0 || source[3] < 0;
+        std::int64_t from[4];
+        for (int p = 0; p < 4; ++p) from[p] = source[p] >= 0 ? source[p] - base : 0;
         auto bulk = [&](auto node_tau) {
-          bulk_row<T, decltype(node_tau)::value>(
-              base + 1, nz - 2, source[0] - base, source[1] - base, source[2] - base, source[3] - base, in.heat,
-              in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5], in.u[0], in.u[1], in.u[2], in.tau,
-              in.rates, in.share, in.three_share, in.magic, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
+          bulk_row<T, decltype(node_tau)::value>(base + 1, nz - 2, from[0], from[1], from[2], from[3], in.heat,
+                                                 in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5],
+                                                 in.u[0], in.u[1], in.u[2], in.tau, in.rates, in.share,
+                                                 in.three_share, in.magic, out[0], out[1], out[2], out[3], out[4],
+                                                 out[5], out[6]);
         };
         if (in.tau)
           bulk(std::true_type{});
         else
           bulk(std::false_type{});
+        if (edge)
+          for (std::int64_t k = 1; k < nz - 1; ++k) {
+            const std::int64_t n = base + k;
+            for (int p = 1; p <= 4; ++p)
+              if (source[p - 1] < 0) out[p][n] = incoming(entering_side(p), n);
+            out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n],
+                                  out[6][n]);
+          }
       } else {
         for (std::int64_t k = 1; k < nz - 1; ++k) node(k, collided(in, 5, base + k - 1), collided(in, 6, base + k + 1));
       }
@@ -466,14 +484,12 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     }
 
   auto each_in_layer = [&](int s, auto&& body) { calvex::each_in_layer(g, s, body); };
-  for (auto& e : entered) e.clear();
   // Inlets, in their order: the seven populations of a boundary node add up to the inlet's θ. Populations
   // moving within the layer that come in through an inlet not yet worked out count as wrapped around.
   for (int s : sides.order) {
     if (sides.heating[s] != Heating::inlet) continue;
     const int axis = s / 2, into = into_of(s), out_pop = out_of(s), rank = sides.inlet_rank(s);
     const std::int64_t inward = s % 2 == 1 ? -g.stride(axis) : g.stride(axis);
-    entered[s].resize(static_cast<std::size_t>(g.layer_nodes(axis)));
     T* gained = entered[s].data();
     each_in_layer(s, [&](const std::int64_t c[3], std::int64_t n, std::int64_t l) {
       T others = rest_collided(in, n);
@@ -495,13 +511,6 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     if (sides.heating[s] == Heating::inlet) {
       each_in_layer(s, [&](const std::int64_t*, std::int64_t n, std::int64_t) {
         out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
-      });
-    } else if (sides.passes(s)) {
-      entered[s].resize(static_cast<std::size_t>(g.layer_nodes(s / 2)));
-      T* gained = entered[s].data();
-      const int into = into_of(s), out_pop = out_of(s);
-      each_in_layer(s, [&](const std::int64_t*, std::int64_t n, std::int64_t l) {
-        gained[l] = out[into][n] - collided(in, out_pop, n);
       });
     }
   }
