@@ -551,3 +551,22 @@ def test_held_surface_a_quarter_spacing_from_a_node():
     far = (heat.share - after[1][below]) / (2 * q) + (1 - 1 / (2 * q)) * after[2][below]
     assert changes[1][(0,) + below] == pytest.approx(far - moved[2][below], rel=1e-12)
     assert np.count_nonzero(changes[1]) == 9
+
+
+def test_arrays_are_checked_at_the_edge():
+    heat = heat_of()
+    grid = heat.block.grid
+    fields = [np.zeros(grid)] * 7
+    fields[3] = np.zeros((2, 2, 2))
+    with pytest.raises(ValueError, match=r"Wrong shape of collided populations 3: \(2, 2, 2\). Expected \(8, 6, 5\)."):
+        heat.through_sides(fields)
+    with pytest.raises(ValueError, match="must be seven arrays over the block grid, not 6"):
+        heat.stream(fields[:6], [], None, [], None)
+    case = d.Case3D(heat=True)
+    with pytest.raises(ValueError, match="The heat lattice runs in float32 or float64, not int32."):
+        h.Heat(case, case.blocks[0], np.int32, [])
+    place = window_of([(7, 0, 0)], (3, 3, 3), (0, 0, 0), [1.0])
+    place["storing"] = place["outside"]
+    group = {k: [0.0] for k in ("warm", "held", "conducts", "flux", "area")}
+    with pytest.raises(ValueError, match="The window's nodes must lie in the block grid."):
+        heat.through_surface(group, place, [np.zeros(grid)] * 7, [np.zeros(grid)] * 7, None, everywhere_of(0.0))
