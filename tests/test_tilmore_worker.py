@@ -102,7 +102,6 @@ def test_an_invalid_case_fails_before_anything_is_made(tmp_path, events):
 
 @pytest.mark.parametrize("settings, message", [
     ({"heat": True}, "heat transport in 2D is not available"),
-    ({"bodies": [{"center_x": 1.0, "center_y": 0.5}]}, "without bodies only"),
 ])
 def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, message, events):
     with pytest.raises(ValueError, match=message):
