@@ -59,15 +59,12 @@ def test_constructor_attributes_in_the_block_units():
     assert h.Heat(still, still.blocks[0], np.float64, []).lift == [0.0, 0.0, 0.0]
 
 
-def test_a_block_with_bodies_is_refused():
-    case = d.Case3D(heat=True, bodies=(d.Body3D((4.0, 4.0, 4.0)),))
-    with pytest.raises(RuntimeError, match="The heat of bodies in a 3D block is not available in this build"):
-        h.Heat(case, case.blocks[0], np.float64, [])
+def test_lists_hold_one_item_per_group():
     heat = heat_of()
-    with pytest.raises(RuntimeError, match="not available in this build"):
-        heat.carried_along(None, None, [], [], [])
-    with pytest.raises(ValueError, match="one item of places per group of bodies"):
+    with pytest.raises(ValueError, match="one item of places per group of bodies, and this block has 0 groups, not 1"):
         heat.collide(random_fields(heat.block.grid, np.random.default_rng(0)), None, None, None, [{}], [], [])
+    with pytest.raises(ValueError, match="The fused step is for blocks without bodies"):
+        h._step(body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5))[0], [], [], 0.8)
 
 
 def test_relaxation_times():
@@ -570,3 +567,175 @@ def test_arrays_are_checked_at_the_edge():
     group = {k: [0.0] for k in ("warm", "held", "conducts", "flux", "area")}
     with pytest.raises(ValueError, match="The window's nodes must lie in the block grid."):
         heat.through_surface(group, place, [np.zeros(grid)] * 7, [np.zeros(grid)] * 7, None, everywhere_of(0.0))
+
+
+def body_block(*bodies, sides=None):
+    """A closed box of 16³ nodes with the given bodies in one group: the Heat, its group and its start windows."""
+    case = d.Case3D(heat=True, size=(1.0, 1.0, 1.0), resolution=16, sides=sides or (d.Side("wall"),) * 6,
+                    bodies=tuple(bodies))
+    block = case.blocks[0]
+    rows = [d.body_parameters(block, body) for body in block.bodies]
+    shape = {"window": rows[0]["window"], "center": np.array([r["center"] for r in rows]),
+             "origin": np.array([r["origin"] for r in rows]), "radius": np.array([r["radius"] for r in rows]),
+             "turns": False, "samples": None, "sample_start": None, "sample_step": None}
+    group = {key: np.array(values) for key, values in h.body_columns(block.bodies).items()}
+    group.update(volume=np.array([r["volume"] for r in rows]), area=np.array([r["area"] for r in rows]))
+    heat = h.Heat(case, block, np.float64, [group])
+    state = {"displacement": np.zeros((len(rows), 3)), "orientation": None}
+    window = d.around(shape, state, block.grid)
+    heat.fit_volumes([window])
+    motion = {"velocity": np.zeros((len(rows), 3)), "spin": np.zeros((len(rows), 3))}
+    return heat, group, heat.prepared([window], [motion])
+
+
+def steps_with_bodies(heat, fields, places, count, tau=0.8):
+    grid = heat.block.grid
+    still = [np.zeros(grid)] * 3
+    near = [[np.zeros(places[0]["outside"].shape)] * 3]
+    for _ in range(count):
+        theta = heat.temperature(fields, places)
+        after, carried = heat.collide(fields, theta, everywhere_of(still), lambda at: tau, places, near, near)
+        fields, entered, released, means = heat.stream(after, carried, theta, places, None)
+    return fields, released, means
+
+
+def test_windows_for_the_heat():
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, capacity_ratio=3.0))
+    (place,) = places
+    assert list(place)[-3:] == ["solid", "storing", "speed"]
+    np.testing.assert_array_equal(place["solid"], np.clip(0.5 - place["outside"], 0, 1))
+    # The storing edge is moved so that the shares add up to the body's volume.
+    assert group["shift"].shape == (1,) and group["shift"][0] != 0
+    assert place["storing"].sum() == pytest.approx(group["volume"][0], abs=0.02 * group["area"][0] * abs(group["shift"][0]))
+    assert not any(s.any() for s in place["speed"])
+    capacity = heat.stored(places)
+    assert capacity.shape == heat.block.grid and capacity.min() == 1.0 and capacity.max() == pytest.approx(3.0)
+
+
+def test_conducting_body_keeps_the_heat_of_a_closed_box():
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, capacity_ratio=3.0,
+                                              conductivity_ratio=10.0, own_start=True, temperature_ratio=1.0))
+    assert (heat.conducting, heat.surfaces, heat.carries) == (True, False, False)
+    fields = heat.start(places)
+    capacity = heat.stored(places)
+    np.testing.assert_allclose(fields[0], capacity * heat.temperature(fields, places)(h.everywhere), rtol=1e-14)
+    start = fields[0].sum()
+    assert fields[0][8, 8, 8] == pytest.approx(3.0)  # wholly inside: σ·θ with θ = 1
+    fields, released, means = steps_with_bodies(heat, fields, places, 300)
+    assert fields[0].sum() == pytest.approx(start, rel=1e-12)
+    theta = heat.shown(fields, places)
+    assert theta.max() < 1.0 and theta.min() > 0.0 and 0 < means[0][0] < 1 and released[0].shape == (1,)
+
+
+def test_uniform_temperature_stays_uniform_around_bodies():
+    for body in (d.Body3D((0.5, 0.5, 0.5), diameter=0.5, thermal="insulated"),
+                 d.Body3D((0.5, 0.5, 0.5), diameter=0.5, thermal="temperature", temperature_ratio=0.4),
+                 d.Body3D((0.5, 0.5, 0.5), diameter=0.5, conductivity_ratio=5.0, capacity_ratio=2.0,
+                          own_start=True, temperature_ratio=0.4)):
+        heat, group, places = body_block(body)
+        grid = heat.block.grid
+        capacity = heat.stored(places) if heat.conducting else 1.0
+        fields = [capacity * np.full(grid, 0.4)] + [np.full(grid, 0.4 * heat.share / 2) for _ in range(6)]
+        fields, released, means = steps_with_bodies(heat, fields, places, 30)
+        theta = heat.temperature(fields, places)(h.everywhere)
+        shown = heat.shown(fields, places)
+        fluid = places[0]["outside"] >= 0
+        np.testing.assert_allclose(theta, 0.4, atol=1e-12, err_msg=body.thermal)
+        assert means[0][0] == pytest.approx(0.4, abs=1e-12) and abs(released[0][0]) < 1e-10
+        inner = shown[tuple(n for n in places[0]["nodes"])][~fluid]
+        if body.thermal == "insulated":
+            assert np.isnan(inner).all() and not np.isnan(shown[0, 0, 0])
+        else:
+            np.testing.assert_allclose(inner, 0.4, atol=1e-12)
+
+
+def test_held_body_warms_a_closed_box_and_a_flux_body_gives_off_its_flux():
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, thermal="temperature",
+                                              temperature_ratio=1.0))
+    grid = heat.block.grid
+    fields = [np.zeros(grid)] * 7
+    fields, released, means = steps_with_bodies(heat, fields, places, 400, tau=1.0)
+    theta = heat.shown(fields, places)
+    assert released[0][0] > 0 and means[0][0] == 1.0
+    assert 0 < theta[0, 0, 0] < theta[1, 8, 8] < 1.0
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, thermal="flux", flux_ratio=2.0))
+    fields = [np.zeros(grid)] * 7
+    new, released, means = steps_with_bodies(heat, fields, places, 1)
+    # The lattice heat the body gives off in a step is flux·unit·area, whatever the lattice counts of its surface.
+    assert new[0].sum() == pytest.approx(2.0 * heat.unit * group["area"][0], rel=1e-10)
+    assert released[0][0] == pytest.approx(2.0 * group["area"][0] / heat.height ** 2, rel=1e-12)
+
+
+def test_moving_bodies_take_their_stored_heat_along():
+    spring = d.Body3D((0.5, 0.5, 0.5), diameter=0.5, capacity_ratio=4.0, conductivity_ratio=3.0, motion="spring",
+                      own_start=True, temperature_ratio=1.0)
+    heat, group, places = body_block(spring)
+    assert heat.carries and heat.conducting and not heat.surfaces
+    (place,) = places
+    # The storing share fades over EDGE nodes on either side of the surface.
+    assert place["storing"][place["outside"] <= -1.5 - group["shift"][0]].min() == 1.0
+    assert place["storing"][place["outside"] >= 1.5 - group["shift"][0]].max() == 0.0
+    fields = heat.start(places)
+    theta = heat.temperature(fields, places)
+    means = [np.array([0.7])]
+    # Standing still, the body moves nothing.
+    same = heat.carried_along(fields[0], theta, places, places, means)
+    np.testing.assert_allclose(same, fields[0], atol=1e-13)
+    # Moved by a node along x at a quarter spacing a step: what is added minus what is taken is
+    # extra·mean·(Σ new storing − Σ old storing).
+    later = [dict(place, nodes=(place["nodes"][0] + 1,) + tuple(place["nodes"][1:]),
+                  speed=(np.full(place["outside"].shape, 0.25), np.zeros(1), np.zeros(1)))]
+    moved = heat.carried_along(fields[0], theta, places, later, means)
+    extra = group["capacity"][0]
+    assert moved.sum() - fields[0].sum() == pytest.approx(extra * 0.7 * (later[0]["storing"].sum() - place["storing"].sum()), abs=1e-10)
+    assert moved[12, 8, 8] > fields[0][12, 8, 8]  # the front of the body gains heat, the back loses it
+    assert moved[3, 8, 8] < fields[0][3, 8, 8]
+    # Steps with the carried parts of the collision keep a closed box's heat while the body stands.
+    grid = heat.block.grid
+    still = [np.zeros(grid)] * 3
+    near = [[np.zeros(place["outside"].shape)] * 3]
+    start = fields[0].sum()
+    for _ in range(20):
+        theta = heat.temperature(fields, places)
+        after, carried = heat.collide(fields, theta, everywhere_of(still), lambda at: 0.8, places, near, near)
+        assert len(carried) == 1 and len(carried[0]) == 3
+        fields, entered, released, means = heat.stream(after, carried, theta, places, places)
+    assert fields[0].sum() == pytest.approx(start, rel=1e-12)
+
+
+def test_speed_of_a_turning_body():
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, capacity_ratio=2.0))
+    window = {k: places[0][k] for k in ("nodes", "position", "outside")}
+    (turning,) = heat.prepared([window], [{"velocity": np.zeros((1, 3)), "spin": np.array([[0.0, 0.0, 0.01]])}])
+    x, y, z = (np.broadcast_to(p, turning["outside"].shape) for p in window["position"])
+    np.testing.assert_allclose(turning["speed"][0], -0.01 * y, atol=1e-15)
+    np.testing.assert_allclose(turning["speed"][1], 0.01 * x, atol=1e-15)
+    assert not turning["speed"][2].any()
+
+
+@pytest.mark.parametrize("conductivity, source", [(1.0, 0.0), (1.0, 0.5), (50.0, 0.0)])
+def test_collision_in_a_conducting_body(conductivity, source):
+    body = d.Body3D((0.5, 0.5, 0.5), diameter=0.5, conductivity_ratio=conductivity, source_ratio=source)
+    heat, group, places = body_block(body)
+    plain = heat_of(size=(1.0, 1.0, 1.0), resolution=16)
+    grid = heat.block.grid
+    rng = np.random.default_rng(21)
+    fields = random_fields(grid, rng)
+    velocity = [rng.uniform(-0.02, 0.02, grid) for _ in range(3)]
+    theta = everywhere_of(fields[0])
+    near = [[v[places[0]["nodes"]] for v in velocity]]
+    zero = [[np.zeros(places[0]["outside"].shape)] * 3]
+    after, _ = heat.collide(fields, theta, everywhere_of(velocity), lambda at: 0.8, places, near, zero)
+    whole, _ = plain.collide(fields, theta, everywhere_of(velocity), lambda at: 0.8, [], [], [])
+    solid = places[0]["solid"]
+    made = np.zeros(grid)
+    np.add.at(made, places[0]["nodes"], solid * source * heat.unit / heat.height)
+    np.testing.assert_allclose(sum(after), fields[0] + made, atol=1e-13)  # heat kept but for what the body makes
+    if conductivity == 1.0:
+        np.testing.assert_allclose(np.array(after[1:]), np.array(whole[1:]), atol=1e-15)
+    else:
+        # Inside, the odd part relaxes with τ + (D/S)(k − 1): more of it is lost than the fluid's collision takes.
+        centre = (8, 8, 8)
+        odd = lambda pops: pops[1][centre] - pops[2][centre] - velocity[0][centre] * fields[0][centre]
+        tau_inside = 0.8 + heat.diffusivity / heat.share * (conductivity - 1)
+        assert odd(after) == pytest.approx((1 - 1 / tau_inside) * odd(fields), rel=1e-10)

@@ -10,8 +10,8 @@ namespace calvex {
 // TURBULENT_PRANDTL, ALONG, share_of, body_columns, and sums, per_body, everywhere, within_windows.
 void register_setup(pybind11::module_& m);
 
-// Binds Heat, the heat lattice of one block (blocks without bodies in this build), and the private fused step
-// _step. Needs register_setup first.
+// Binds Heat, the heat lattice of one block, and the private fused step _step of a block without bodies. Needs
+// register_setup first.
 void register_heat(pybind11::module_& m);
 
 }  // namespace calvex

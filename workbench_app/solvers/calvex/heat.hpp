@@ -25,7 +25,7 @@ constexpr int into_of(int s) { return s % 2 == 1 ? 2 + s - 1 : 1 + s; }
 constexpr int out_of(int s) { return s % 2 == 1 ? 1 + s - 1 : 2 + s; }
 
 // Loops over fewer nodes than this run on one thread: starting the threads would cost more than the work.
-inline constexpr std::int64_t PARALLEL_FROM = 4096;
+inline constexpr std::int64_t PARALLEL_FROM = 32768;
 
 struct Grid {
   std::int64_t n[3];
@@ -182,7 +182,8 @@ inline T collided(const Fields<T>& in, int p, std::int64_t n) {
   const T theta = in.theta[n];
   const Rates<T> r = rates_at(in, n);
   const int a = axis_of(p);
-  if (!in.border) return moving_after(in.f[2 * a][n], in.f[2 * a + 1][n], in.u[a][n], theta, in.share, r, way_of(p) > 0);
+  if (!in.border)
+    return moving_after(in.f[2 * a][n], in.f[2 * a + 1][n], in.u[a][n], theta, in.share, r, way_of(p) > 0);
   const Parts<T> q = parts_at(in, a, n, theta);
   const T middle = in.share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
   return way_of(p) > 0 ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
@@ -212,13 +213,13 @@ inline T node_heat(T rest, T m1, T m2, T m3, T m4, T m5, T m6) {
 // come from. Plain pointers with restrict, so that the loop vectorises; an AVX2 clone is chosen at load time
 // (without contraction into fused multiply-adds, so it rounds as the baseline does).
 template <class T, bool NodeTau>
-__attribute__((target_clones("avx2", "default"))) void bulk_row(std::int64_t n0, std::int64_t count, std::int64_t s1, std::int64_t s2, std::int64_t s3,
-              std::int64_t s4, const T* __restrict heat, const T* __restrict theta, const T* __restrict px,
-              const T* __restrict mx, const T* __restrict py, const T* __restrict my, const T* __restrict pz,
-              const T* __restrict mz, const T* __restrict ux, const T* __restrict uy, const T* __restrict uz,
-              const T* __restrict tau, Rates<T> fixed, T share, T three_share, T magic, T* __restrict o0,
-              T* __restrict o1, T* __restrict o2, T* __restrict o3, T* __restrict o4, T* __restrict o5,
-              T* __restrict o6) {
+__attribute__((target_clones("avx2", "default"))) void bulk_row(
+    std::int64_t n0, std::int64_t count, std::int64_t s1, std::int64_t s2, std::int64_t s3, std::int64_t s4,
+    const T* __restrict heat, const T* __restrict theta, const T* __restrict px, const T* __restrict mx,
+    const T* __restrict py, const T* __restrict my, const T* __restrict pz, const T* __restrict mz,
+    const T* __restrict ux, const T* __restrict uy, const T* __restrict uz, const T* __restrict tau, Rates<T> fixed,
+    T share, T three_share, T magic, T* __restrict o0, T* __restrict o1, T* __restrict o2, T* __restrict o3,
+    T* __restrict o4, T* __restrict o5, T* __restrict o6) {
   auto rates = [&](std::int64_t n) { return NodeTau ? rates_of(tau[n], magic) : fixed; };
   for (std::int64_t n = n0; n < n0 + count; ++n) {
     const std::int64_t a = n + s1, b = n + s2, c = n + s3, d = n + s4;
@@ -234,9 +235,9 @@ __attribute__((target_clones("avx2", "default"))) void bulk_row(std::int64_t n0,
     o4[n] = m4;
     o5[n] = m5;
     o6[n] = m6;
-    o0[n] = node_heat(rest_after(heat[n], theta[n], px[n], mx[n], py[n], my[n], pz[n], mz[n], share, three_share,
-                                 rates(n).keep),
-                      m1, m2, m3, m4, m5, m6);
+    o0[n] = node_heat(
+        rest_after(heat[n], theta[n], px[n], mx[n], py[n], my[n], pz[n], mz[n], share, three_share, rates(n).keep), m1,
+        m2, m3, m4, m5, m6);
   }
 }
 
@@ -250,7 +251,6 @@ void collide(const Fields<T>& in, const Grid& g, T* const after[7]) {
     for (int p = 1; p <= 6; ++p) after[p][n] = collided(in, p, n);
   }
 }
-
 
 // Index of node (i, j, k) of side s's layer in its layer array over the two other axes.
 inline std::int64_t layer_index(const Grid& g, int axis, const std::int64_t c[3]) {
@@ -400,11 +400,20 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     const T hits = collided(in, out_of(s), n);
     T value = hits;
     switch (sides.heating[s]) {
-      case Heating::outflow: value = collided(in, into_of(s), n); break;
-      case Heating::temperature: value = sides.value[s] - hits; break;
-      case Heating::flux: value = hits + sides.value[s]; break;
-      case Heating::inlet: value = T(0); break;  // the inlets are worked out afterwards
-      default: return value;
+      case Heating::outflow:
+        value = collided(in, into_of(s), n);
+        break;
+      case Heating::temperature:
+        value = sides.value[s] - hits;
+        break;
+      case Heating::flux:
+        value = hits + sides.value[s];
+        break;
+      case Heating::inlet:
+        value = T(0);
+        break;  // the inlets are worked out afterwards
+      default:
+        return value;
     }
     const std::int64_t c[3] = {n / (ny * nz), (n / nz) % ny, n % nz};
     entered[s][static_cast<std::size_t>(layer_index(g, s / 2, c))] = value - hits;
@@ -461,9 +470,8 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
         auto bulk = [&](auto node_tau) {
           bulk_row<T, decltype(node_tau)::value>(base + 1, nz - 2, from[0], from[1], from[2], from[3], in.heat,
                                                  in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5],
-                                                 in.u[0], in.u[1], in.u[2], in.tau, in.rates, in.share,
-                                                 in.three_share, in.magic, out[0], out[1], out[2], out[3], out[4],
-                                                 out[5], out[6]);
+                                                 in.u[0], in.u[1], in.u[2], in.tau, in.rates, in.share, in.three_share,
+                                                 in.magic, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
         };
         if (in.tau)
           bulk(std::true_type{});
@@ -474,8 +482,8 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
             const std::int64_t n = base + k;
             for (int p = 1; p <= 4; ++p)
               if (source[p - 1] < 0) out[p][n] = incoming(entering_side(p), n);
-            out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n],
-                                  out[6][n]);
+            out[0][n] =
+                node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
           }
       } else {
         for (std::int64_t k = 1; k < nz - 1; ++k) node(k, collided(in, 5, base + k - 1), collided(in, 6, base + k + 1));

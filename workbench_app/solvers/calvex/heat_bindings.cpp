@@ -97,18 +97,6 @@ std::vector<Array<T>> seven(py::handle fields, const Grid& g, const char* what) 
 
 py::object everywhere_of() { return py::module_::import("workbench_app.solvers.calvex").attr("everywhere"); }
 
-// Walks the arguments that hold one item per group: with no groups in this build they must be empty.
-void no_windows(py::handle self, py::handle items, const char* what) {
-  if (!items.is_none() && py::len(items) != 0)
-    throw py::value_error(std::string("There is one item of ") + what + " per group of bodies, and this block has " +
-                          std::to_string(py::len(self.attr("groups"))) + " groups, not " +
-                          std::to_string(py::len(items)) + ".");
-}
-
-[[noreturn]] void no_bodies() {
-  throw std::runtime_error("The heat of bodies in a 3D block is not available in this build.");
-}
-
 // The collision's inputs from the place functions' values at every node of the block.
 template <class T>
 struct Inputs {
@@ -439,21 +427,19 @@ py::object entering_impl(py::handle self, const Core& c, py::dict entered, py::s
 
 template <class T>
 py::object storing_impl(bool carries, double edge, py::handle outside) {
-  constexpr double pi = 3.14159265358979323846;
-  const T band = static_cast<T>(edge), quarter_turn = static_cast<T>(0.5 * pi);
+  const T band = static_cast<T>(edge);
   py::list arrays;
   arrays.append(outside);
   return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    const T d = in[0][n];
-    to[0][n] = carries ? T(0.5) - T(0.5) * std::sin(quarter_turn * std::min(std::max(d / band, T(-1)), T(1)))
-                       : std::min(std::max(T(0.5) - d, T(0)), T(1));
+    to[0][n] = storing_share(in[0][n], carries, band);
   })[0];
 }
 
 // leak over one group's windows: `outside` (bodies, wx, wy, wz), the three velocities there.
 template <class T>
 py::object leak_impl(py::handle group, py::handle outside, py::handle velocity) {
-  Array<T> distance = numpy().attr("ascontiguousarray")(outside, "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  Array<T> distance =
+      numpy().attr("ascontiguousarray")(outside, "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
   if (distance.ndim() != 4)
     throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
   Window w{distance.shape(0), {distance.shape(1), distance.shape(2), distance.shape(3)}};
@@ -463,7 +449,8 @@ py::object leak_impl(py::handle group, py::handle outside, py::handle velocity) 
   std::vector<Array<T>> u;
   const T* from[3];
   for (std::size_t a = 0; a < 3; ++a) {
-    py::object full = numpy().attr("broadcast_to")(numpy().attr("asarray")(v[a], "dtype"_a = py::dtype::of<T>()), shape);
+    py::object full =
+        numpy().attr("broadcast_to")(numpy().attr("asarray")(v[a], "dtype"_a = py::dtype::of<T>()), shape);
     u.push_back(numpy().attr("ascontiguousarray")(full).template cast<Array<T>>());
     from[a] = u.back().data();
   }
@@ -498,7 +485,8 @@ Array<T> window_field(py::handle value, py::handle shape, const std::string& wha
 // One value per body of a group's column, in the run's type.
 template <class T>
 std::vector<T> column(py::handle group, const char* key, std::int64_t bodies) {
-  Array<T> values = numpy().attr("ascontiguousarray")(group[key], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  Array<T> values =
+      numpy().attr("ascontiguousarray")(group[key], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
   if (values.ndim() != 1 || values.shape(0) != bodies)
     throw py::value_error(std::string("The group's column \"") + key + "\" needs one value per body of its windows.");
   return std::vector<T>(values.data(), values.data() + bodies);
@@ -582,6 +570,407 @@ py::object through_surface_impl(py::handle self, const Core& c, py::handle group
   return py::make_tuple(out, left, means);
 }
 
+// A group's window in the run's type: its distances, the flat block indices of its nodes, its shape.
+template <class T>
+struct WindowOf {
+  Window w{};
+  Array<T> outside;
+  Array<std::int64_t> flat;
+  py::object shape;
+  std::int64_t count = 0;
+};
+
+template <class T>
+WindowOf<T> window_of(const Core& c, py::handle place) {
+  WindowOf<T> r;
+  r.outside =
+      numpy().attr("ascontiguousarray")(place["outside"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  if (r.outside.ndim() != 4)
+    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
+  r.w = Window{r.outside.shape(0), {r.outside.shape(1), r.outside.shape(2), r.outside.shape(3)}};
+  r.shape = numpy().attr("asarray")(r.outside).attr("shape");
+  r.flat = flat_nodes(c, place["nodes"], r.shape);
+  r.count = r.w.nodes();
+  return r;
+}
+
+template <class T>
+Array<T> window_array(const Window& w) {
+  return Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]});
+}
+
+template <class T>
+Array<T> gathered(const WindowOf<T>& win, const T* block) {
+  Array<T> out = window_array<T>(win.w);
+  gather(win.flat.data(), win.count, block, out.mutable_data());
+  return out;
+}
+
+// The groups of the block, and a check that a list holds one item per group.
+py::list groups_of(py::handle self) { return py::list(self.attr("groups")); }
+
+void one_per_group(py::handle self, py::handle items, const char* what) {
+  const std::size_t groups = py::len(self.attr("groups"));
+  const std::size_t given = items.is_none() ? 0 : py::len(items);
+  if (given != groups)
+    throw py::value_error(std::string("There is one item of ") + what + " per group of bodies, and this block has " +
+                          std::to_string(groups) + " groups, not " + std::to_string(given) + ".");
+}
+
+double edge_of() { return py::module_::import("workbench_app.solvers.calvex").attr("EDGE").cast<double>(); }
+
+template <class T>
+py::list prepared_impl(py::handle self, const Core& c, py::handle places, py::handle states) {
+  py::list groups = groups_of(self), out;
+  const bool carries = self.attr("carries").cast<bool>();
+  const T band = static_cast<T>(edge_of());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    py::handle place = py::reinterpret_borrow<py::sequence>(places)[g],
+               state = py::reinterpret_borrow<py::sequence>(states)[g];
+    const WindowOf<T> win = window_of<T>(c, place);
+    if (!groups[g].contains("shift")) throw py::value_error("The groups have no shift yet: fit_volumes comes first.");
+    const std::vector<T> shift = column<T>(groups[g], "shift", win.w.bodies);
+    Array<T> velocity =
+        numpy().attr("ascontiguousarray")(state["velocity"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+    Array<T> spin =
+        numpy().attr("ascontiguousarray")(state["spin"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+    if (velocity.ndim() != 2 || velocity.shape(0) != win.w.bodies || velocity.shape(1) != 3 || spin.ndim() != 2 ||
+        spin.shape(0) != win.w.bodies || spin.shape(1) != 3)
+      throw py::value_error("A group's velocity and spin need one row of three values per body of its windows.");
+    py::sequence position = place["position"];
+    std::vector<Array<T>> r;
+    for (std::size_t a = 0; a < 3; ++a) r.push_back(window_field<T>(position[a], win.shape, "the window's positions"));
+    Array<T> solid = window_array<T>(win.w), storing = window_array<T>(win.w);
+    std::vector<Array<T>> speed;
+    T* sp[3];
+    for (int a = 0; a < 3; ++a) {
+      speed.push_back(window_array<T>(win.w));
+      sp[a] = speed.back().mutable_data();
+    }
+    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
+    const T* d = win.outside.data();
+    for (std::int64_t n = 0; n < win.count; ++n) {
+      const std::int64_t b = n / per_body;
+      solid.mutable_data()[n] = std::min(std::max(T(0.5) - d[n], T(0)), T(1));
+      storing.mutable_data()[n] = storing_share(d[n] + shift[b], carries, band);
+      const T* v = velocity.data() + 3 * b;
+      const T* w = spin.data() + 3 * b;
+      const T x = r[0].data()[n], y = r[1].data()[n], z = r[2].data()[n];
+      sp[0][n] = v[0] + w[1] * z - w[2] * y;
+      sp[1][n] = v[1] + w[2] * x - w[0] * z;
+      sp[2][n] = v[2] + w[0] * y - w[1] * x;
+    }
+    py::dict window;
+    for (auto item : py::reinterpret_borrow<py::dict>(place)) window[item.first] = item.second;
+    window["solid"] = solid;
+    window["storing"] = storing;
+    window["speed"] = py::make_tuple(speed[0], speed[1], speed[2]);
+    out.append(window);
+  }
+  return out;
+}
+
+template <class T>
+void fit_volumes_impl(py::handle self, const Core& c, py::handle places) {
+  py::list groups = groups_of(self);
+  const bool carries = self.attr("carries").cast<bool>();
+  const T band = static_cast<T>(edge_of());
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
+    const std::vector<T> volume = column<T>(groups[g], "volume", win.w.bodies),
+                         area = column<T>(groups[g], "area", win.w.bodies);
+    std::vector<T> share(static_cast<std::size_t>(win.count));
+    for (std::int64_t n = 0; n < win.count; ++n) share[n] = storing_share(win.outside.data()[n], carries, band);
+    std::vector<T> total(static_cast<std::size_t>(win.w.bodies));
+    const std::int64_t per_body = win.w.n[0] * win.w.n[1] * win.w.n[2];
+    window_sums<T>(share.data(), {win.w.bodies, win.w.n[0], win.w.n[1], win.w.n[2]},
+                   {per_body, win.w.n[1] * win.w.n[2], win.w.n[2], 1}, total.data());
+    Array<T> shift(std::vector<py::ssize_t>{win.w.bodies});
+    for (std::int64_t b = 0; b < win.w.bodies; ++b) {
+      const T surplus = total[b] - volume[b];
+      shift.mutable_data()[b] = area[b] > T(0) ? surplus / std::max(area[b], T(1)) : T(0);
+    }
+    groups[g]["shift"] = shift;
+  }
+}
+
+template <class T>
+Array<T> stored_impl(py::handle self, const Core& c, py::handle places) {
+  py::list groups = groups_of(self);
+  py::sequence windows = py::reinterpret_borrow<py::sequence>(places);
+  if (py::len(windows) == 0)
+    throw py::value_error("The heat capacity is only asked for with the windows of at least one body.");
+  Array<T> capacity = new_field<T>(c.grid);
+  T* to = capacity.mutable_data();
+  std::vector<WindowOf<T>> wins;
+  for (std::size_t g = 0; g < groups.size(); ++g) wins.push_back(window_of<T>(c, windows[g]));
+  // The one is taken from the data: 0 when the first window's first distance is infinite.
+  const T one = std::isinf(wins[0].outside.data()[0]) ? T(0) : T(1);
+  std::fill(to, to + c.grid.nodes(), one);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const WindowOf<T>& win = wins[g];
+    Array<T> storing = window_field<T>(windows[g]["storing"], win.shape, "the storing share");
+    const std::vector<T> extra = column<T>(groups[g], "capacity", win.w.bodies);
+    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
+    std::vector<T> add(static_cast<std::size_t>(win.count));
+    for (std::int64_t n = 0; n < win.count; ++n) add[n] = storing.data()[n] * extra[n / per_body];
+    scatter_add(win.flat.data(), win.count, add.data(), to);
+  }
+  return capacity;
+}
+
+// shown: θ everywhere, the held temperature strictly inside held bodies, NaN strictly inside bodies that neither
+// conduct nor are held.
+template <class T>
+Array<T> shown_impl(py::handle self, const Core& c, py::handle theta_everywhere, py::handle places) {
+  Array<T> theta =
+      numpy()
+          .attr("array")(block_field<T>(theta_everywhere, c.grid, "temperature"), "dtype"_a = py::dtype::of<T>())
+          .template cast<Array<T>>();
+  py::list groups = groups_of(self);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
+    const std::vector<T> conducts = column<T>(groups[g], "conducts", win.w.bodies),
+                         held = column<T>(groups[g], "held", win.w.bodies),
+                         warm = column<T>(groups[g], "warm", win.w.bodies);
+    Array<T> here = gathered(win, theta.data());
+    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
+    std::vector<T> add(static_cast<std::size_t>(win.count));
+    for (std::int64_t n = 0; n < win.count; ++n) {
+      const std::int64_t b = n / per_body;
+      const T own = held[b] > T(0) ? warm[b] : std::numeric_limits<T>::quiet_NaN();
+      add[n] = conducts[b] == T(0) && win.outside.data()[n] < T(0) ? own - here.data()[n] : T(0);
+    }
+    scatter_add(win.flat.data(), win.count, add.data(), theta.mutable_data());
+  }
+  return theta;
+}
+
+// start with bodies: the fluid's start temperature, the bodies' start temperatures where they store heat.
+template <class T>
+py::tuple start_bodies_impl(py::handle self, const Core& c, py::handle places) {
+  py::tuple fields = start_impl<T>(c);
+  Array<T> theta = fields[0].cast<Array<T>>();
+  T* t = theta.mutable_data();
+  const std::int64_t count = c.grid.nodes();
+  const bool conducting = self.attr("conducting").cast<bool>();
+  py::list groups = groups_of(self);
+  if (groups.empty()) return fields;
+  Array<T> capacity;
+  if (conducting) capacity = stored_impl<T>(self, c, places);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    py::handle place = py::reinterpret_borrow<py::sequence>(places)[g];
+    const WindowOf<T> win = window_of<T>(c, place);
+    Array<T> storing = window_field<T>(place["storing"], win.shape, "the storing share");
+    const std::vector<T> extra = column<T>(groups[g], "capacity", win.w.bodies),
+                         warm = column<T>(groups[g], "warm", win.w.bodies);
+    Array<T> here = gathered(win, t);
+    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
+    std::vector<T> add(static_cast<std::size_t>(win.count));
+    for (std::int64_t n = 0; n < win.count; ++n) {
+      const std::int64_t b = n / per_body;
+      add[n] = storing.data()[n] * ((T(1) + extra[b]) * warm[b] - here.data()[n]);
+    }
+    scatter_add(win.flat.data(), win.count, add.data(), t);
+  }
+  py::tuple out(7);
+  Array<T> heat = new_field<T>(c.grid);
+  const T moving = static_cast<T>(c.share / 2);
+  std::vector<Array<T>> pops;
+  for (int p = 0; p < 6; ++p) pops.push_back(new_field<T>(c.grid));
+  for (std::int64_t n = 0; n < count; ++n) {
+    const T cap = conducting ? capacity.data()[n] : T(1);
+    const T th = t[n] / cap;
+    heat.mutable_data()[n] = cap * th;
+    for (int p = 0; p < 6; ++p) pops[p].mutable_data()[n] = moving * th;
+  }
+  out[0] = heat;
+  for (int p = 0; p < 6; ++p) out[1 + p] = pops[p];
+  return out;
+}
+
+// The near entry of each group: (carried, odd part, even part, θ, window momentum, τ) in its windows, from the
+// populations as they are in `heat` at the window nodes.
+template <class T>
+py::list near_entries(const Core& c, py::handle heat, py::handle theta, py::handle tau, py::handle places,
+                      py::handle near) {
+  py::list out;
+  const std::vector<Array<T>> fields = seven<T>(heat, c.grid, "heat fields");
+  py::object within = py::module_::import("workbench_app.solvers.calvex").attr("within_windows");
+  const T share = static_cast<T>(c.share);
+  py::sequence windows = py::reinterpret_borrow<py::sequence>(places),
+               momentum = py::reinterpret_borrow<py::sequence>(near);
+  for (std::size_t g = 0; g < py::len(windows); ++g) {
+    const WindowOf<T> win = window_of<T>(c, windows[g]);
+    py::object at = within(windows[g]["nodes"]);
+    Array<T> th = window_field<T>(theta(at), win.shape, "the temperature in the windows");
+    py::sequence v = momentum[g];
+    py::list carried, odd, even, velocity;
+    for (int a = 0; a < 3; ++a) {
+      Array<T> u = window_field<T>(v[a], win.shape, "the momentum in the windows");
+      Array<T> plus = gathered(win, fields[1 + 2 * a].data()), minus = gathered(win, fields[2 + 2 * a].data());
+      Array<T> cw = window_array<T>(win.w), ow = window_array<T>(win.w), ew = window_array<T>(win.w);
+      for (std::int64_t n = 0; n < win.count; ++n) {
+        const T t = th.data()[n], cn = u.data()[n] * t;
+        cw.mutable_data()[n] = cn;
+        ow.mutable_data()[n] = (plus.data()[n] - minus.data()[n]) - cn;
+        ew.mutable_data()[n] = (plus.data()[n] + minus.data()[n]) - share * t;
+      }
+      carried.append(cw);
+      odd.append(ow);
+      even.append(ew);
+      velocity.append(u);
+    }
+    py::object t_at = tau(at);
+    py::object tau_window = has_axes(t_at) ? py::object(window_field<T>(t_at, win.shape, "the relaxation time"))
+                                           : numpy().attr("asarray")(t_at, "dtype"_a = py::dtype::of<T>());
+    out.append(py::make_tuple(carried, odd, even, th, velocity, tau_window));
+  }
+  return out;
+}
+
+template <class T>
+py::list inside_impl(py::handle self, const Core& c, py::handle after, py::handle places, py::handle near,
+                     py::handle surplus) {
+  std::vector<Array<T>> pops = seven<T>(after, c.grid, "collided populations");
+  // New arrays: the scatter-adds must not write into the caller's.
+  for (auto& p : pops) p = numpy().attr("array")(p).template cast<Array<T>>();
+  py::list groups = groups_of(self);
+  const bool conducting = self.attr("conducting").cast<bool>(), surfaces = self.attr("surfaces").cast<bool>();
+  const InsideConstants k{c.share, c.magic, c.diffusivity, c.unit, c.height, ALONG, conducting, surfaces};
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    py::handle place = py::reinterpret_borrow<py::sequence>(places)[g];
+    py::sequence entry = py::reinterpret_borrow<py::sequence>(near)[g];
+    py::sequence extra = py::reinterpret_borrow<py::sequence>(surplus)[g];
+    const WindowOf<T> win = window_of<T>(c, place);
+    std::vector<Array<T>> keep;
+    auto take = [&](py::handle value, const char* what) {
+      keep.push_back(window_field<T>(value, win.shape, what));
+      return keep.back().data();
+    };
+    InsideInputs<T> in;
+    in.outside = win.outside.data();
+    in.solid = take(place["solid"], "the solid share");
+    for (int a = 0; a < 3; ++a) {
+      in.odd[a] = take(py::sequence(entry[1])[a], "the odd part");
+      in.even[a] = take(py::sequence(entry[2])[a], "the even part");
+      in.v[a] = take(py::sequence(entry[4])[a], "the momentum in the windows");
+      in.surplus[a] = take(extra[a], "the surplus momentum");
+    }
+    in.theta = take(entry[3], "the temperature in the windows");
+    if (has_axes(entry[5]))
+      in.tau = take(entry[5], "the relaxation time");
+    else
+      in.tau_one = static_cast<T>(as_double(entry[5]));
+    for (int i = 0; i < 7; ++i) {
+      keep.push_back(gathered(win, pops[i].data()));
+      in.after[i] = keep.back().data();
+    }
+    py::object leaks;
+    if (surfaces) {
+      py::list momentum;
+      for (int a = 0; a < 3; ++a) momentum.append(py::sequence(entry[4])[a]);
+      leaks = leak_impl<T>(groups[g], win.outside, momentum);
+      in.leak = leaks.cast<Array<T>>().data();
+    }
+    const InsideColumns<T> col{column<T>(groups[g], "conductivity", win.w.bodies),
+                               column<T>(groups[g], "source", win.w.bodies), column<T>(groups[g], "held", win.w.bodies),
+                               column<T>(groups[g], "warm", win.w.bodies)};
+    std::vector<Array<T>> changes;
+    T* to[7];
+    for (int i = 0; i < 7; ++i) {
+      changes.push_back(window_array<T>(win.w));
+      to[i] = changes.back().mutable_data();
+    }
+    inside_changes(win.w, col, in, k, to);
+    for (int i = 0; i < 7; ++i) scatter_add(win.flat.data(), win.count, to[i], pops[i].mutable_data());
+  }
+  py::list out;
+  for (auto& p : pops) out.append(p);
+  return out;
+}
+
+template <class T>
+Array<T> carried_along_impl(py::handle self, const Core& c, py::handle total, py::handle theta, py::handle places,
+                            py::handle later, py::handle means) {
+  Array<T> heat = numpy()
+                      .attr("array")(block_field<T>(total, c.grid, "node heat"), "dtype"_a = py::dtype::of<T>())
+                      .template cast<Array<T>>();
+  py::list groups = groups_of(self);
+  py::object within = py::module_::import("workbench_app.solvers.calvex").attr("within_windows");
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    py::handle place = py::reinterpret_borrow<py::sequence>(places)[g],
+               next = py::reinterpret_borrow<py::sequence>(later)[g];
+    const WindowOf<T> old_win = window_of<T>(c, place), new_win = window_of<T>(c, next);
+    if (old_win.count != new_win.count)
+      throw py::value_error("A group's windows before and after a step must have one size.");
+    const std::vector<T> extra = column<T>(groups[g], "capacity", new_win.w.bodies);
+    Array<T> mean_values =
+        numpy()
+            .attr("ascontiguousarray")(py::reinterpret_borrow<py::sequence>(means)[g], "dtype"_a = py::dtype::of<T>())
+            .template cast<Array<T>>();
+    const std::vector<T> mean(mean_values.data(), mean_values.data() + new_win.w.bodies);
+    Array<T> here = window_field<T>(theta(within(next["nodes"])), new_win.shape, "the temperature in the windows");
+    Array<T> there = window_field<T>(theta(within(place["nodes"])), old_win.shape, "the temperature in the windows");
+    Array<T> new_storing = window_field<T>(next["storing"], new_win.shape, "the storing share");
+    Array<T> old_storing = window_field<T>(place["storing"], old_win.shape, "the storing share");
+    py::sequence speed = next["speed"];
+    std::vector<Array<T>> speeds;
+    const T* sp[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+      speeds.push_back(window_field<T>(speed[a], new_win.shape, "the body's speed"));
+      sp[a] = speeds.back().data();
+    }
+    Array<T> to_new = window_array<T>(new_win.w), to_old = window_array<T>(old_win.w);
+    carried_changes(new_win.w, extra, mean, here.data(), there.data(), new_storing.data(), old_storing.data(), sp,
+                    to_new.mutable_data(), to_old.mutable_data());
+    scatter_add(new_win.flat.data(), new_win.count, to_new.data(), heat.mutable_data());
+    scatter_add(old_win.flat.data(), old_win.count, to_old.data(), heat.mutable_data());
+  }
+  return heat;
+}
+
+template <class T>
+py::tuple stream_groups_impl(py::handle self, const Core& c, py::handle after, py::handle carried, py::handle theta,
+                             py::handle places, py::handle later) {
+  py::tuple base = moved_impl<T>(c, after, true);
+  py::tuple fields = base[0];
+  std::vector<Array<T>> heat;
+  for (int i = 0; i < 7; ++i) heat.push_back(fields[i].cast<Array<T>>());
+  py::list groups = groups_of(self), released, means;
+  const bool surfaces = self.attr("surfaces").cast<bool>(), carries = self.attr("carries").cast<bool>();
+  py::sequence carried_list = py::reinterpret_borrow<py::sequence>(carried);
+  py::list moved;
+  for (auto& h : heat) moved.append(h);
+  // Every group's surfaces see the same fields: all of them are worked out before any is applied.
+  std::vector<py::tuple> triples;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    py::object carried_g = py::len(carried_list) ? py::object(carried_list[g]) : py::none();
+    triples.push_back(through_surface_impl<T>(self, c, groups[g], py::reinterpret_borrow<py::sequence>(places)[g],
+                                              after, moved, carried_g, theta));
+  }
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (surfaces) {
+      const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
+      py::sequence change = triples[g][0];
+      std::vector<Array<T>> ch;
+      for (int p = 0; p < 6; ++p) ch.push_back(change[p].cast<Array<T>>());
+      std::vector<T> sum(static_cast<std::size_t>(win.count));
+      for (std::int64_t n = 0; n < win.count; ++n)
+        sum[n] = ((((ch[0].data()[n] + ch[1].data()[n]) + ch[2].data()[n]) + ch[3].data()[n]) + ch[4].data()[n]) +
+                 ch[5].data()[n];
+      scatter_add(win.flat.data(), win.count, sum.data(), heat[0].mutable_data());
+      for (int p = 0; p < 6; ++p) scatter_add(win.flat.data(), win.count, ch[p].data(), heat[1 + p].mutable_data());
+    }
+    released.append(triples[g][1]);
+    means.append(triples[g][2]);
+  }
+  if (carries) heat[0] = carried_along_impl<T>(self, c, heat[0], theta, places, later, means);
+  py::tuple out(7);
+  for (int i = 0; i < 7; ++i) out[i] = heat[i];
+  return py::make_tuple(out, base[1], released, means);
+}
+
 void init(py::handle self, py::object kase, py::object block, py::object real, py::object groups) {
   py::module_ calvex = py::module_::import("workbench_app.solvers.calvex");
   py::object dtype = numpy().attr("dtype")(real);
@@ -624,11 +1013,6 @@ void init(py::handle self, py::object kase, py::object block, py::object real, p
   self.attr("conducting") = conducting;
   self.attr("surfaces") = surfaces;
   self.attr("carries") = carries;
-  // The heat of bodies is not built yet: a block with bodies is refused rather than run without them.
-  if (py::len(block.attr("bodies")) != 0 || py::len(groups) != 0)
-    throw std::runtime_error("The heat of bodies in a 3D block is not available in this build: this block holds " +
-                             std::to_string(py::len(block.attr("bodies"))) + " bodies.");
-
   py::sequence grid = block.attr("grid");
   for (std::size_t a = 0; a < 3; ++a) c.grid.n[a] = grid[a].cast<std::int64_t>();
   for (int a = 0; a < 3; ++a)
@@ -674,7 +1058,7 @@ void register_heat(py::module_& m) {
   py::dict space;
   space["__doc__"] =
       "The temperature's part of one 3D block: a D3Q7 heat lattice carried by the flow, relaxed with two "
-      "relaxation times. This build holds blocks without bodies; a block with bodies is refused.";
+      "relaxation times.";
   space["__module__"] = m.attr("__name__");
   py::object cls = py::module_::import("builtins").attr("type")("Heat", py::tuple(), space);
   // `own` names the function for pybind11: a function it knows as __init__ would be taken for a constructor of
@@ -692,9 +1076,11 @@ void register_heat(py::module_& m) {
   method(
       "prepared",
       [](py::handle self, py::handle places, py::handle states) {
-        no_windows(self, places, "places");
-        no_windows(self, states, "states");
-        return py::list();
+        one_per_group(self, places, "places");
+        one_per_group(self, states, "states");
+        const Core& c = core_of(self);
+        return by_type(c.is_double,
+                       [&](auto t) -> py::object { return prepared_impl<decltype(t)>(self, c, places, states); });
       },
       "The windows with the share of each node inside the body, the share that stores the body's heat, and its "
       "velocity.",
@@ -710,36 +1096,49 @@ void register_heat(py::module_& m) {
       "The share of a node that stores the body's heat; for a moving body it fades over EDGE nodes.",
       py::arg("outside"));
   method(
-      "fit_volumes", [](py::handle self, py::handle places) { no_windows(self, places, "places"); },
+      "fit_volumes",
+      [](py::handle self, py::handle places) {
+        one_per_group(self, places, "places");
+        const Core& c = core_of(self);
+        by_type(c.is_double, [&](auto t) -> py::object {
+          fit_volumes_impl<decltype(t)>(self, c, places);
+          return py::none();
+        });
+      },
       "Moves the edges a little so that the shares add up to the bodies' volumes; places are the windows at the "
       "start.",
       py::arg("places"));
   method(
       "stored",
-      [](py::handle self, py::handle places) -> py::object {
-        no_windows(self, places, "places");
-        throw py::value_error("The heat capacity is only asked for with the windows of at least one body.");
+      [](py::handle self, py::handle places) {
+        one_per_group(self, places, "places");
+        const Core& c = core_of(self);
+        return by_type(c.is_double, [&](auto t) -> py::object { return stored_impl<decltype(t)>(self, c, places); });
       },
       "The heat capacity over the fluid's, at each node of the block.", py::arg("places"));
   method(
       "temperature",
       [](py::handle self, py::object heat, py::handle places) {
-        no_windows(self, places, "places");
+        one_per_group(self, places, "places");
         py::object total = py::reinterpret_borrow<py::sequence>(heat)[0];
-        return py::cpp_function([total](py::object at) { return at(total); }, py::name("theta"), py::arg("at"),
-                                "The temperature at the place.");
+        py::object capacity = py::none();
+        if (self.attr("conducting").cast<bool>()) capacity = self.attr("stored")(places);
+        return py::cpp_function(
+            [total, capacity](py::object at) -> py::object {
+              if (capacity.is_none()) return at(total);
+              return at(total).attr("__truediv__")(at(capacity));
+            },
+            py::name("theta"), py::arg("at"), "The temperature at the place.");
       },
       "The temperature, as a function of the place.", py::arg("heat"), py::arg("places"));
   method(
       "shown",
       [](py::handle self, py::handle heat, py::handle places) {
-        no_windows(self, places, "places");
+        one_per_group(self, places, "places");
         const Core& c = core_of(self);
         py::object theta = self.attr("temperature")(heat, places)(everywhere_of());
-        return by_type(c.is_double, [&](auto t) -> py::object {
-          using T = decltype(t);
-          return numpy().attr("array")(block_field<T>(theta, c.grid, "heat field 0"), "dtype"_a = py::dtype::of<T>());
-        });
+        return by_type(c.is_double,
+                       [&](auto t) -> py::object { return shown_impl<decltype(t)>(self, c, theta, places); });
       },
       "The temperature for the results: that of the surface inside bodies held at one, not a number inside bodies "
       "that the heat does not enter.",
@@ -747,9 +1146,10 @@ void register_heat(py::module_& m) {
   method(
       "start",
       [](py::handle self, py::handle places) {
-        no_windows(self, places, "places");
+        one_per_group(self, places, "places");
         const Core& c = core_of(self);
-        return by_type(c.is_double, [&](auto t) -> py::object { return start_impl<decltype(t)>(c); });
+        return by_type(c.is_double,
+                       [&](auto t) -> py::object { return start_bodies_impl<decltype(t)>(self, c, places); });
       },
       "The fields at the start.", py::arg("places"));
   method(
@@ -803,14 +1203,22 @@ void register_heat(py::module_& m) {
       "collide",
       [](py::handle self, py::handle heat, py::object theta, py::object velocity, py::object tau, py::handle places,
          py::handle near, py::handle surplus, py::handle taken) {
-        no_windows(self, places, "places");
-        no_windows(self, near, "near");
-        no_windows(self, surplus, "surplus");
+        one_per_group(self, places, "places");
+        one_per_group(self, near, "near");
+        one_per_group(self, surplus, "surplus");
         const Core& c = core_of(self);
         py::object all = everywhere_of();
         py::object th = theta(all), v = velocity(all), t = tau(all);
-        return by_type(c.is_double,
-                       [&](auto r) -> py::object { return collide_impl<decltype(r)>(c, heat, th, v, t, taken); });
+        return by_type(c.is_double, [&](auto r) -> py::object {
+          using T = decltype(r);
+          py::tuple whole = collide_impl<T>(c, heat, th, v, t, taken);
+          py::list entries = near_entries<T>(c, heat, theta, tau, places, near);
+          py::list after = self.attr("inside")(whole[0], places, entries, surplus);
+          py::list carried;
+          if (self.attr("carries").cast<bool>())
+            for (py::handle e : entries) carried.append(py::reinterpret_borrow<py::sequence>(e)[0]);
+          return py::make_tuple(after, carried);
+        });
       },
       "The populations after the collision, that at rest first.", py::arg("heat"), py::arg("theta"),
       py::arg("velocity"), py::arg("tau"), py::arg("places"), py::arg("near"), py::arg("surplus"),
@@ -818,10 +1226,16 @@ void register_heat(py::module_& m) {
   method(
       "inside",
       [](py::handle self, py::handle after, py::handle places, py::handle near, py::handle surplus) {
-        no_windows(self, places, "places");
-        no_windows(self, near, "near");
-        no_windows(self, surplus, "surplus");
-        return py::list(py::reinterpret_borrow<py::sequence>(after));
+        one_per_group(self, places, "places");
+        one_per_group(self, near, "near");
+        one_per_group(self, surplus, "surplus");
+        const Core& c = core_of(self);
+        if (py::len(self.attr("groups")) == 0) return py::list(py::reinterpret_borrow<py::sequence>(after));
+        return by_type(c.is_double,
+                       [&](auto t) -> py::object {
+                         return inside_impl<decltype(t)>(self, c, after, places, near, surplus);
+                       })
+            .cast<py::list>();
       },
       "The populations after the collision where bodies are.", py::arg("after"), py::arg("places"), py::arg("near"),
       py::arg("surplus"));
@@ -836,11 +1250,17 @@ void register_heat(py::module_& m) {
       py::arg("group"), py::arg("outside"), py::arg("velocity"));
   method(
       "stream",
-      [](py::handle self, py::handle after, py::handle carried, py::handle, py::handle places, py::handle) {
-        no_windows(self, places, "places");
-        no_windows(self, carried, "carried");
+      [](py::handle self, py::handle after, py::handle carried, py::handle theta, py::handle places, py::handle later) {
+        one_per_group(self, places, "places");
+        const bool carries = self.attr("carries").cast<bool>();
+        if (carries) {
+          one_per_group(self, carried, "carried");
+          one_per_group(self, later, "later");
+        }
         const Core& c = core_of(self);
-        return by_type(c.is_double, [&](auto r) -> py::object { return moved_impl<decltype(r)>(c, after, true); });
+        return by_type(c.is_double, [&](auto r) -> py::object {
+          return stream_groups_impl<decltype(r)>(self, c, after, carried, theta, places, later);
+        });
       },
       "Move the populations, through the surfaces of the bodies and the sides of the block. carried and theta are "
       "those of collide, later says where the bodies are afterwards. Returns the new fields, the heat that entered "
@@ -849,9 +1269,19 @@ void register_heat(py::module_& m) {
       py::arg("after"), py::arg("carried"), py::arg("theta"), py::arg("places"), py::arg("later"));
   method(
       "carried_along",
-      [](py::handle, py::handle, py::handle, py::handle, py::handle, py::handle) -> py::object { no_bodies(); },
-      "What moving bodies store beyond the fluid goes along with them. Not available in this build.", py::arg("total"),
-      py::arg("theta"), py::arg("places"), py::arg("later"), py::arg("means"));
+      [](py::handle self, py::handle total, py::handle theta, py::handle places, py::handle later, py::handle means) {
+        one_per_group(self, places, "places");
+        one_per_group(self, later, "later");
+        one_per_group(self, means, "means");
+        const Core& c = core_of(self);
+        return by_type(c.is_double, [&](auto r) -> py::object {
+          return carried_along_impl<decltype(r)>(self, c, total, theta, places, later, means);
+        });
+      },
+      "What moving bodies store beyond the fluid goes along with them. The lattice carries only as much as the fluid "
+      "stores; each node gets the temperature from where the body's matter there was a step ago, so nothing "
+      "overshoots; each body takes back what this adds in total, so that no heat appears or gets lost.",
+      py::arg("total"), py::arg("theta"), py::arg("places"), py::arg("later"), py::arg("means"));
   method(
       "through_surface",
       [](py::handle self, py::handle group, py::handle place, py::handle after, py::handle moved, py::handle carried,
@@ -888,7 +1318,8 @@ void register_heat(py::module_& m) {
   m.def(
       "_step",
       [](py::handle heat_object, py::handle heat, py::handle velocity, py::handle tau) {
-        no_windows(heat_object, heat_object.attr("groups"), "groups");
+        if (py::len(heat_object.attr("groups")) != 0)
+          throw py::value_error("The fused step is for blocks without bodies; this block has groups of bodies.");
         const Core& c = core_of(heat_object);
         return by_type(c.is_double,
                        [&](auto r) -> py::object { return step_impl<decltype(r)>(c, heat, velocity, tau); });

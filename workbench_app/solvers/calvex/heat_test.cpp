@@ -66,8 +66,8 @@ const std::array<SideRule, 6> CASES[] = {
 template <class T>
 void fused_matches_reference() {
   for (bool node_tau : {false, true})
-    // The largest grid is shared among threads; its layers of 70 × 72 nodes are too.
-    for (const Grid g : {Grid{{5, 4, 6}}, Grid{{2, 3, 2}}, Grid{{7, 2, 9}}, Grid{{70, 3, 72}}})
+    // The largest grid is shared among threads; its layers of 190 × 190 nodes are too.
+    for (const Grid g : {Grid{{5, 4, 6}}, Grid{{2, 3, 2}}, Grid{{7, 2, 9}}, Grid{{190, 2, 190}}})
       for (std::size_t c = 0; c < std::size(CASES); ++c) {
         Block<T> b(g, node_tau, 17 + static_cast<unsigned>(c));
         const Sides<T> sides(CASES[c], 0.25);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
+
+#include "calvex/heat.hpp"
 
 namespace calvex {
 
@@ -14,6 +17,15 @@ struct Window {
   std::int64_t stride(int axis) const { return axis == 0 ? n[1] * n[2] : axis == 1 ? n[2] : 1; }
 };
 
+// The share of a node at distance d from a body's surface that stores the body's heat: when bodies carry heat a
+// smooth fade over ±edge, 0.5 − 0.5·sin(½π·clip(d/edge, −1, 1)); otherwise clip(0.5 − d, 0, 1).
+template <class T>
+inline T storing_share(T d, bool carries, T edge) {
+  constexpr double half_pi = 1.57079632679489661923;
+  if (!carries) return std::min(std::max(T(0.5) - d, T(0)), T(1));
+  return T(0.5) - T(0.5) * std::sin(static_cast<T>(half_pi) * std::min(std::max(d / edge, T(-1)), T(1)));
+}
+
 // How much more fluid leaves than enters each node next to the surface of an insulated or flux body in a step:
 // over the six faces of a node outside the body whose neighbour beyond the face is inside, the flow through the
 // faces towards the fluid, u_k at the face being the mean of its two nodes. Neighbours wrap around within the
@@ -21,7 +33,7 @@ struct Window {
 template <class T>
 void leak(const Window& w, const bool* closed, const T* outside, const T* const u[3], T* out) {
   const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
-#pragma omp parallel for collapse(2) schedule(static) if (w.nodes() >= 4096)
+#pragma omp parallel for collapse(2) schedule(static) if (w.nodes() >= PARALLEL_FROM)
   for (std::int64_t b = 0; b < w.bodies; ++b)
     for (std::int64_t i = 0; i < w.n[0]; ++i)
       for (std::int64_t j = 0; j < w.n[1]; ++j)
@@ -103,7 +115,7 @@ void through_surface(const Window& w, const SurfaceColumns<T>& col, const Surfac
           ring = static_cast<T>(k.ring);
   leaving.assign(static_cast<std::size_t>(w.bodies), T(0));
   mean.assign(static_cast<std::size_t>(w.bodies), T(0));
-#pragma omp parallel for schedule(static) if (w.nodes() >= 4096)
+#pragma omp parallel for schedule(static) if (w.nodes() >= PARALLEL_FROM)
   for (std::int64_t b = 0; b < w.bodies; ++b) {
     // Sums over the body's window, each added in a fixed order in double precision.
     double covered = 0, warmest = 0, stored = 0, heat = 0;
@@ -165,6 +177,156 @@ void through_surface(const Window& w, const SurfaceColumns<T>& col, const Surfac
     leaving[b] = static_cast<T>(total) / static_cast<T>(k.diffusivity * k.height);
     mean[b] = conducts ? static_cast<T>(heat) / static_cast<T>(stored) : held ? warm : surface_mean;
   }
+}
+
+// Window values added into a block array at the window's flat node indices, serially, so that nodes that occur
+// more than once receive every contribution, in window order.
+template <class T>
+void scatter_add(const std::int64_t* flat, std::int64_t count, const T* values, T* block) {
+  for (std::int64_t i = 0; i < count; ++i) block[flat[i]] += values[i];
+}
+
+template <class T>
+void gather(const std::int64_t* flat, std::int64_t count, const T* block, T* values) {
+  for (std::int64_t i = 0; i < count; ++i) values[i] = block[flat[i]];
+}
+
+// The node in window w reached from node n (coordinates c) by `step` along axis a, wrapped within the window.
+inline std::int64_t wrapped(const Window& w, std::int64_t n, const std::int64_t c[3], int a, std::int64_t step) {
+  const std::int64_t to = ((c[a] + step) % w.n[a] + w.n[a]) % w.n[a];
+  return n + (to - c[a]) * w.stride(a);
+}
+
+// Calls body(b, n, c) for every node of every body's window.
+template <class Body>
+void each_window_node(const Window& w, Body&& body) {
+  const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
+  for (std::int64_t b = 0; b < w.bodies; ++b)
+    for (std::int64_t i = 0; i < w.n[0]; ++i)
+      for (std::int64_t j = 0; j < w.n[1]; ++j)
+        for (std::int64_t l = 0; l < w.n[2]; ++l) {
+          const std::int64_t c[3] = {i, j, l};
+          body(b, b * per_body + (i * w.n[1] + j) * w.n[2] + l, c);
+        }
+}
+
+// What the collision in a group's windows reads: the near entry (odd and even parts, θ, the window momentum,
+// τ), the surplus momentum, the collided populations gathered at the window nodes, and the window's distances.
+template <class T>
+struct InsideInputs {
+  const T* outside;
+  const T* solid;
+  const T* odd[3];
+  const T* even[3];
+  const T* theta;
+  const T* v[3];
+  const T* tau = nullptr;  // null: one value, `tau_one`
+  T tau_one{};
+  const T* surplus[3];
+  const T* after[7];
+  const T* leak = nullptr;  // the leak at each window node, when some body does not conduct
+};
+
+template <class T>
+struct InsideColumns {
+  std::vector<T> conductivity, source, held, warm;
+};
+
+struct InsideConstants {
+  double share, magic, diffusivity, unit, height, along_cap;
+  bool conducting, surfaces;
+};
+
+// The changes of the seven collided populations at the window nodes of a group: the surplus momentum taken back,
+// a body's conduction (along the surface by shares, across it by resistances) and its source where some body
+// conducts, and where some body does not, the leak given back and the held bodies' nodes put at their targets.
+template <class T>
+void inside_changes(const Window& w, const InsideColumns<T>& col, const InsideInputs<T>& in, const InsideConstants& k,
+                    T* const change[7]) {
+  const T share = static_cast<T>(k.share), magic = static_cast<T>(k.magic),
+          own = static_cast<T>(k.diffusivity / k.share), unit = static_cast<T>(k.unit),
+          height = static_cast<T>(k.height), cap = static_cast<T>(k.along_cap),
+          rest_share = static_cast<T>(1.0 - 3.0 * k.share);
+  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t c[3]) {
+    const T theta = in.theta[n], tau = in.tau ? in.tau[n] : in.tau_one;
+    T ch[7];
+    ch[0] = T(0);
+    for (int a = 0; a < 3; ++a) {
+      const T along = T(-0.5) * in.surplus[a][n] * theta / tau;
+      ch[1 + 2 * a] = along;
+      ch[2 + 2 * a] = -along;
+    }
+    if (k.conducting) {
+      const T ratio = col.conductivity[b], s = in.solid[n];
+      T d[3];
+      for (int a = 0; a < 3; ++a) d[a] = in.outside[wrapped(w, n, c, a, 1)] - in.outside[wrapped(w, n, c, a, -1)];
+      const T size = std::sqrt(std::max(d[0] * d[0] + d[1] * d[1] + d[2] * d[2], T(1e-12)));
+      T normal[3];
+      for (int a = 0; a < 3; ++a) normal[a] = d[a] / size;
+      const T used = s < T(1) ? std::min(ratio, cap) : ratio;
+      const T along = s * (used - T(1));
+      const T extra = T(1) / (T(1) + s * (T(1) / ratio - T(1))) - T(1);
+      const T less = along - extra;
+      const T old_slow = magic / (tau - T(0.5)) + T(0.5);
+      const T wide = tau + own * along, narrow = own * less;
+      const T normal_odd = normal[0] * in.odd[0][n] + normal[1] * in.odd[1][n] + normal[2] * in.odd[2][n];
+      const T across = narrow / (wide - narrow) * normal_odd;
+      const T new_slow = magic / (wide - narrow / T(3) - T(0.5)) + T(0.5);
+      const T faster = s > T(0) ? T(1) / new_slow - T(1) / old_slow : T(0);
+      const T evens = (in.even[0][n] + in.even[1][n]) + in.even[2][n];
+      ch[0] = ch[0] + faster * evens + s * col.source[b] * unit / height;
+      for (int a = 0; a < 3; ++a) {
+        const T lost = s > T(0) ? (in.odd[a][n] + across * normal[a]) / wide - in.odd[a][n] / tau : T(0);
+        ch[1 + 2 * a] = ch[1 + 2 * a] - T(0.5) * (faster * in.even[a][n] + lost);
+        ch[2 + 2 * a] = ch[2 + 2 * a] - T(0.5) * (faster * in.even[a][n] - lost);
+      }
+    }
+    if (k.surfaces) {
+      ch[0] = ch[0] + theta * in.leak[n];
+      if (col.held[b] > T(0) && in.outside[n] < T(0)) {
+        const T warm = col.warm[b];
+        ch[0] = rest_share * warm - in.after[0][n];
+        for (int a = 0; a < 3; ++a) {
+          const T flow = in.v[a][n] * warm;
+          ch[1 + 2 * a] = T(0.5) * (share * warm + flow) - in.after[1 + 2 * a][n];
+          ch[2 + 2 * a] = T(0.5) * (share * warm - flow) - in.after[2 + 2 * a][n];
+        }
+      }
+    }
+    for (int i = 0; i < 7; ++i) change[i][n] = ch[i];
+  });
+}
+
+// What a moving body stores beyond the fluid, taken along by one step of its motion, as additions to the node heat
+// at the new window (`to_new`) and at the old one (`to_old`). `here` and `there` are θ at the new and the old
+// window nodes, `speed` the body's velocity at the new window's nodes.
+template <class T>
+void carried_changes(const Window& w, const std::vector<T>& extra, const std::vector<T>& mean, const T* here_theta,
+                     const T* there_theta, const T* new_storing, const T* old_storing, const T* const speed[3],
+                     T* to_new, T* to_old) {
+  const std::int64_t count = w.nodes(), per_body = w.n[0] * w.n[1] * w.n[2];
+  std::vector<T> here(static_cast<std::size_t>(count));
+  for (std::int64_t n = 0; n < count; ++n) here[n] = here_theta[n] - mean[n / per_body];
+  std::vector<double> gains(w.bodies, 0.0), losses(w.bodies, 0.0), room(w.bodies, 0.0);
+  std::vector<T> gained(static_cast<std::size_t>(count)), lost(gained.size());
+  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t c[3]) {
+    T before = here[n];
+    for (int a = 0; a < 3; ++a) {
+      const T v = speed[a][n];
+      before = before - std::max(v, T(0)) * (here[n] - here[wrapped(w, n, c, a, -1)]) -
+               std::min(v, T(0)) * (here[wrapped(w, n, c, a, 1)] - here[n]);
+    }
+    gained[n] = new_storing[n] * extra[b] * before;
+    lost[n] = old_storing[n] * extra[b] * (there_theta[n] - mean[b]);
+    gains[b] += static_cast<double>(gained[n]);
+    losses[b] += static_cast<double>(lost[n]);
+    room[b] += static_cast<double>(new_storing[n]);
+  });
+  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t*) {
+    const T surplus = (static_cast<T>(gains[b]) - static_cast<T>(losses[b])) / static_cast<T>(room[b]);
+    to_new[n] = gained[n] + new_storing[n] * (extra[b] * mean[b] - surplus);
+    to_old[n] = -lost[n] - old_storing[n] * extra[b] * mean[b];
+  });
 }
 
 }  // namespace calvex
