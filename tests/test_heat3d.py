@@ -739,3 +739,28 @@ def test_collision_in_a_conducting_body(conductivity, source):
         odd = lambda pops: pops[1][centre] - pops[2][centre] - velocity[0][centre] * fields[0][centre]
         tau_inside = 0.8 + heat.diffusivity / heat.share * (conductivity - 1)
         assert odd(after) == pytest.approx((1 - 1 / tau_inside) * odd(fields), rel=1e-10)
+
+
+def test_held_nodes_take_their_targets_and_a_body_without_area_keeps_its_edge():
+    heat, group, places = body_block(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, thermal="temperature",
+                                              temperature_ratio=0.6))
+    grid = heat.block.grid
+    rng = np.random.default_rng(22)
+    fields = random_fields(grid, rng)
+    velocity = [rng.uniform(-0.02, 0.02, grid) for _ in range(3)]
+    near = [[v[places[0]["nodes"]] for v in velocity]]
+    surplus = [[rng.uniform(-0.01, 0.01, places[0]["outside"].shape) for _ in range(3)]]
+    after, _ = heat.collide(fields, everywhere_of(fields[0]), everywhere_of(velocity), lambda at: 0.8, places, near,
+                            surplus)
+    centre = (8, 8, 8)
+    v = [u[centre] for u in velocity]
+    assert after[0][centre] == pytest.approx((1 - 3 * heat.share) * 0.6, rel=1e-14)
+    for a in range(3):
+        assert after[1 + 2 * a][centre] == pytest.approx(0.5 * (heat.share * 0.6 + v[a] * 0.6), rel=1e-13)
+        assert after[2 + 2 * a][centre] == pytest.approx(0.5 * (heat.share * 0.6 - v[a] * 0.6), rel=1e-13)
+    # A group whose body has no area keeps its storing edge at the surface.
+    group = {key: np.array(values) for key, values in h.body_columns(heat.block.bodies).items()}
+    group.update(volume=np.array([1.0]), area=np.array([0.0]))
+    other = h.Heat(heat.case, heat.block, np.float64, [group])
+    other.fit_volumes([{k: places[0][k] for k in ("nodes", "position", "outside")}])
+    assert group["shift"].tolist() == [0.0]
