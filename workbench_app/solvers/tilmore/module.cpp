@@ -113,7 +113,7 @@ std::array<double, 2> lattice_shift(const py::object& kase) {
 // What this build cannot run yet, refused with a sentence before anything is made.
 void refuse_unbuilt(const py::object& kase) {
   if (kase.attr("heat").cast<bool>())
-    throw py::value_error("This build cannot solve 2D cases with heat: heat transport in 2D is not available yet. "
+    throw py::value_error("This build cannot solve 2D cases with heat: the 2D run does not carry its heat transport yet. "
                           "Turn heat off in the case.");
   std::size_t number = 0;
   for (py::handle body : kase.attr("bodies")) {
