@@ -4,6 +4,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
@@ -17,9 +18,10 @@ namespace {
 
 constexpr int BODIES = 8, PASSES = 3;
 
-// A row of circles of `diameter` nodes across a channel, all fixed, in one group.
+// A row of circles of `diameter` nodes across a channel, all fixed, in one group; as `outline`s they are read
+// through turning marker arms or turning distance samples, the outlines' costlier path.
 template <class Real>
-BodySettings<Real> row_of_circles(std::int64_t nx, std::int64_t ny, double diameter, bool markers) {
+BodySettings<Real> row_of_circles(std::int64_t nx, std::int64_t ny, double diameter, bool markers, bool outline) {
   std::vector<BodyParameters> bodies;
   const std::int64_t pad = markers ? 3 : 2, window = std::int64_t(diameter) + 1 + 2 * pad;
   for (int b = 0; b < BODIES; ++b) {
@@ -29,21 +31,38 @@ BodySettings<Real> row_of_circles(std::int64_t nx, std::int64_t ny, double diame
     in.low = {-diameter / 2, -diameter / 2}, in.high = {diameter / 2, diameter / 2};
     in.window = {window, window}, in.padding = double(pad), in.markers = markers, in.marker_spacing = 1.0;
     in.inlet_speed = 0.05, in.reduced_velocity = 5.0, in.mass_ratio = 2.0, in.code = FIXED;
-    bodies.push_back(body_parameters(in));
+    const double r = diameter / 2, pi = 3.14159265358979323846;
+    in.circle = !outline, in.outline = {r, pi * r * r, r * r / 2, pi * diameter};
+    BodyParameters p = body_parameters(in);
+    if (outline && markers)
+      for (std::int64_t k = 0; k < p.markers; ++k)
+        p.arms.insert(p.arms.end(), {r * std::cos(2 * pi * double(k) / double(p.markers)),
+                                     r * std::sin(2 * pi * double(k) / double(p.markers))});
+    if (outline) {
+      // Samples from 4 spacings below the box to 4 above, 4 per spacing.
+      p.surface.first = {-r - 4, -r - 4};
+      p.surface.nx = p.surface.ny = std::int64_t(std::ceil((diameter + 8) * SURFACE_SAMPLES)) + 1;
+      for (std::int64_t i = 0; i < p.surface.nx; ++i)
+        for (std::int64_t j = 0; j < p.surface.ny; ++j)
+          p.surface.values.push_back(std::hypot(p.surface.first[0] + double(i) / SURFACE_SAMPLES,
+                                                p.surface.first[1] + double(j) / SURFACE_SAMPLES) - r);
+    }
+    bodies.push_back(std::move(p));
   }
   std::vector<std::int64_t> all(BODIES);
   for (int b = 0; b < BODIES; ++b) all[b] = b;
   BodySettings<Real> s;
   s.groups.push_back(make_group<Real>(bodies, all, {-0.5, 0.0, 0.5}, {1.0, 0.5, 0.0}));
+  s.groups.back().turns = outline;
   s.markers = markers, s.inlet_speed = Real(0.05);
   return s;
 }
 
 template <class Real>
-double mlups(const StepSettings& settings, bool markers, int steps, int rounds) {
+double mlups(const StepSettings& settings, bool markers, bool outline, int steps, int rounds) {
   Lattice2D<Real> lattice(settings);
   lattice.set_equilibrium(1.0, 0.05, 0.0);
-  Bodies2D<Real> bodies(row_of_circles<Real>(settings.nx, settings.ny, 40.0, markers), settings.nx, settings.ny);
+  Bodies2D<Real> bodies(row_of_circles<Real>(settings.nx, settings.ny, 40.0, markers, outline), settings.nx, settings.ny);
   std::vector<Real> displacement(2 * BODIES), force(2 * BODIES);
   auto run = [&] {
     for (int n = 0; n < steps; ++n) bodies.step(lattice, {displacement.data(), force.data(), nullptr, nullptr});
@@ -64,20 +83,20 @@ int main(int argc, char** argv) {
   s.sides[2].kind = s.sides[3].kind = SideKind::wall;
   std::printf("2D step with %d circles of 40 nodes on %lld × %lld nodes, %d threads\n", BODIES,
               static_cast<long long>(s.nx), static_cast<long long>(s.ny), omp_get_max_threads());
-  double bandwidth = 0.0, best[2][2] = {{0, 0}, {0, 0}};
+  double bandwidth = 0.0, best[2][4] = {};
   for (int pass = 0; pass < PASSES; ++pass)
-    for (int m = 0; m < 2; ++m) {
-      best[0][m] = std::max(best[0][m], mlups<float>(s, m == 0, 20, 5));
-      best[1][m] = std::max(best[1][m], mlups<double>(s, m == 0, 20, 5));
+    for (int m = 0; m < 4; ++m) {
+      best[0][m] = std::max(best[0][m], mlups<float>(s, m % 2 == 0, m >= 2, 20, 5));
+      best[1][m] = std::max(best[1][m], mlups<double>(s, m % 2 == 0, m >= 2, 20, 5));
       bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
     }
   std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s\n", PASSES, bandwidth / 1e9);
   const char* precision[] = {"float", "double"};
-  const char* method[] = {"markers", "brinkman"};
+  const char* method[] = {"markers", "brinkman", "markers, turning outlines", "brinkman, turning outlines"};
   for (int p = 0; p < 2; ++p)
-    for (int m = 0; m < 2; ++m) {
+    for (int m = 0; m < 4; ++m) {
       const double bound = bandwidth / ((p == 0 ? 4.0 : 8.0) * (2 * Q + 2)) / 1e6;
-      std::printf("%-7s %-9s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", precision[p], method[m], best[p][m],
+      std::printf("%-7s %-27s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", precision[p], method[m], best[p][m],
                   bound, 100.0 * best[p][m] / bound);
     }
   return 0;

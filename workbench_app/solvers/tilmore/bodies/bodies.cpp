@@ -234,7 +234,7 @@ Real window_distance(const Meeting<Real>& at, Real x, Real y) {
   if (!at.samples) return std::sqrt(x * x + y * y) - at.radius;
   if (at.turns) {
     // Into the body's own frame: turned back by its angle.
-    const Real c = std::cos(at.angle), s = std::sin(at.angle);
+    const Real c = at.cos_angle, s = at.sin_angle;
     const Real bx = c * x + s * y, by = -s * x + c * y;
     x = bx, y = by;
   }
@@ -252,7 +252,7 @@ Meeting<Real> meeting_of(const BodyGroup<Real>& group, std::int64_t b, const Rea
       at.snx = group.surface_nx, at.sny = group.surface_ny;
       at.first_x = group.surface_start[2 * b], at.first_y = group.surface_start[2 * b + 1];
     }
-    at.angle = angle;
+    at.angle = angle, at.cos_angle = std::cos(angle), at.sin_angle = std::sin(angle);
     at.turns = group.turns;
   }
   return at;
@@ -267,7 +267,7 @@ Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Rea
   Real* weights = scratch.data();
   Real *arm_x = weights + m * STENCIL, *arm_y = arm_x + m, *mx = arm_y + m, *my = mx + m, *ds = my + m;
   Real *target = ds + m, *reactions = target + 2 * m;
-  const Real c = std::cos(at.angle), s = std::sin(at.angle);
+  const Real c = at.cos_angle, s = at.sin_angle;
   for (std::size_t k = 0; k < m; ++k) {
     if (at.arms) {
       // An outline's markers turn with it when its group turns.

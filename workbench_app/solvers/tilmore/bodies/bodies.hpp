@@ -167,7 +167,7 @@ struct Meeting {
   const Real* samples = nullptr;
   std::int64_t snx = 0, sny = 0;
   Real first_x = 0, first_y = 0;
-  Real angle = 0;
+  Real angle = 0, cos_angle = 1, sin_angle = 0;  // the turn, and its cosine and sine (set by meeting_of)
   bool turns = false;
 };
 

@@ -352,7 +352,7 @@ TEST(OutlineSamples, DistancesTurnWithTheBodyOnlyWhenItsGroupTurns) {
   const auto s = bilinear_samples(nx, ny);
   Meeting<double> at{20, 20, nullptr, 0, 0, 0, 0, 0, 0};
   at.samples = s.data(), at.snx = nx, at.sny = ny, at.first_x = -5.0, at.first_y = -5.0;
-  at.angle = 0.7;
+  at.angle = 0.7, at.cos_angle = std::cos(0.7), at.sin_angle = std::sin(0.7);
   const double x = 1.5, y = -2.25, c = std::cos(0.7), sn = std::sin(0.7);
   const auto unturned = [&](double px, double py) { return bilinear((px + 5.0) * 4, (py + 5.0) * 4); };
   at.turns = false;
@@ -379,6 +379,7 @@ TEST(OutlineMarkers, ArmsOfACircleGiveTheCirclesExchangeTurnedOrNot) {
   for (const auto& [angle, turns] : {std::pair{1.1, false}, std::pair{2 * PI / double(m), true}}) {
     Meeting<double> outline = circle;
     outline.arms = arms.data(), outline.angle = angle, outline.turns = turns;
+    outline.cos_angle = std::cos(angle), outline.sin_angle = std::sin(angle);
     const Exchange<double> e = couple_markers(outline, m, spacing, 1, force.data(), scratch, indices);
     EXPECT_NEAR(e.reaction[0], expected.reaction[0], 1e-14);
     EXPECT_NEAR(e.reaction[1], expected.reaction[1], 1e-14);
@@ -388,6 +389,7 @@ TEST(OutlineMarkers, ArmsOfACircleGiveTheCirclesExchangeTurnedOrNot) {
   // Turned by a quarter of a marker step, they are not.
   Meeting<double> outline = circle;
   outline.arms = arms.data(), outline.angle = 0.5 * PI / double(m), outline.turns = true;
+  outline.cos_angle = std::cos(outline.angle), outline.sin_angle = std::sin(outline.angle);
   const Exchange<double> e = couple_markers(outline, m, spacing, 1, force.data(), scratch, indices);
   EXPECT_GT(std::fabs(e.torque - expected.torque) + std::fabs(e.reaction[0] - expected.reaction[0]), 1e-9);
 }
