@@ -10,13 +10,18 @@
 
 #include "drovane/model/lattice.hpp"
 
+// Node functions are always inlined into the sweeps, so that a run of nodes vectorises as one loop body.
+#define DROVANE_NODE inline __attribute__((always_inline))
+
 namespace drovane::lattice {
 
-// Calls f(std::integral_constant<std::size_t, i>{}) for i = 0 .. N−1, so that each call sees i at compile time.
-template <std::size_t N, class F>
-inline void static_for(F&& f) {
-  [&]<std::size_t... I>(std::index_sequence<I...>) { (f(std::integral_constant<std::size_t, I>{}), ...); }
-  (std::make_index_sequence<N>{});
+// Calls f(std::integral_constant<std::size_t, i>{}) for i = I .. N−1, so that each call sees i at compile time.
+template <std::size_t N, std::size_t I = 0, class F>
+DROVANE_NODE void static_for(F&& f) {
+  if constexpr (I < N) {
+    f(std::integral_constant<std::size_t, I>{});
+    static_for<N, I + 1>(f);
+  }
 }
 
 // Positions 0 to 9 of a flow's fields: excess density, three velocities, six non-equilibrium flux components.
@@ -44,7 +49,7 @@ constexpr int second(std::size_t i) {
 // Sum over directions of coefficient · values, where the coefficient of direction i is coefficient(i), a
 // compile-time integer: zero terms drop out, ±1 add or subtract, others multiply. Starts from 0.
 template <class T, class Coefficient, class Values>
-inline T combine(Coefficient, Values values) {
+DROVANE_NODE T combine(Coefficient, Values values) {
   T total = T(0);
   static_for<Q>([&](auto i) {
     constexpr int k = Coefficient{}(i);
@@ -60,7 +65,7 @@ inline T combine(Coefficient, Values values) {
 
 // The equilibrium momentum flux less its value at rest, in PAIRS order.
 template <class T>
-inline std::array<T, 6> equal_flux(T excess, const std::array<T, 3>& u) {
+DROVANE_NODE std::array<T, 6> equal_flux(T excess, const std::array<T, 3>& u) {
   std::array<T, 6> out;
   const T rho = T(1) + excess;
   static_for<6>([&](auto p) {
@@ -75,9 +80,9 @@ inline std::array<T, 6> equal_flux(T excess, const std::array<T, 3>& u) {
 
 // The ten fields of 19 populations (deviations from rest).
 template <class T>
-inline Ten<T> moments(const std::array<T, Q>& p) {
+DROVANE_NODE Ten<T> moments(const std::array<T, Q>& p) {
   T excess = T(0);
-  for (std::size_t i = 0; i < Q; ++i) excess = excess + p[i];
+  static_for<Q>([&](auto i) { excess = excess + p[i]; });
   std::array<T, 3> u;
   static_for<3>([&](auto a) {
     u[a] = combine<T>([](auto i) { return DIRECTIONS[i][decltype(a)::value]; }, [&](auto i) { return p[i]; }) / (T(1) + excess);
@@ -85,7 +90,7 @@ inline Ten<T> moments(const std::array<T, Q>& p) {
   const std::array<T, 6> e = equal_flux(excess, u);
   Ten<T> out;
   out[0] = excess;
-  for (std::size_t a = 0; a < 3; ++a) out[1 + a] = u[a];
+  static_for<3>([&](auto a) { out[1 + a] = u[a]; });
   static_for<6>([&](auto q) {
     out[4 + q] = combine<T>([](auto i) { return second<decltype(q)::value>(i); }, [&](auto i) { return p[i]; }) - e[q];
   });
@@ -94,7 +99,7 @@ inline Ten<T> moments(const std::array<T, Q>& p) {
 
 // The ten fields after the populations of a node with fields `flow` change by `changes`.
 template <class T>
-inline Ten<T> changed(const Ten<T>& flow, const std::array<T, Q>& changes) {
+DROVANE_NODE Ten<T> changed(const Ten<T>& flow, const std::array<T, Q>& changes) {
   T sum = T(0);
   for (std::size_t i = 0; i < Q; ++i) sum = sum + changes[i];
   const T excess = flow[0], now = excess + sum;
@@ -119,7 +124,7 @@ inline Ten<T> changed(const Ten<T>& flow, const std::array<T, Q>& changes) {
 // Population i after the collision, less its rest value: the equilibrium of (excess, u) and the regularised
 // part of the flux. The flux is traceless, so the δ_ab/3 term of the regularisation vanishes.
 template <std::size_t I, class T>
-inline T population(const Collided<T>& f) {
+DROVANE_NODE T population(const Collided<T>& f) {
   constexpr Vector c = DIRECTIONS[I];
   constexpr double w = WEIGHTS[I];
   T along = T(0);
@@ -130,7 +135,7 @@ inline T population(const Collided<T>& f) {
       along = along - f.u[a];
   });
   T squares = T(0);
-  for (std::size_t a = 0; a < 3; ++a) squares = squares + f.u[a] * f.u[a];
+  static_for<3>([&](auto a) { squares = squares + f.u[a] * f.u[a]; });
   const T squared = T(1.5) * squares;
   const T even = T(w) * (f.excess + (T(1) + f.excess) * (T(3) * along + T(4.5) * (along * along) - squared));
   if constexpr (I == 0) {
@@ -162,7 +167,7 @@ inline T population_of(std::size_t i, const Collided<T>& f) {
 
 // The fields seen in mirrors across the axes whose bit is set in `axes` (bit a for axis a).
 template <class T>
-inline Collided<T> reflected(const Collided<T>& f, unsigned axes) {
+DROVANE_NODE Collided<T> reflected(const Collided<T>& f, unsigned axes) {
   Collided<T> out = f;
   for (std::size_t a = 0; a < 3; ++a)
     if (axes >> a & 1u) out.u[a] = -f.u[a];
@@ -175,19 +180,19 @@ inline Collided<T> reflected(const Collided<T>& f, unsigned axes) {
 
 // The regularised collision: the flux loses its trace and keeps `keep` = 1 − 1/τ of the traceless rest.
 template <class T>
-inline Collided<T> collided(T excess, const std::array<T, 3>& u, const std::array<T, 6>& flux, T keep) {
+DROVANE_NODE Collided<T> collided(T excess, const std::array<T, 3>& u, const std::array<T, 6>& flux, T keep) {
   Collided<T> out;
   out.excess = excess;
   out.u = u;
   const T squeeze = (flux[0] + flux[1] + flux[2]) / T(3);
-  for (std::size_t q = 0; q < 3; ++q) out.flux[q] = keep * (flux[q] - squeeze);
-  for (std::size_t q = 3; q < 6; ++q) out.flux[q] = keep * flux[q];
+  static_for<3>([&](auto q) { out.flux[q] = keep * (flux[q] - squeeze); });
+  static_for<3>([&](auto q) { out.flux[3 + q] = keep * flux[3 + q]; });
   return out;
 }
 
 // The norm of a symmetric tensor given by its six PAIRS components.
 template <class T>
-inline T tensor_size(const std::array<T, 6>& flux) {
+DROVANE_NODE T tensor_size(const std::array<T, 6>& flux) {
   T sum = T(0);
   for (std::size_t q = 0; q < 6; ++q) sum = q < 3 ? sum + flux[q] * flux[q] : sum + T(2) * (flux[q] * flux[q]);
   return std::sqrt(sum);
@@ -195,14 +200,14 @@ inline T tensor_size(const std::array<T, 6>& flux) {
 
 // The relaxation time with the Smagorinsky eddy viscosity of the strain that the flux holds.
 template <class T>
-inline T strained(const std::array<T, 6>& flux, T density, double tau, double smagorinsky) {
+DROVANE_NODE T strained(const std::array<T, 6>& flux, T density, double tau, double smagorinsky) {
   const double factor = 18.0 * std::sqrt(2.0) * (smagorinsky * smagorinsky);
   return T(0.5) * (T(tau) + std::sqrt(T(tau * tau) + T(factor) * tensor_size(flux) / density));
 }
 
 // What the first `count` fields of a node are made of, read at flat index n of field arrays `f`.
 template <class T>
-inline Ten<T> ten_at(const T* const* f, std::ptrdiff_t n) {
+DROVANE_NODE Ten<T> ten_at(const T* const* f, std::ptrdiff_t n) {
   Ten<T> out;
   for (std::size_t k = 0; k < TEN; ++k) out[k] = f[k][n];
   return out;

@@ -59,7 +59,7 @@ struct Leaving {
   T keep;             // 1 − 1/τ when every node shares τ
 
   template <bool OwnTau, bool Lifted>
-  Collided<T> at(Index n) const {
+  DROVANE_NODE Collided<T> at(Index n) const {
     std::array<T, 3> u = {f[1][n], f[2][n], f[3][n]};
     if constexpr (Lifted) {
       const T theta = f[TEN + (OwnTau ? 1 : 0)][n];
@@ -164,17 +164,75 @@ Ten<T> arrive(const StepSetup<T>& setup, const Shares<T>& shares, const Grid& sh
   return moments(p);
 }
 
-// The interior of the block, where every population streams from a neighbour inside the grid and no side acts:
-// one run of nodes along z, vectorised across the run.
+// The interior of the block, where every population streams from a neighbour inside the grid and no side acts.
+// A run of nodes along z is done in chunks: each direction's populations of the chunk in one vectorised loop
+// (the source nodes' fields, buoyancy, collision, population), then the moments of the chunk's nodes.
+inline constexpr Index CHUNK = 64;
+
+// The fields of the nodes that direction i's populations come from, as one pointer per field.
+template <class T>
+struct Sources {
+  const T* f[TEN + 2];
+};
+
+template <std::size_t I, class T, bool OwnTau, bool Lifted>
+__attribute__((target_clones("avx2", "default"))) void direction_chunk(
+    const T* __restrict e, const T* __restrict ux, const T* __restrict uy, const T* __restrict uz,
+    const T* __restrict xx, const T* __restrict yy, const T* __restrict zz, const T* __restrict xy,
+    const T* __restrict xz, const T* __restrict yz, const T* __restrict rate, const T* __restrict warm, T keep,
+    const T* __restrict lift, Index length, T* __restrict p) {
+  for (Index k = 0; k < length; ++k) {
+    std::array<T, 3> u = {ux[k], uy[k], uz[k]};
+    if constexpr (Lifted) {
+      u[0] = lift[0] != T(0) ? u[0] + lift[0] * warm[k] : u[0];
+      u[1] = lift[1] != T(0) ? u[1] + lift[1] * warm[k] : u[1];
+      u[2] = lift[2] != T(0) ? u[2] + lift[2] * warm[k] : u[2];
+    }
+    const Collided<T> c =
+        collided(e[k], u, {xx[k], yy[k], zz[k], xy[k], xz[k], yz[k]}, OwnTau ? T(1) - rate[k] : keep);
+    p[k] = population<I>(c);
+  }
+}
+
+template <class T>
+__attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __restrict p, Index length,
+                                                                     T* const* out, Index at) {
+  T* __restrict o0 = out[0] + at;
+  T* __restrict o1 = out[1] + at;
+  T* __restrict o2 = out[2] + at;
+  T* __restrict o3 = out[3] + at;
+  T* __restrict o4 = out[4] + at;
+  T* __restrict o5 = out[5] + at;
+  T* __restrict o6 = out[6] + at;
+  T* __restrict o7 = out[7] + at;
+  T* __restrict o8 = out[8] + at;
+  T* __restrict o9 = out[9] + at;
+  for (Index k = 0; k < length; ++k) {
+    std::array<T, Q> q;
+    static_for<Q>([&](auto i) { q[i] = p[i * CHUNK + k]; });
+    const Ten<T> m = moments(q);
+    o0[k] = m[0], o1[k] = m[1], o2[k] = m[2], o3[k] = m[3], o4[k] = m[4];
+    o5[k] = m[5], o6[k] = m[6], o7[k] = m[7], o8[k] = m[8], o9[k] = m[9];
+  }
+}
+
 template <class T, bool OwnTau, bool Lifted>
 void interior_run(const Leaving<T>& leaving, const std::array<Index, Q>& offset, Index begin, Index end,
                   T* const* out) {
-#pragma omp simd
-  for (Index n = begin; n < end; ++n) {
-    std::array<T, Q> p;
-    static_for<Q>([&](auto i) { p[i] = population<i>(leaving.template at<OwnTau, Lifted>(n - offset[i])); });
-    const Ten<T> m = moments(p);
-    for (std::size_t k = 0; k < TEN; ++k) out[k][n] = m[k];
+  alignas(64) T p[Q * CHUNK];
+  const T* const* f = leaving.f;
+  const T* const theta = Lifted ? f[TEN + (OwnTau ? 1 : 0)] : nullptr;
+  const T lift[3] = {T(leaving.setup.lift[0]), T(leaving.setup.lift[1]), T(leaving.setup.lift[2])};
+  for (Index s = begin; s < end; s += CHUNK) {
+    const Index length = end - s < CHUNK ? end - s : CHUNK;
+    static_for<Q>([&](auto i) {
+      const Index at = s - offset[i];
+      direction_chunk<i, T, OwnTau, Lifted>(f[0] + at, f[1] + at, f[2] + at, f[3] + at, f[4] + at, f[5] + at,
+                                            f[6] + at, f[7] + at, f[8] + at, f[9] + at,
+                                            OwnTau ? f[TEN] + at : nullptr, Lifted ? theta + at : nullptr,
+                                            leaving.keep, lift, length, p + i * CHUNK);
+    });
+    moments_chunk(p, length, out, s);
   }
 }
 
