@@ -116,6 +116,9 @@ py::list elementwise(const std::vector<py::object>& values, std::size_t outputs,
   return result;
 }
 
+// The first array of a kernel's results.
+py::object first_of(const py::list& results) { return results[0]; }
+
 std::vector<py::object> items(py::handle sequence, std::size_t count, const char* what) {
   py::sequence s = py::reinterpret_borrow<py::sequence>(sequence);
   if (py::len(s) < count)
@@ -227,10 +230,10 @@ void register_node(py::module_& m) {
         v.push_back(py::reinterpret_borrow<py::object>(density));
         return typed(v, [&](auto t) {
           using T = typename decltype(t)::type;
-          return elementwise<T>(v, 1, [&](const T* const* in, T* const* out, py::ssize_t n) {
+          return first_of(elementwise<T>(v, 1, [&](const T* const* in, T* const* out, py::ssize_t n) {
             out[0][n] = strained<T>({in[0][n], in[1][n], in[2][n], in[3][n], in[4][n], in[5][n]}, in[6][n], tau,
                                     smagorinsky);
-          })[0];
+          }));
         });
       },
       py::arg("flux"), py::arg("density"), py::arg("tau"), py::arg("smagorinsky"),
@@ -245,10 +248,10 @@ void register_node(py::module_& m) {
         const double tau = 3.0 * viscosity + 0.5;
         py::object inverse = typed(v, [&](auto t) {
           using T = typename decltype(t)::type;
-          return elementwise<T>(v, 1, [&](const T* const* in, T* const* o, py::ssize_t n) {
+          return first_of(elementwise<T>(v, 1, [&](const T* const* in, T* const* o, py::ssize_t n) {
             o[0][n] = T(1) / strained<T>({in[4][n], in[5][n], in[6][n], in[7][n], in[8][n], in[9][n]},
                                          T(1) + in[0][n], tau, smagorinsky);
-          })[0];
+          }));
         });
         out.append(inverse);
         return out;
@@ -285,9 +288,9 @@ void register_node(py::module_& m) {
         std::vector<py::object> v = collided_items(fields);
         return typed(v, [&](auto t) {
           using T = typename decltype(t)::type;
-          return elementwise<T>(v, 1, [&](const T* const* in, T* const* out, py::ssize_t n) {
+          return first_of(elementwise<T>(v, 1, [&](const T* const* in, T* const* out, py::ssize_t n) {
             out[0][n] = population_of(static_cast<std::size_t>(i), collided_at(in, n));
-          })[0];
+          }));
         });
       },
       py::arg("i"), py::arg("fields"),

@@ -6,7 +6,6 @@
 
 #include "drovane/lattice/node.hpp"
 #include "quellit/mesh.hpp"
-#include "ylvara/parallel.hpp"
 
 namespace drovane::lattice {
 
@@ -83,6 +82,9 @@ struct Leaving {
     return collided(zero, u, {zero, zero, zero, zero, zero, zero}, setup.own_tau ? T(1) - zero : keep);
   }
 };
+
+// Fewest nodes for which a sweep is shared among threads.
+inline constexpr Index PARALLEL_NODES = 1 << 15;
 
 template <class T>
 T keep_of(const StepSetup<T>& setup) {
@@ -262,7 +264,10 @@ void flow_sides(const StepSetup<T>& setup, T* const* out) {
     const Index stride[3] = {g[1] * g[2], g[2], 1};
     const Kind kind = setup.kinds[ss];
     const T pressure = T(setup.pressure[ss]);
-    ylvara::for_grid(g[static_cast<std::size_t>(o[0])], g[static_cast<std::size_t>(o[1])], [&](Index i, Index j) {
+    const Index n0 = g[static_cast<std::size_t>(o[0])], n1 = g[static_cast<std::size_t>(o[1])];
+#pragma omp parallel for collapse(2) schedule(static) if (n0 * n1 >= PARALLEL_NODES)
+    for (Index i = 0; i < n0; ++i)
+      for (Index j = 0; j < n1; ++j) {
       const Index base = i * stride[o[0]] + j * stride[o[1]];
       const Index to = base + layer * stride[axis], from = base + next * stride[axis];
       const Index f = i * g[static_cast<std::size_t>(o[1])] + j;
@@ -276,7 +281,7 @@ void flow_sides(const StepSetup<T>& setup, T* const* out) {
       if (kind != Kind::outlet)
         for (std::size_t a = 0; a < 3; ++a) v[1 + a] = setup.speed[ss][a].at(f);
       for (std::size_t k = 0; k < TEN; ++k) out[k][to] = v[k];
-    });
+    }
   }
 }
 
@@ -336,17 +341,20 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
     const Index n = (x * ny + y) * nz + z;
     for (std::size_t k = 0; k < TEN; ++k) out[k][n] = m[k];
   };
-  // Rows (x, y) shared statically; a row inside the block is two edge nodes and one vectorised run.
-  ylvara::for_grid(nx, ny, [&](Index x, Index y) {
-    if (x == 0 || x == nx - 1 || y == 0 || y == ny - 1 || nz < 3) {
-      for (Index z = 0; z < nz; ++z) edge(x, y, z);
-      return;
+  // Rows (x, y) shared statically; a row inside the block is two edge nodes and one vectorised run. A small block
+  // is done by one thread: waking the others would cost more than its nodes.
+#pragma omp parallel for collapse(2) schedule(static) if (nx * ny * nz >= PARALLEL_NODES)
+  for (Index x = 0; x < nx; ++x)
+    for (Index y = 0; y < ny; ++y) {
+      if (x == 0 || x == nx - 1 || y == 0 || y == ny - 1 || nz < 3) {
+        for (Index z = 0; z < nz; ++z) edge(x, y, z);
+        continue;
+      }
+      edge(x, y, 0);
+      const Index row = (x * ny + y) * nz;
+      interior(leaving, offset, row + 1, row + nz - 1, out);
+      edge(x, y, nz - 1);
     }
-    edge(x, y, 0);
-    const Index row = (x * ny + y) * nz;
-    interior(leaving, offset, row + 1, row + nz - 1, out);
-    edge(x, y, nz - 1);
-  });
   flow_sides(setup, out);
 }
 
