@@ -150,8 +150,7 @@ const std::vector<Case> CASES = {
 class Agreement : public ::testing::TestWithParam<Case> {};
 
 template <class T>
-void agree(const Case& c) {
-  const Grid grid = {5, 6, 7};
+void agree(const Case& c, const Grid& grid = {5, 6, 7}) {
   const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
   const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
   const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 11);
@@ -168,6 +167,14 @@ void agree(const Case& c) {
 TEST_P(Agreement, FusedStepEqualsTheReferenceBitForBit) {
   agree<float>(GetParam());
   agree<double>(GetParam());
+}
+
+// A block large enough to be shared among threads.
+TEST(Agreement, AlsoOnABlockThatThreadsShare) {
+  for (std::size_t k : {3u, 6u, 7u}) {
+    agree<float>(CASES[k], {33, 32, 32});
+    agree<double>(CASES[k], {33, 32, 32});
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),

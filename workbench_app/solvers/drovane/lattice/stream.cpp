@@ -3,6 +3,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 #include "drovane/lattice/node.hpp"
 #include "quellit/mesh.hpp"
@@ -218,36 +219,42 @@ __attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __
   }
 }
 
+// A run of `length` nodes along z whose populations of direction i come from the fields base[i] at
+// start[i], start[i] + 1, ...: the block's own fields, or zeros beyond a side that does not repeat.
+template <class T>
+struct Run {
+  std::array<const T* const*, Q> base;
+  std::array<Index, Q> start;
+};
+
 template <class T, bool OwnTau, bool Lifted>
-void interior_run(const Leaving<T>& leaving, const std::array<Index, Q>& offset, Index begin, Index end,
-                  T* const* out) {
+void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_total, T* const* out, Index at_out) {
   alignas(64) T p[Q * CHUNK];
-  const T* const* f = leaving.f;
-  const T* const theta = Lifted ? f[TEN + (OwnTau ? 1 : 0)] : nullptr;
   const T lift[3] = {T(leaving.setup.lift[0]), T(leaving.setup.lift[1]), T(leaving.setup.lift[2])};
-  for (Index s = begin; s < end; s += CHUNK) {
-    const Index length = end - s < CHUNK ? end - s : CHUNK;
+  for (Index s = 0; s < length_total; s += CHUNK) {
+    const Index length = length_total - s < CHUNK ? length_total - s : CHUNK;
     static_for<Q>([&](auto i) {
-      const Index at = s - offset[i];
+      const T* const* f = run.base[i];
+      const Index at = run.start[i] + s;
       direction_chunk<i, T, OwnTau, Lifted>(f[0] + at, f[1] + at, f[2] + at, f[3] + at, f[4] + at, f[5] + at,
                                             f[6] + at, f[7] + at, f[8] + at, f[9] + at,
-                                            OwnTau ? f[TEN] + at : nullptr, Lifted ? theta + at : nullptr,
-                                            leaving.keep, lift, length, p + i * CHUNK);
+                                            OwnTau ? f[TEN] + at : nullptr,
+                                            Lifted ? f[TEN + (OwnTau ? 1 : 0)] + at : nullptr, leaving.keep, lift,
+                                            length, p + i * CHUNK);
     });
-    moments_chunk(p, length, out, s);
+    moments_chunk(p, length, out, at_out + s);
   }
 }
 
 template <class T>
-void interior(const Leaving<T>& leaving, const std::array<Index, Q>& offset, Index begin, Index end,
-              T* const* out) {
+void interior(const Leaving<T>& leaving, const Run<T>& run, Index length, T* const* out, Index at_out) {
   const StepSetup<T>& s = leaving.setup;
   if (s.own_tau)
-    s.lifted ? interior_run<T, true, true>(leaving, offset, begin, end, out)
-             : interior_run<T, true, false>(leaving, offset, begin, end, out);
+    s.lifted ? interior_run<T, true, true>(leaving, run, length, out, at_out)
+             : interior_run<T, true, false>(leaving, run, length, out, at_out);
   else
-    s.lifted ? interior_run<T, false, true>(leaving, offset, begin, end, out)
-             : interior_run<T, false, false>(leaving, offset, begin, end, out);
+    s.lifted ? interior_run<T, false, true>(leaving, run, length, out, at_out)
+             : interior_run<T, false, false>(leaving, run, length, out, at_out);
 }
 
 // The flow sides write their outermost layer, in `flows` order, each from the layer next to it as the streaming
@@ -330,9 +337,6 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
   const Index nx = g[0], ny = g[1], nz = g[2];
   const Leaving<T> leaving{setup, in.fields.data(), keep_of(setup)};
   const Collided<T> beyond = leaving.beyond();
-  std::array<Index, Q> offset;
-  for (std::size_t i = 0; i < Q; ++i)
-    offset[i] = (DIRECTIONS[i][0] * ny + DIRECTIONS[i][1]) * nz + DIRECTIONS[i][2];
   const Grid first{0, 0, 0};
   auto edge = [&](Index x, Index y, Index z) {
     const Ten<T> m = arrive(setup, shares, g, first, {x, y, z},
@@ -341,18 +345,42 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
     const Index n = (x * ny + y) * nz + z;
     for (std::size_t k = 0; k < TEN; ++k) out[k][n] = m[k];
   };
-  // Rows (x, y) shared statically; a row inside the block is two edge nodes and one vectorised run. A small block
-  // is done by one thread: waking the others would cost more than its nodes.
+  // Zero fields for what comes from beyond a side that does not repeat, one value more at each end of a row.
+  const std::vector<T> zeros(static_cast<std::size_t>(nz + 2), T(0));
+  std::array<const T*, TEN + 2> zero_fields;
+  zero_fields.fill(zeros.data());
+  auto solid = [&](int side) {
+    const Kind k = setup.kinds[static_cast<std::size_t>(side)];
+    return k == Kind::wall || k == Kind::slip;
+  };
+  // Rows (x, y) shared statically. A row is two edge nodes and one vectorised run, unless a wall or slip side acts
+  // on the whole row; the run reads its sources' rows, wrapped or zero beyond the block. A small block is done by
+  // one thread: waking the others would cost more than its nodes.
 #pragma omp parallel for collapse(2) schedule(static) if (nx * ny * nz >= PARALLEL_NODES)
   for (Index x = 0; x < nx; ++x)
     for (Index y = 0; y < ny; ++y) {
-      if (x == 0 || x == nx - 1 || y == 0 || y == ny - 1 || nz < 3) {
+      if (nz < 3 || (x == 0 && solid(0)) || (x == nx - 1 && solid(1)) || (y == 0 && solid(2)) ||
+          (y == ny - 1 && solid(3))) {
         for (Index z = 0; z < nz; ++z) edge(x, y, z);
         continue;
       }
+      Run<T> run;
+      for (std::size_t i = 0; i < Q; ++i) {
+        Index sx = x - DIRECTIONS[i][0], sy = y - DIRECTIONS[i][1];
+        bool beyond_side = false;
+        for (auto [c, n, r] : {std::tuple<Index*, Index, bool>{&sx, nx, setup.repeats[0]},
+                               std::tuple<Index*, Index, bool>{&sy, ny, setup.repeats[1]}})
+          if (*c < 0 || *c >= n) {
+            if (r)
+              *c = *c < 0 ? *c + n : *c - n;
+            else
+              beyond_side = true;
+          }
+        run.base[i] = beyond_side ? zero_fields.data() : in.fields.data();
+        run.start[i] = (beyond_side ? 1 : (sx * ny + sy) * nz) + 1 - DIRECTIONS[i][2];
+      }
       edge(x, y, 0);
-      const Index row = (x * ny + y) * nz;
-      interior(leaving, offset, row + 1, row + nz - 1, out);
+      interior(leaving, run, nz - 2, out, (x * ny + y) * nz + 1);
       edge(x, y, nz - 1);
     }
   flow_sides(setup, out);
