@@ -284,6 +284,45 @@ def test_lift_and_own_relaxation_times_take_their_fields():
         d.streaming(block(grid, "periodic"), None, (0.0, 1e-3, 0.0))(fields + [theta], {})
 
 
+def uniform(grid, values, dtype=np.float64):
+    return [np.full(grid, v, dtype) for v in values]
+
+
+@pytest.mark.parametrize("slip", [("left", "right"), ("bottom", "top"), ("left", "right", "bottom", "top")])
+def test_uniform_flow_along_slip_sides_and_their_edges_stays_uniform(slip):
+    grid = (4, 5, 3)
+    kinds = {name: "slip" if name in slip else "periodic" for name in SIDES}
+    fields = uniform(grid, (0.01, 0.0, 0.0, 0.03, 0, 0, 0, 0, 0, 0))
+    out = d.streaming(block(grid, kinds), 0.7, None)(fields, {})
+    for got, want in zip(out, fields):
+        np.testing.assert_allclose(got, want, rtol=1e-14, atol=1e-17)
+
+
+def test_sliding_wall_adds_its_term_to_the_populations_that_cross_it():
+    grid = (3, 4, 3)
+    wall = Side("wall", speed=0.5, direction=1.0)
+    kinds = dict.fromkeys(SIDES, "periodic")
+    out = d.streaming(block(grid, kinds, bottom=wall), 0.7, None)(uniform(grid, [0.0] * 10), {})
+    # From rest, only 13 and 17 gain 6 w (c · u) = ±0.02 / 6: momentum 0.02 / 3 along x, no mass.
+    np.testing.assert_allclose(out[1][:, 0], 0.02 / 3, rtol=1e-14)
+    np.testing.assert_allclose(out[0][:, 0], 0, atol=1e-18)
+    np.testing.assert_array_equal(out[1][:, 1:], 0)
+    still = d.streaming(block(grid, kinds, bottom=Side("wall")), 0.7, None)(uniform(grid, [0.0] * 10), {})
+    np.testing.assert_array_equal(np.asarray(still), 0)
+
+
+def test_a_side_next_to_a_coarser_block_does_not_wrap():
+    grid = (5, 3, 3)
+    fields = uniform(grid, (0.0, 0.02, 0.0, 0.0, 0, 0, 0, 0, 0, 0))
+    periodic = d.streaming(block(grid, "periodic"), 0.7, None)(fields, {})
+    np.testing.assert_allclose(periodic[1], 0.02, rtol=1e-14)
+    joined = block(grid, "periodic", left=q.JOINED, right=q.JOINED)
+    assert joined.joined == ["left", "right"]
+    out = d.streaming(joined, 0.7, None)(fields, {})
+    np.testing.assert_allclose(out[1][1:-1], 0.02, rtol=1e-14)
+    assert (np.abs(out[1][[0, -1]] - 0.02) > 1e-3).all()
+
+
 def test_a_flow_side_needs_three_nodes_across():
     with pytest.raises(ValueError, match="at least three nodes across its left side"):
         d.streaming(block((2, 4, 4), {**dict.fromkeys(SIDES, "periodic"), "left": "inlet"}), 0.8, None)
