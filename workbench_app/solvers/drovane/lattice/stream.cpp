@@ -3,7 +3,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <tuple>
 
 #include "drovane/lattice/node.hpp"
 #include "quellit/mesh.hpp"
@@ -356,6 +355,32 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
   // Rows (x, y) shared statically. A row is two edge nodes and one vectorised run, unless a wall or slip side acts
   // on the whole row; the run reads its sources' rows, wrapped or zero beyond the block. A small block is done by
   // one thread: waking the others would cost more than its nodes.
+  // The run of nodes from (x, y, z) on: the sources of each direction, wrapped or beyond the block. Along z only
+  // the first node's source may lie outside, and only when the run is that one node.
+  auto run_at = [&](Index x, Index y, Index z) {
+    Run<T> run;
+    for (std::size_t i = 0; i < Q; ++i) {
+      std::array<Index, 3> c = {x - DIRECTIONS[i][0], y - DIRECTIONS[i][1], z - DIRECTIONS[i][2]};
+      bool beyond_side = false;
+      for (std::size_t a = 0; a < 3; ++a)
+        if (c[a] < 0 || c[a] >= g[a]) {
+          if (setup.repeats[a])
+            c[a] = c[a] < 0 ? c[a] + g[a] : c[a] - g[a];
+          else
+            beyond_side = true;
+        }
+      run.base[i] = beyond_side ? zero_fields.data() : in.fields.data();
+      run.start[i] = beyond_side ? 1 : (c[0] * ny + c[1]) * nz + c[2];
+    }
+    return run;
+  };
+  const bool z_ends = !solid(4) && !solid(5);
+  auto end_node = [&](Index x, Index y, Index z) {
+    if (z_ends)
+      interior(leaving, run_at(x, y, z), 1, out, (x * ny + y) * nz + z);
+    else
+      edge(x, y, z);
+  };
 #pragma omp parallel for collapse(2) schedule(static) if (nx * ny * nz >= PARALLEL_NODES)
   for (Index x = 0; x < nx; ++x)
     for (Index y = 0; y < ny; ++y) {
@@ -364,24 +389,9 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
         for (Index z = 0; z < nz; ++z) edge(x, y, z);
         continue;
       }
-      Run<T> run;
-      for (std::size_t i = 0; i < Q; ++i) {
-        Index sx = x - DIRECTIONS[i][0], sy = y - DIRECTIONS[i][1];
-        bool beyond_side = false;
-        for (auto [c, n, r] : {std::tuple<Index*, Index, bool>{&sx, nx, setup.repeats[0]},
-                               std::tuple<Index*, Index, bool>{&sy, ny, setup.repeats[1]}})
-          if (*c < 0 || *c >= n) {
-            if (r)
-              *c = *c < 0 ? *c + n : *c - n;
-            else
-              beyond_side = true;
-          }
-        run.base[i] = beyond_side ? zero_fields.data() : in.fields.data();
-        run.start[i] = (beyond_side ? 1 : (sx * ny + sy) * nz) + 1 - DIRECTIONS[i][2];
-      }
-      edge(x, y, 0);
-      interior(leaving, run, nz - 2, out, (x * ny + y) * nz + 1);
-      edge(x, y, nz - 1);
+      end_node(x, y, 0);
+      interior(leaving, run_at(x, y, 1), nz - 2, out, (x * ny + y) * nz + 1);
+      end_node(x, y, nz - 1);
     }
   flow_sides(setup, out);
 }
