@@ -72,6 +72,9 @@ PYBIND11_MODULE(sarnel, m) {
   options.disable_function_signatures();
   m.doc() = "Heat transport of the 2D solver on a D2Q5 lattice.";
   py::module_ case_names = py::module_::import("workbench_app.core.case");
+  for (const char* name : {"GRAVITY_DIRECTIONS", "OPPOSITE", "SIDES", "SMALLEST_CAPACITY", "heat_share"})
+    m.attr(name) = case_names.attr(name);
+  m.attr("least_spread") = py::module_::import("workbench_app.core.heat").attr("least_spread");
   m.attr("MAGIC") = MAGIC;
   m.attr("EDGE") = EDGE;
   m.attr("DISTURBANCE") = DISTURBANCE;

@@ -409,7 +409,8 @@ PYBIND11_MODULE(tilmore, m) {
   py::module_ sarnel = py::module_::import("workbench_app.solvers.sarnel");
   for (const char* name : {"Heat", "body_columns"}) m.attr(name) = sarnel.attr(name);
   py::module_ services = py::module_::import("workbench_app.solvers.common");
-  for (const char* name : {"MEMORY_SHARE", "device_memory", "emit", "keep_apart", "out_of_memory", "surface_law"})
+  for (const char* name : {"MEMORY_SHARE", "device_memory", "emit", "keep_apart", "out_of_memory", "surface_law",
+                           "CONTACT_ITERATIONS"})
     m.attr(name) = services.attr(name);
 
   m.attr("MARKER_ITERATIONS") = 1;
