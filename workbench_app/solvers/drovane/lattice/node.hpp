@@ -78,23 +78,28 @@ DROVANE_NODE std::array<T, 6> equal_flux(T excess, const std::array<T, 3>& u) {
   return out;
 }
 
-// The ten fields of 19 populations (deviations from rest).
-template <class T>
-DROVANE_NODE Ten<T> moments(const std::array<T, Q>& p) {
+// The ten fields of 19 populations (deviations from rest); p(i) gives population i, i a compile-time index.
+template <class T, class Populations>
+DROVANE_NODE Ten<T> moments_of(Populations&& p) {
   T excess = T(0);
-  static_for<Q>([&](auto i) { excess = excess + p[i]; });
+  static_for<Q>([&](auto i) { excess = excess + p(i); });
   std::array<T, 3> u;
   static_for<3>([&](auto a) {
-    u[a] = combine<T>([](auto i) { return DIRECTIONS[i][decltype(a)::value]; }, [&](auto i) { return p[i]; }) / (T(1) + excess);
+    u[a] = combine<T>([](auto i) { return DIRECTIONS[i][decltype(a)::value]; }, p) / (T(1) + excess);
   });
   const std::array<T, 6> e = equal_flux(excess, u);
   Ten<T> out;
   out[0] = excess;
   static_for<3>([&](auto a) { out[1 + a] = u[a]; });
   static_for<6>([&](auto q) {
-    out[4 + q] = combine<T>([](auto i) { return second<decltype(q)::value>(i); }, [&](auto i) { return p[i]; }) - e[q];
+    out[4 + q] = combine<T>([](auto i) { return second<decltype(q)::value>(i); }, p) - e[q];
   });
   return out;
+}
+
+template <class T>
+DROVANE_NODE Ten<T> moments(const std::array<T, Q>& p) {
+  return moments_of<T>([&](auto i) { return p[i]; });
 }
 
 // The ten fields after the populations of a node with fields `flow` change by `changes`.

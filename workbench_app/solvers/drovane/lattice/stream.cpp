@@ -1,5 +1,6 @@
 #include "drovane/lattice/stream.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -168,21 +169,16 @@ Ten<T> arrive(const StepSetup<T>& setup, const Shares<T>& shares, const Grid& sh
 
 // The interior of the block, where every population streams from a neighbour inside the grid and no side acts.
 // A run of nodes along z is done in chunks: each direction's populations of the chunk in one vectorised loop
-// (the source nodes' fields, buoyancy, collision, population), then the moments of the chunk's nodes.
+// (the source nodes' fields, buoyancy, collision, population) that adds them to the chunk's sums of the ten
+// moments, direction after direction as `moments` adds them; then the fields of the chunk's nodes from the sums.
 inline constexpr Index CHUNK = 64;
-
-// The fields of the nodes that direction i's populations come from, as one pointer per field.
-template <class T>
-struct Sources {
-  const T* f[TEN + 2];
-};
 
 template <std::size_t I, class T, bool OwnTau, bool Lifted>
 __attribute__((target_clones("avx2", "default"))) void direction_chunk(
     const T* __restrict e, const T* __restrict ux, const T* __restrict uy, const T* __restrict uz,
     const T* __restrict xx, const T* __restrict yy, const T* __restrict zz, const T* __restrict xy,
     const T* __restrict xz, const T* __restrict yz, const T* __restrict rate, const T* __restrict warm, T keep,
-    const T* __restrict lift, Index length, T* __restrict p) {
+    const T* __restrict lift, Index length, T* __restrict sums) {
   for (Index k = 0; k < length; ++k) {
     std::array<T, 3> u = {ux[k], uy[k], uz[k]};
     if constexpr (Lifted) {
@@ -192,12 +188,23 @@ __attribute__((target_clones("avx2", "default"))) void direction_chunk(
     }
     const Collided<T> c =
         collided(e[k], u, {xx[k], yy[k], zz[k], xy[k], xz[k], yz[k]}, OwnTau ? T(1) - rate[k] : keep);
-    p[k] = population<I>(c);
+    const T p = population<I>(c);
+    sums[k] = sums[k] + p;
+    static_for<3>([&](auto a) {
+      if constexpr (DIRECTIONS[I][a] == 1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] + p;
+      if constexpr (DIRECTIONS[I][a] == -1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] - p;
+    });
+    static_for<6>([&](auto q) {
+      constexpr int m = second<q>(I);
+      if constexpr (m == 1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] + p;
+      if constexpr (m == -1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] - p;
+    });
   }
 }
 
+// The ten fields of the chunk's nodes from their sums of populations, as `moments` forms them.
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __restrict p, Index length,
+__attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __restrict sums, Index length,
                                                                      T* const* out, Index at) {
   T* __restrict o0 = out[0] + at;
   T* __restrict o1 = out[1] + at;
@@ -210,11 +217,13 @@ __attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __
   T* __restrict o8 = out[8] + at;
   T* __restrict o9 = out[9] + at;
   for (Index k = 0; k < length; ++k) {
-    std::array<T, Q> q;
-    static_for<Q>([&](auto i) { q[i] = p[i * CHUNK + k]; });
-    const Ten<T> m = moments(q);
-    o0[k] = m[0], o1[k] = m[1], o2[k] = m[2], o3[k] = m[3], o4[k] = m[4];
-    o5[k] = m[5], o6[k] = m[6], o7[k] = m[7], o8[k] = m[8], o9[k] = m[9];
+    const T excess = sums[k];
+    const std::array<T, 3> u = {sums[CHUNK + k] / (T(1) + excess), sums[2 * CHUNK + k] / (T(1) + excess),
+                                sums[3 * CHUNK + k] / (T(1) + excess)};
+    const std::array<T, 6> e = equal_flux(excess, u);
+    o0[k] = excess, o1[k] = u[0], o2[k] = u[1], o3[k] = u[2];
+    o4[k] = sums[4 * CHUNK + k] - e[0], o5[k] = sums[5 * CHUNK + k] - e[1], o6[k] = sums[6 * CHUNK + k] - e[2];
+    o7[k] = sums[7 * CHUNK + k] - e[3], o8[k] = sums[8 * CHUNK + k] - e[4], o9[k] = sums[9 * CHUNK + k] - e[5];
   }
 }
 
@@ -228,10 +237,11 @@ struct Run {
 
 template <class T, bool OwnTau, bool Lifted>
 void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_total, T* const* out, Index at_out) {
-  alignas(64) T p[Q * CHUNK];
+  alignas(64) T sums[TEN * CHUNK];
   const T lift[3] = {T(leaving.setup.lift[0]), T(leaving.setup.lift[1]), T(leaving.setup.lift[2])};
   for (Index s = 0; s < length_total; s += CHUNK) {
     const Index length = length_total - s < CHUNK ? length_total - s : CHUNK;
+    std::fill(sums, sums + TEN * CHUNK, T(0));
     static_for<Q>([&](auto i) {
       const T* const* f = run.base[i];
       const Index at = run.start[i] + s;
@@ -239,9 +249,9 @@ void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_tot
                                             f[6] + at, f[7] + at, f[8] + at, f[9] + at,
                                             OwnTau ? f[TEN] + at : nullptr,
                                             Lifted ? f[TEN + (OwnTau ? 1 : 0)] + at : nullptr, leaving.keep, lift,
-                                            length, p + i * CHUNK);
+                                            length, sums);
     });
-    moments_chunk(p, length, out, at_out + s);
+    moments_chunk(sums, length, out, at_out + s);
   }
 }
 
