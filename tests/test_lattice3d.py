@@ -271,6 +271,19 @@ def test_flow_sides_write_their_layers():
     np.testing.assert_array_equal(np.asarray(uniform[4:])[:, [0, -1]], 0)
 
 
+def test_two_outlets_share_their_edge_as_the_later_one_writes_it():
+    grid = (5, 6, 4)
+    kinds = {"left": "wall", "right": "outlet", "bottom": "wall", "top": "outlet", "back": "periodic",
+             "front": "periodic"}
+    b = block(grid, kinds, right=Side("outlet", pressure_coefficient=0.2), top=Side("outlet", pressure_coefficient=0.6))
+    out = d.streaming(b, 0.9, None)(flow_fields(grid), {})
+    np.testing.assert_allclose(out[0][-1, :-1], 1.5 * 0.2 * 0.04 ** 2, rtol=1e-15)
+    np.testing.assert_allclose(out[0][:, -1], 1.5 * 0.6 * 0.04 ** 2, rtol=1e-15)
+    for k in range(1, 10):
+        np.testing.assert_array_equal(out[k][-1, -1], out[k][-1, -2])
+        np.testing.assert_array_equal(out[k][:-1, -1], out[k][:-1, -2])
+
+
 def test_lift_and_own_relaxation_times_take_their_fields():
     grid = (4, 4, 4)
     fields = flow_fields(grid)
