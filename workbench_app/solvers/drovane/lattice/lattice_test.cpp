@@ -145,6 +145,8 @@ const std::vector<Case> CASES = {
     {"channel", {"inlet", "outlet", "wall", "wall", "periodic", "periodic"}, {}, false, false, false, true},
     {"stream", {"inlet", "stream", "slip", "outlet", "wall", "inlet"}, {}, true, true, false, true},
     {"outlets", {"periodic", "periodic", "wall", "outlet", "outlet", "inlet"}, {0, 0, 1, 0, 0, 0}, false, false, true, false},
+    // Sides of kind periodic whose low side is not: what comes through them is the zero fields.
+    {"open", {"inlet", "periodic", "wall", "periodic", "slip", "periodic"}, {}, false, true, false, false},
 };
 
 class Agreement : public ::testing::TestWithParam<Case> {};
@@ -171,7 +173,7 @@ TEST_P(Agreement, FusedStepEqualsTheReferenceBitForBit) {
 
 // A block large enough to be shared among threads.
 TEST(Agreement, AlsoOnABlockThatThreadsShare) {
-  for (std::size_t k : {3u, 6u, 7u}) {
+  for (std::size_t k : {3u, 6u, 7u, 8u}) {
     agree<float>(CASES[k], {33, 32, 32});
     agree<double>(CASES[k], {33, 32, 32});
   }

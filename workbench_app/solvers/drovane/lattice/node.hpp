@@ -129,7 +129,7 @@ DROVANE_NODE Ten<T> changed(const Ten<T>& flow, const std::array<T, Q>& changes)
 // Population i after the collision, less its rest value: the equilibrium of (excess, u) and the regularised
 // part of the flux. The flux is traceless, so the δ_ab/3 term of the regularisation vanishes.
 template <std::size_t I, class T>
-DROVANE_NODE T population(const Collided<T>& f) {
+DROVANE_NODE T population_given(const Collided<T>& f, T rho, T squared) {
   constexpr Vector c = DIRECTIONS[I];
   constexpr double w = WEIGHTS[I];
   T along = T(0);
@@ -139,10 +139,7 @@ DROVANE_NODE T population(const Collided<T>& f) {
     else if constexpr (c[a] == -1)
       along = along - f.u[a];
   });
-  T squares = T(0);
-  static_for<3>([&](auto a) { squares = squares + f.u[a] * f.u[a]; });
-  const T squared = T(1.5) * squares;
-  const T even = T(w) * (f.excess + (T(1) + f.excess) * (T(3) * along + T(4.5) * (along * along) - squared));
+  const T even = T(w) * (f.excess + rho * (T(3) * along + T(4.5) * (along * along) - squared));
   if constexpr (I == 0) {
     return even;
   } else {
@@ -158,6 +155,23 @@ DROVANE_NODE T population(const Collided<T>& f) {
     });
     return even + T(4.5 * w) * flux;
   }
+}
+
+// The density and 1.5 |u|² that every population of a node's collided fields uses.
+template <class T>
+DROVANE_NODE T density_of(const Collided<T>& f) {
+  return T(1) + f.excess;
+}
+template <class T>
+DROVANE_NODE T squared_of(const Collided<T>& f) {
+  T squares = T(0);
+  static_for<3>([&](auto a) { squares = squares + f.u[a] * f.u[a]; });
+  return T(1.5) * squares;
+}
+
+template <std::size_t I, class T>
+DROVANE_NODE T population(const Collided<T>& f) {
+  return population_given<I>(f, density_of(f), squared_of(f));
 }
 
 // population<i> with i known only at run time.

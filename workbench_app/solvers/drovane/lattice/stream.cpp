@@ -173,12 +173,31 @@ Ten<T> arrive(const StepSetup<T>& setup, const Shares<T>& shares, const Grid& sh
 // moments, direction after direction as `moments` adds them; then the fields of the chunk's nodes from the sums.
 inline constexpr Index CHUNK = 64;
 
-template <std::size_t I, class T, bool OwnTau, bool Lifted>
-__attribute__((target_clones("avx2", "default"))) void direction_chunk(
-    const T* __restrict e, const T* __restrict ux, const T* __restrict uy, const T* __restrict uz,
-    const T* __restrict xx, const T* __restrict yy, const T* __restrict zz, const T* __restrict xy,
-    const T* __restrict xz, const T* __restrict yz, const T* __restrict rate, const T* __restrict warm, T keep,
-    const T* __restrict lift, Index length, T* __restrict sums) {
+// Adds population p of direction I at chunk node k to the chunk's moment sums, in direction order as `moments`.
+template <std::size_t I, class T>
+DROVANE_NODE void add_population(T p, T* __restrict sums, Index k) {
+  sums[k] = sums[k] + p;
+  static_for<3>([&](auto a) {
+    if constexpr (DIRECTIONS[I][a] == 1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] + p;
+    if constexpr (DIRECTIONS[I][a] == -1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] - p;
+  });
+  static_for<6>([&](auto q) {
+    constexpr int m = second<q>(I);
+    if constexpr (m == 1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] + p;
+    if constexpr (m == -1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] - p;
+  });
+}
+
+// The fields of a row of source nodes, one pointer per field (1/τ and θ where present).
+#define DROVANE_ROW_PARAMETERS                                                                                   \
+  const T *__restrict e, const T *__restrict ux, const T *__restrict uy, const T *__restrict uz,                 \
+      const T *__restrict xx, const T *__restrict yy, const T *__restrict zz, const T *__restrict xy,            \
+      const T *__restrict xz, const T *__restrict yz, const T *__restrict rate, const T *__restrict warm, T keep, \
+      const T *__restrict lift, Index length
+
+// The collided fields of `length` source nodes of a row, after buoyancy, handed one by one to use(k, c).
+template <class T, bool OwnTau, bool Lifted, class Use>
+DROVANE_NODE void each_leaving(DROVANE_ROW_PARAMETERS, Use&& use) {
   for (Index k = 0; k < length; ++k) {
     std::array<T, 3> u = {ux[k], uy[k], uz[k]};
     if constexpr (Lifted) {
@@ -186,19 +205,48 @@ __attribute__((target_clones("avx2", "default"))) void direction_chunk(
       u[1] = lift[1] != T(0) ? u[1] + lift[1] * warm[k] : u[1];
       u[2] = lift[2] != T(0) ? u[2] + lift[2] * warm[k] : u[2];
     }
-    const Collided<T> c =
-        collided(e[k], u, {xx[k], yy[k], zz[k], xy[k], xz[k], yz[k]}, OwnTau ? T(1) - rate[k] : keep);
-    const T p = population<I>(c);
-    sums[k] = sums[k] + p;
-    static_for<3>([&](auto a) {
-      if constexpr (DIRECTIONS[I][a] == 1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] + p;
-      if constexpr (DIRECTIONS[I][a] == -1) sums[(1 + a) * CHUNK + k] = sums[(1 + a) * CHUNK + k] - p;
-    });
-    static_for<6>([&](auto q) {
-      constexpr int m = second<q>(I);
-      if constexpr (m == 1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] + p;
-      if constexpr (m == -1) sums[(4 + q) * CHUNK + k] = sums[(4 + q) * CHUNK + k] - p;
-    });
+    use(k, collided(e[k], u, {xx[k], yy[k], zz[k], xy[k], xz[k], yz[k]}, OwnTau ? T(1) - rate[k] : keep));
+  }
+}
+
+// Direction I's populations of a chunk straight from its sources' fields.
+template <std::size_t I, class T, bool OwnTau, bool Lifted>
+__attribute__((target_clones("avx2", "default"), flatten)) void direction_chunk(DROVANE_ROW_PARAMETERS,
+                                                                                T* __restrict sums) {
+  each_leaving<T, OwnTau, Lifted>(e, ux, uy, uz, xx, yy, zz, xy, xz, yz, rate, warm, keep, lift, length,
+                                  [&](Index k, const Collided<T>& c) { add_population<I>(population<I>(c), sums, k); });
+}
+
+// Rows of the cache of a chunk's source nodes: their collided fields, density and 1.5 |u|², over CHUNK + 2 nodes.
+inline constexpr Index CACHED = 12, ROW = CHUNK + 2;
+
+// The collided fields of `length` source nodes in a row, with their density and 1.5 |u|².
+template <class T, bool OwnTau, bool Lifted>
+__attribute__((target_clones("avx2", "default"), flatten)) void collide_chunk(DROVANE_ROW_PARAMETERS,
+                                                                              T* __restrict cache) {
+  each_leaving<T, OwnTau, Lifted>(e, ux, uy, uz, xx, yy, zz, xy, xz, yz, rate, warm, keep, lift, length,
+                                  [&](Index k, const Collided<T>& c) {
+                                    cache[k] = c.excess;
+                                    static_for<3>([&](auto a) { cache[(1 + a) * ROW + k] = c.u[a]; });
+                                    static_for<6>([&](auto q) { cache[(4 + q) * ROW + k] = c.flux[q]; });
+                                    cache[10 * ROW + k] = density_of(c);
+                                    cache[11 * ROW + k] = squared_of(c);
+                                  });
+}
+
+#undef DROVANE_ROW_PARAMETERS
+
+// Direction I's populations of a chunk from the cache of their source row, source of node k at entry k + shift.
+template <std::size_t I, class T>
+__attribute__((target_clones("avx2", "default"))) void cached_chunk(const T* __restrict cache, Index shift,
+                                                                    Index length, T* __restrict sums) {
+  const T* __restrict c0 = cache + shift;
+  for (Index k = 0; k < length; ++k) {
+    const Collided<T> c = {c0[k],
+                           {c0[ROW + k], c0[2 * ROW + k], c0[3 * ROW + k]},
+                           {c0[4 * ROW + k], c0[5 * ROW + k], c0[6 * ROW + k], c0[7 * ROW + k], c0[8 * ROW + k],
+                            c0[9 * ROW + k]}};
+    add_population<I>(population_given<I>(c, c0[10 * ROW + k], c0[11 * ROW + k]), sums, k);
   }
 }
 
@@ -229,27 +277,56 @@ __attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __
 
 // A run of `length` nodes along z whose populations of direction i come from the fields base[i] at
 // start[i], start[i] + 1, ...: the block's own fields, or zeros beyond a side that does not repeat.
+// With `rows`, the run starts at z = 1 of its row and spans it but for its two ends, so that the sources of each
+// (x, y) offset g of the lattice vectors form one row: row_base[g] from row_start[g] on holds their z = 0, 1, ...
 template <class T>
 struct Run {
   std::array<const T* const*, Q> base;
   std::array<Index, Q> start;
+  bool rows = false;
+  std::array<const T* const*, 9> row_base;
+  std::array<Index, 9> row_start;
 };
+
+// The source row of direction i among the nine (x, y) offsets of the lattice vectors.
+constexpr std::size_t group_of(std::size_t i) {
+  return static_cast<std::size_t>((DIRECTIONS[i][0] + 1) * 3 + DIRECTIONS[i][1] + 1);
+}
 
 template <class T, bool OwnTau, bool Lifted>
 void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_total, T* const* out, Index at_out) {
   alignas(64) T sums[TEN * CHUNK];
   const T lift[3] = {T(leaving.setup.lift[0]), T(leaving.setup.lift[1]), T(leaving.setup.lift[2])};
+  auto fields_at = [&](const T* const* f, Index at, Index length, auto&& kernel) {
+    kernel(f[0] + at, f[1] + at, f[2] + at, f[3] + at, f[4] + at, f[5] + at, f[6] + at, f[7] + at, f[8] + at,
+           f[9] + at, OwnTau ? f[TEN] + at : nullptr, Lifted ? f[TEN + (OwnTau ? 1 : 0)] + at : nullptr);
+  };
+  if (!run.rows) {
+    for (Index s = 0; s < length_total; s += CHUNK) {
+      const Index length = length_total - s < CHUNK ? length_total - s : CHUNK;
+      std::fill(sums, sums + TEN * CHUNK, T(0));
+      static_for<Q>([&](auto i) {
+        fields_at(run.base[i], run.start[i] + s, length, [&](auto... a) {
+          direction_chunk<i, T, OwnTau, Lifted>(a..., leaving.keep, lift, length, sums);
+        });
+      });
+      moments_chunk(sums, length, out, at_out + s);
+    }
+    return;
+  }
+  // Each source row is collided once per chunk, one node beyond each end, and serves the three directions that
+  // differ only along z.
+  alignas(64) T cache[9 * CACHED * ROW];
   for (Index s = 0; s < length_total; s += CHUNK) {
     const Index length = length_total - s < CHUNK ? length_total - s : CHUNK;
     std::fill(sums, sums + TEN * CHUNK, T(0));
+    for (std::size_t g = 0; g < 9; ++g) {
+      fields_at(run.row_base[g], run.row_start[g] + s, length + 2, [&](auto... a) {
+        collide_chunk<T, OwnTau, Lifted>(a..., leaving.keep, lift, length + 2, cache + g * CACHED * ROW);
+      });
+    }
     static_for<Q>([&](auto i) {
-      const T* const* f = run.base[i];
-      const Index at = run.start[i] + s;
-      direction_chunk<i, T, OwnTau, Lifted>(f[0] + at, f[1] + at, f[2] + at, f[3] + at, f[4] + at, f[5] + at,
-                                            f[6] + at, f[7] + at, f[8] + at, f[9] + at,
-                                            OwnTau ? f[TEN] + at : nullptr,
-                                            Lifted ? f[TEN + (OwnTau ? 1 : 0)] + at : nullptr, leaving.keep, lift,
-                                            length, sums);
+      cached_chunk<i>(cache + group_of(i) * CACHED * ROW, 1 - DIRECTIONS[i][2], length, sums);
     });
     moments_chunk(sums, length, out, at_out + s);
   }
@@ -381,7 +458,13 @@ void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>&
         }
       run.base[i] = beyond_side ? zero_fields.data() : in.fields.data();
       run.start[i] = beyond_side ? 1 : (c[0] * ny + c[1]) * nz + c[2];
+      if (z == 1) {
+        const std::size_t gi = group_of(i);
+        run.row_base[gi] = run.base[i];
+        run.row_start[gi] = beyond_side ? 1 : run.start[i] - (1 - DIRECTIONS[i][2]);
+      }
     }
+    run.rows = z == 1;
     return run;
   };
   const bool z_ends = !solid(4) && !solid(5);
