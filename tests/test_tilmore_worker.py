@@ -101,18 +101,12 @@ def test_an_invalid_case_fails_before_anything_is_made(tmp_path, events):
 
 
 @pytest.mark.parametrize("settings, message", [
-    ({"heat": True}, "heat transport in 2D is not available"),
-    ({"bodies": [{"center_x": 1.0, "center_y": 0.5}]}, "without bodies only"),
+    ({"heat": True}, "the 2D run does not carry its heat transport yet"),
 ])
 def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, message, events):
     with pytest.raises(ValueError, match=message):
         tilmore.solve(Case.from_settings({**CHANNEL, **settings}), tmp_path / "out.npz")
     assert os.listdir(tmp_path) == [] and events() == []
-
-
-def test_the_heat_transport_cannot_be_made():
-    with pytest.raises(RuntimeError, match="^Heat transport in 2D is not available in this build.$"):
-        tilmore.Heat(Case.from_settings({"heat": True}), 0.01, np.float32, [], None)
 
 
 @pytest.mark.parametrize("gigabytes, text", [(3.0, "3.0"), (1.5, "1.5")])

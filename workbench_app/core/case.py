@@ -191,7 +191,7 @@ _SETTINGS = {
     "body_method": ("choice", "markers", BODY_METHODS),
     "contact_model": ("choice", "clearance", CONTACT_MODELS),
     "gap_fraction": ("share", 0.05, None),
-    "gap_nodes": ("count", 1, None),
+    "gap_nodes": ("count", 2, None),
     "gravity_number": ("number", 0.0, None),
     "gravity_direction": ("choice", "down", tuple(GRAVITY_DIRECTIONS)),
     "initial_velocity": ("pair", (0.0, 0.0), None),
@@ -327,7 +327,8 @@ class Case:
     - ``reynolds`` 100.0: U·D/ν.
     - ``precision`` "single" ("single" or "double"); ``collision_model`` "regularized" ("regularized" or "mrt").
     - ``body_method`` "markers" ("markers" or "brinkman"); ``contact_model`` "clearance" ("clearance" or "none");
-      ``gap_fraction`` 0.05 and ``gap_nodes`` 1: the contact gap.
+      ``gap_fraction`` 0.05 and ``gap_nodes`` 2: the contact gap (two nodes, so that a free body resting on a
+      solid side keeps the ``MIN_WALL_GAP`` that the run's checks ask for).
     - ``gravity_number`` 0.0 and ``gravity_direction`` "down" ("down", "up", "left" or "right"): gravity on bodies.
     - ``initial_velocity`` [0.0, 0.0]: the starting flow (x, y) over U.
     - ``pressure_reference`` "average" ("average", "point", "bottom_left", "bottom_right", "top_left",
@@ -354,7 +355,7 @@ class Case:
     body_method: str = "markers"
     contact_model: str = "clearance"
     gap_fraction: float = 0.05
-    gap_nodes: int = 1
+    gap_nodes: int = 2
     gravity_number: float = 0.0
     gravity_direction: str = "down"
     initial_velocity: tuple = (0.0, 0.0)

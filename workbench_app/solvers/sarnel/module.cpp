@@ -6,14 +6,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "heat2d.hpp"
+
 namespace py = pybind11;
 
-namespace {
+void register_heat(py::module_& m);
 
-// Directions of the D2Q5 heat lattice: 0 rest, 1 +x, 2 +y, 3 −x, 4 −y.
-constexpr double MAGIC = 0.25;        // (τ_odd − ½)(τ_even − ½): puts walls half a spacing outside the nodes
-constexpr double EDGE = 1.5;          // half-width, in spacings, of the band where a moving body's stored heat fades
-constexpr double DISTURBANCE = 0.01;  // amplitude of the start disturbance of an enclosed buoyant case
+namespace {
 
 // The nodes along a side, or `depth` nodes further in: (place, all y) for left and right, (all x, place) otherwise.
 py::tuple edge(const std::string& name, py::ssize_t depth) {
@@ -61,9 +60,6 @@ py::dict body_columns(const py::object& kase, const py::sequence& chosen) {
   return columns;
 }
 
-// The heat transport of a run: not built yet, so making one fails plainly instead of running without heat.
-struct Heat {};
-
 }  // namespace
 
 PYBIND11_MODULE(sarnel, m) {
@@ -75,9 +71,9 @@ PYBIND11_MODULE(sarnel, m) {
   for (const char* name : {"GRAVITY_DIRECTIONS", "OPPOSITE", "SIDES", "SMALLEST_CAPACITY", "heat_share"})
     m.attr(name) = case_names.attr(name);
   m.attr("least_spread") = py::module_::import("workbench_app.core.heat").attr("least_spread");
-  m.attr("MAGIC") = MAGIC;
-  m.attr("EDGE") = EDGE;
-  m.attr("DISTURBANCE") = DISTURBANCE;
+  m.attr("MAGIC") = ylvara::sarnel::MAGIC;
+  m.attr("EDGE") = ylvara::sarnel::EDGE;
+  m.attr("DISTURBANCE") = ylvara::sarnel::DISTURBANCE;
   py::dict entering;
   entering["left"] = 1;
   entering["right"] = 3;
@@ -94,8 +90,5 @@ PYBIND11_MODULE(sarnel, m) {
         "The nodes along side ``name``, or ``depth`` nodes further in, as an index pair over (x, y).");
   m.def("body_columns", &body_columns, py::arg("case"), py::arg("chosen"),
         "Heat columns (conducts, held, warm, flux, conductivity, capacity, source, perimeter) of the chosen bodies.");
-  py::class_<Heat>(m, "Heat", "The heat transport of one 2D run (not available in this build).")
-      .def(py::init([](const py::args&, const py::kwargs&) -> Heat* {
-        throw std::runtime_error("Heat transport in 2D is not available in this build.");
-      }));
+  register_heat(m);
 }

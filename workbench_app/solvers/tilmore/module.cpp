@@ -7,7 +7,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
+#include <limits>
 #include <cmath>
 #include <cstdint>
 #include <optional>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bodies/bodies.hpp"
 #include "lattice/lattice2d.hpp"
 #include "lattice/sides.hpp"
 #include "run/fields.hpp"
@@ -110,11 +113,94 @@ std::array<double, 2> lattice_shift(const py::object& kase) {
 // What this build cannot run yet, refused with a sentence before anything is made.
 void refuse_unbuilt(const py::object& kase) {
   if (kase.attr("heat").cast<bool>())
-    throw py::value_error("This build cannot solve 2D cases with heat: heat transport in 2D is not available yet. "
+    throw py::value_error("This build cannot solve 2D cases with heat: the 2D run does not carry its heat transport yet. "
                           "Turn heat off in the case.");
-  if (py::len(kase.attr("bodies")) > 0)
-    throw py::value_error("This build solves 2D cases without bodies only: the coupling of bodies to the flow is "
-                          "not available yet. Remove the bodies from the case.");
+  std::size_t number = 0;
+  for (py::handle body : kase.attr("bodies")) {
+    ++number;
+    if (!kase.attr("shape")(body).attr("circle").cast<bool>())
+      throw py::value_error("Body " + std::to_string(number) + " is not a circle; this build couples circles only "
+                            "to the 2D flow. Describe the body as a circle.");
+  }
+}
+
+// ---- bodies ----
+
+// Python's round(value, 9): the case's lengths in spacings are kept to 9 decimals, as the case model gives them.
+double round9(const py::object& value) {
+  return py::module_::import("builtins").attr("round")(value, 9).cast<double>();
+}
+
+// One body's parameters in lattice units, from the resolved case.
+BodyParameters parameters_of(const py::object& kase, const py::object& body, double inlet_speed) {
+  if (!kase.attr("shape")(body).attr("circle").cast<bool>())
+    throw py::value_error("This build couples circles only to the 2D flow; the body's shape is not a circle.");
+  py::module_ names = py::module_::import("workbench_app.core.case");
+  const double spacing = kase.attr("spacing").cast<double>();
+  const std::string method = kase.attr("body_method").cast<std::string>();
+  BodyInput in{};
+  in.nodes = round9(kase.attr("body_nodes")(body));
+  in.center_x = body.attr("center_x").cast<double>();
+  in.center_y = body.attr("center_y").cast<double>();
+  in.spacing = spacing;
+  in.shift = lattice_shift(kase);
+  py::sequence bounds = kase.attr("bounds")(body);
+  for (int k = 0; k < 2; ++k) {
+    in.low[k] = round9(py::float_(py::sequence(bounds[0])[k].cast<double>() / spacing));
+    in.high[k] = round9(py::float_(py::sequence(bounds[1])[k].cast<double>() / spacing));
+  }
+  in.window = kase.attr("window")(body).cast<std::array<std::int64_t, 2>>();
+  in.padding = names.attr("WINDOW_PADDING")[py::str(method)].cast<double>();
+  in.markers = method == "markers";
+  in.marker_spacing = names.attr("MARKER_SPACING").cast<double>();
+  in.inlet_speed = inlet_speed;
+  in.reduced_velocity = body.attr("reduced_velocity").cast<double>();
+  in.mass_ratio = body.attr("mass_ratio").cast<double>();
+  in.damping_ratio = body.attr("damping_ratio").cast<double>();
+  in.prescribed_amplitude = body.attr("prescribed_amplitude").cast<double>();
+  in.prescribed_frequency = body.attr("prescribed_frequency").cast<double>();
+  in.axis = body.attr("prescribed_direction").cast<std::string>() == "y" ? 1 : 0;
+  in.code = names.attr("MOTIONS").attr("index")(body.attr("motion")).cast<std::int32_t>();
+  in.rotates = body.attr("rotates").cast<bool>();
+  return body_parameters(in);
+}
+
+// The BodyParameters2D record: its 25 keys in their order.
+py::dict parameters_record(const BodyParameters& p) {
+  py::dict r;
+  r["nodes"] = p.nodes, r["radius"] = p.radius, r["center_x"] = p.center_x, r["center_y"] = p.center_y;
+  r["markers"] = p.markers;
+  r["window"] = py::make_tuple(p.window[0], p.window[1]);
+  r["low"] = py::cast(std::vector<double>(p.low.begin(), p.low.end()));
+  r["high"] = py::cast(std::vector<double>(p.high.begin(), p.high.end()));
+  r["reach"] = p.reach;
+  r["origin"] = py::make_tuple(p.origin[0], p.origin[1]);
+  r["spacing"] = p.spacing, r["area"] = p.area, r["gyration"] = p.gyration, r["frequency"] = p.frequency;
+  r["mass"] = p.mass, r["stiffness"] = p.stiffness, r["damping"] = p.damping, r["amplitude"] = p.amplitude;
+  r["angular"] = p.angular, r["axis"] = p.axis, r["code"] = p.code, r["rotates"] = p.rotates;
+  r["surface"] = py::none(), r["arms"] = py::none(), r["circle"] = true;
+  return r;
+}
+
+// Bodies with equal keys have arrays of equal sizes and are solved together: (circle, markers, window, samples).
+py::tuple group_key(const py::dict& body) {
+  py::object surface = body["surface"];
+  py::object samples = surface.is_none() ? py::none()
+                                         : py::object(py::module_::import("numpy").attr("shape")(surface[py::int_(1)]));
+  return py::make_tuple(body["circle"], body["markers"], body["window"], samples);
+}
+
+// The groups' members: case indices of bodies with equal (markers, window), groups in order of first occurrence.
+std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParameters>& bodies) {
+  std::vector<std::vector<std::int64_t>> members;
+  std::vector<std::pair<std::int64_t, std::array<std::int64_t, 2>>> keys;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const auto key = std::make_pair(bodies[i].markers, bodies[i].window);
+    auto at = std::find(keys.begin(), keys.end(), key);
+    if (at == keys.end()) keys.push_back(key), members.emplace_back();
+    members[std::size_t(std::find(keys.begin(), keys.end(), key) - keys.begin())].push_back(std::int64_t(i));
+  }
+  return members;
 }
 
 // The compute device with the most memory, the first on ties, reported as the "device" event.
@@ -157,6 +243,16 @@ struct Setup {
   std::int64_t update_every;
   StepSettings step;
   std::array<double, 2> start_velocity;
+  // The bodies, in case order, and what their part of the run needs.
+  std::vector<BodyParameters> bodies;
+  std::vector<std::vector<std::int64_t>> members;
+  std::vector<std::string> motions, shapes;
+  std::array<bool, 4> solid{};
+  bool moving = false, any_free = false, contacts = false, markers = true;
+  std::array<double, 2> gravity{};
+  double gap_fraction = 0.0, gap_nodes = 0.0, min_wall_gap = 0.0;
+  std::string gap_text;
+  std::vector<double> law_places, law_fractions;
 };
 
 Setup set_up(const py::object& kase) {
@@ -175,7 +271,11 @@ Setup set_up(const py::object& kase) {
   // GHOST_RATE's keys are the accepted collision models; the surface law is fixed here once for the run.
   py::dict ghost_rate = py::module_::import("workbench_app.solvers.tilmore").attr("GHOST_RATE");
   if (!ghost_rate.contains(collision)) throw py::key_error(collision);
-  common("surface_law")(s.viscosity, ghost_rate[py::str(collision)]);
+  py::sequence law = common("surface_law")(s.viscosity, ghost_rate[py::str(collision)]);
+  s.law_places = law[0].cast<std::vector<double>>();
+  s.law_fractions = law[1].cast<std::vector<double>>();
+  if (s.law_places.empty() || s.law_places.size() != s.law_fractions.size())
+    throw std::invalid_argument("The surface law must give as many solid fractions as distances, at least one.");
 
   s.step.nx = s.nx, s.step.ny = s.ny;
   s.step.omega = get_omega(s.viscosity);
@@ -200,6 +300,28 @@ Setup set_up(const py::object& kase) {
   s.pressure_node = pressure_reference_node(
       s.enclosed, kase.attr("pressure_reference").cast<std::string>(), kase.attr("pressure_x").cast<double>(),
       kase.attr("pressure_y").cast<double>(), kase.attr("spacing").cast<double>(), shift[0], shift[1], s.nx, s.ny);
+
+  py::module_ names = py::module_::import("workbench_app.core.case");
+  const auto kinds = side_kinds(kase);
+  for (std::size_t k = 0; k < 4; ++k) s.solid[k] = is_solid(kinds[k]);
+  for (py::handle body : kase.attr("bodies")) {
+    s.bodies.push_back(parameters_of(kase, py::reinterpret_borrow<py::object>(body), s.inlet_speed));
+    s.motions.push_back(body.attr("motion").cast<std::string>());
+    s.shapes.push_back(body.attr("shape").cast<std::string>());
+    s.moving = s.moving || s.motions.back() != "fixed";
+  }
+  s.members = group_members(s.bodies);
+  s.any_free = kase.attr("free_bodies").cast<bool>();
+  s.contacts = s.any_free && kase.attr("contact_model").cast<std::string>() == "clearance";
+  s.markers = kase.attr("body_method").cast<std::string>() == "markers";
+  const double acceleration = kase.attr("gravity_number").cast<double>() * s.inlet_speed * s.inlet_speed / s.reference;
+  const auto direction =
+      names.attr("GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")].cast<std::array<double, 2>>();
+  s.gravity = {acceleration * direction[0], acceleration * direction[1]};
+  s.gap_fraction = kase.attr("gap_fraction").cast<double>();
+  s.gap_nodes = kase.attr("gap_nodes").cast<double>();
+  s.min_wall_gap = names.attr("MIN_WALL_GAP").cast<double>();
+  s.gap_text = py::str(names.attr("MIN_WALL_GAP")).cast<std::string>();
 
   s.saved = {"vorticity"};
   if (kase.attr("save_velocity").cast<bool>()) s.saved.insert(s.saved.end(), {"velocity_x", "velocity_y"});
@@ -243,23 +365,88 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
   }
 }
 
-// The members written after the last snapshot step, for a run without bodies.
-void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& write, std::int64_t done) {
+template <class Real>
+BodySettings<Real> body_settings(const Setup& s) {
+  BodySettings<Real> b;
+  for (const auto& chosen : s.members)
+    b.groups.push_back(make_group<Real>(s.bodies, chosen, s.law_places, s.law_fractions));
+  b.markers = s.markers;
+  b.marker_iterations = py::module_::import("workbench_app.solvers.tilmore").attr("MARKER_ITERATIONS").cast<int>();
+  b.moving = s.moving, b.any_free = s.any_free, b.contacts = s.contacts;
+  b.gravity = {Real(s.gravity[0]), Real(s.gravity[1])};
+  b.gap_fraction = s.gap_fraction, b.gap_nodes = s.gap_nodes;
+  const Real inf = std::numeric_limits<Real>::infinity();
+  b.walls_low = {s.solid[0] ? Real(-0.5) : -inf, s.solid[2] ? Real(-0.5) : -inf};
+  b.walls_high = {s.solid[1] ? Real(double(s.nx) - 0.5) : inf, s.solid[3] ? Real(double(s.ny) - 0.5) : inf};
+  b.inlet_speed = Real(s.inlet_speed);
+  return b;
+}
+
+BodyLimits body_limits(const Setup& s) {
+  BodyLimits l;
+  for (const BodyParameters& p : s.bodies) {
+    l.origins.insert(l.origins.end(), {double(p.origin[0]), double(p.origin[1])});
+    l.starts.insert(l.starts.end(), {p.center_x, p.center_y});
+    l.lows.insert(l.lows.end(), {p.low[0], p.low[1]});
+    l.highs.insert(l.highs.end(), {p.high[0], p.high[1]});
+    l.windows.insert(l.windows.end(), {p.window[0], p.window[1]});
+  }
+  l.low_solid[0] = s.solid[0], l.low_solid[1] = s.solid[2];
+  l.high_solid[0] = s.solid[1], l.high_solid[1] = s.solid[3];
+  l.lattice[0] = s.nx, l.lattice[1] = s.ny;
+  l.margin = s.min_wall_gap - 0.51;
+  l.max_speed = MAX_BODY_SPEED;
+  return l;
+}
+
+// The bodies' outputs of every step run so far, bodies in case order: (steps, B, 2) or (steps, B) each.
+template <class Real>
+struct BodyHistory {
+  std::vector<Real> displacement, force, velocity, angle;
+};
+
+template <class Real>
+py::array_t<Real> array_of(const std::vector<Real>& values, std::vector<py::ssize_t> shape) {
+  py::array_t<Real> a(shape);
+  std::copy(values.begin(), values.end(), a.mutable_data());
+  return a;
+}
+
+// The members written after the last snapshot step.
+template <class Real>
+void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& write, std::int64_t done,
+                   const BodyHistory<Real>& history) {
   py::module_ np = py::module_::import("numpy");
   py::object f64 = np.attr("float64");
-  py::object empty_pairs = np.attr("zeros")(py::make_tuple(done, 0, 2));
+  const auto bodies = py::ssize_t(s.bodies.size());
+  std::vector<double> nodes, centers, diameters;
+  const auto shift = lattice_shift(kase);
+  for (const BodyParameters& p : s.bodies) {
+    nodes.push_back(p.nodes);
+    centers.insert(centers.end(), {(p.center_x + shift[0]) / s.reference, (p.center_y + shift[1]) / s.reference});
+    diameters.push_back(p.nodes / s.reference);
+  }
+  const auto texts = [&](const std::vector<std::string>& values) {
+    return values.empty() ? np.attr("zeros")(py::make_tuple(0), "U1") : np.attr("array")(py::cast(values));
+  };
   write("snapshot_steps", np.attr("asarray")(kase.attr("snapshot_steps")));
-  write("displacement", empty_pairs.attr("__truediv__")(s.reference));
-  write("coefficients", empty_pairs);
-  write("body_centers", np.attr("zeros")(py::make_tuple(0, 2), f64));
-  write("body_diameters", np.attr("zeros")(py::make_tuple(0), f64));
-  write("body_shapes", np.attr("zeros")(py::make_tuple(0), "U1"));
-  write("motions", np.attr("zeros")(py::make_tuple(0), "U1"));
-  const double time_scale = s.inlet_speed / s.reference;
+  write("displacement", array_of(history.displacement, {done, bodies, 2}).attr("__truediv__")(s.reference));
+  py::object scale = array_of(nodes, {1, bodies, 1}).attr("__mul__")(s.inlet_speed * s.inlet_speed);
+  write("coefficients", array_of(history.force, {done, bodies, 2}).attr("__mul__")(2.0).attr("__truediv__")(scale));
+  if (s.moving)
+    write("body_velocity", array_of(history.velocity, {done, bodies, 2}).attr("__truediv__")(s.inlet_speed));
+  if (s.any_free) write("body_angle", array_of(history.angle, {done, bodies}));
+  write("body_centers", array_of(centers, {bodies, 2}));
+  write("body_diameters", array_of(diameters, {bodies}));
+  write("body_shapes", texts(s.shapes));
+  write("motions", texts(s.motions));
+  const bool natural = !s.bodies.empty() && s.motions[0] == "spring";
+  const double convective = s.inlet_speed / s.reference;
+  const double time_scale = natural ? s.bodies[0].frequency : convective;
   write("normalized_time", np.attr("arange")(s.steps, "dtype"_a = f64).attr("__mul__")(time_scale));
-  write("time_basis", py::str("convective"));
-  write("motion", py::str("none"));
-  write("convective_step", np.attr("float64")(time_scale));
+  write("time_basis", py::str(natural ? "natural" : "convective"));
+  write("motion", py::str(s.bodies.empty() ? std::string("none") : s.motions[0]));
+  write("convective_step", np.attr("float64")(convective));
   write("body_method", kase.attr("body_method"));
   write("boundaries", np.attr("array")(kase.attr("boundaries")));
   py::list kinds;
@@ -268,7 +455,9 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
   write("reynolds", np.attr("float64")(kase.attr("reynolds").cast<double>()));
   const double nx = double(s.nx), ny = double(s.ny);
   write("extent", np.attr("array")(std::vector<double>{0.0, nx / s.reference, 0.0, ny / s.reference}));
-  write("center", np.attr("array")(std::vector<double>{nx / 2.0 / s.reference, ny / 2.0 / s.reference}));
+  write("center", np.attr("array")(s.bodies.empty()
+                                       ? std::vector<double>{nx / 2.0 / s.reference, ny / 2.0 / s.reference}
+                                       : std::vector<double>{centers[0], centers[1]}));
 }
 
 // The run's lattice in chunks ending at the snapshot steps, with the checks, the mass restoration and the
@@ -277,6 +466,19 @@ template <class Real>
 void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   Lattice2D<Real> lattice(s.step);
   lattice.set_equilibrium(1.0, s.start_velocity[0], s.start_velocity[1]);
+  std::optional<Bodies2D<Real>> bodies;
+  if (!s.bodies.empty()) {
+    try {
+      bodies.emplace(body_settings<Real>(s), s.nx, s.ny);
+    } catch (std::invalid_argument& error) {
+      throw py::value_error(error.what());
+    }
+  }
+  const BodyLimits limits = body_limits(s);
+  std::vector<bool> free;
+  for (const std::string& motion : s.motions) free.push_back(motion == "free");
+  const std::size_t count_bodies = s.bodies.size();
+  BodyHistory<Real> history;
   const auto plan = plan_chunks(s.snapshot_steps, s.update_every);
   const std::int64_t nodes = s.nx * s.ny;
   Real weights[Q];
@@ -284,13 +486,38 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   std::int64_t done = 0;
   for (std::size_t k = 0; k < plan.size(); ++k) {
     for (const Chunk& chunk : plan[k]) {
+      const std::size_t pairs = std::size_t(chunk.count) * count_bodies * 2;
+      BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
+                            std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
       bool finite;
       {
-        py::gil_scoped_release release;  // the chunk's steps and the finiteness pass touch no Python object
-        lattice.advance(chunk.count);
+        py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
+        if (bodies) {
+          for (std::int64_t n = 0; n < chunk.count; ++n) {
+            const std::size_t at = std::size_t(n) * count_bodies;
+            bodies->step(lattice, {out.displacement.data() + 2 * at, out.force.data() + 2 * at,
+                                   s.moving ? out.velocity.data() + 2 * at : nullptr,
+                                   s.any_free ? out.angle.data() + at : nullptr});
+          }
+        } else {
+          lattice.advance(chunk.count);
+        }
+      }
+      if (bodies) {
+        const ChunkVerdict verdict = check_bodies(limits, chunk.count, out.displacement.data(), out.force.data(),
+                                                  s.moving ? out.velocity.data() : nullptr);
+        if (auto message = stopped_body(verdict, chunk.count, during(chunk), free, s.solid, s.gap_text))
+          throw std::runtime_error(*message);
+        finite = verdict.finite;
+      } else {
+        py::gil_scoped_release release;
         finite = sum_is_finite(lattice.populations(), lattice.size());
       }
       if (!finite) throw std::runtime_error("The solution became nonfinite " + during(chunk) + ".");
+      history.displacement.insert(history.displacement.end(), out.displacement.begin(), out.displacement.end());
+      history.force.insert(history.force.end(), out.force.begin(), out.force.end());
+      history.velocity.insert(history.velocity.end(), out.velocity.begin(), out.velocity.end());
+      history.angle.insert(history.angle.end(), out.angle.begin(), out.angle.end());
       if (s.enclosed) {
         py::gil_scoped_release release;
         restore_mass(lattice.populations(), nodes, weights);
@@ -301,7 +528,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
     }
     write_snapshot(s, lattice, s.snapshot_steps[k], kase, write);
   }
-  write_results(s, kase, write, done);
+  write_results(s, kase, write, done, history);
 }
 
 void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,
@@ -434,6 +661,23 @@ PYBIND11_MODULE(tilmore, m) {
         py::arg("fast"), py::arg("count"), py::arg("during"),
         "Raises the run-time error for a body that stopped the run in a chunk, if one did: too fast, too close to "
         "a wall, or out of the lattice.");
+  m.def(
+      "lattice_shift",
+      [](const py::object& kase) {
+        const auto shift = lattice_shift(kase);
+        return std::vector<double>{shift[0], shift[1]};
+      },
+      py::arg("case"),
+      "Distance from the domain's lower-left corner to the first node along x and y, in lattice spacings.\n"
+      "Walls lie half a spacing outside the first and last nodes; the other sides go through the nodes.");
+  m.def(
+      "body_parameters",
+      [](const py::object& kase, const py::object& body, double inlet_speed) {
+        return parameters_record(parameters_of(kase, body, inlet_speed));
+      },
+      py::arg("case"), py::arg("body"), py::arg("inlet_speed"), "Lattice-unit parameters of one body.");
+  m.def("group_key", &group_key, py::arg("body"),
+        "Bodies with the same key have arrays of the same sizes, so they are solved together with vmap.");
   m.def("main", &main_, py::arg("args") = py::none(),
         "The command-line worker: ``case_file output``; the process's arguments when ``args`` is None.");
   register_lattice(m);

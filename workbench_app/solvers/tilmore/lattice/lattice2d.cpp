@@ -108,13 +108,23 @@ struct Sweep {
     end_node(x, ny - 1, rows, Capture ? capture : nullptr);
   }
 
-  void run() const {
+  // Rows whose flag in `forced_rows` is 0 carry no force and are swept by `plain`, the same sweep unforced:
+  // adding a zero force changes no bit.
+  template <class Plain>
+  void run(const unsigned char* forced_rows, const Plain& plain) const {
 #pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_NODES)
     for (std::int64_t x = 0; x < nx; ++x) {
-      if (x == 0 || x == nx - 1)
+      const bool edge = x == 0 || x == nx - 1;
+      if (Forced && forced_rows != nullptr && forced_rows[x] == 0) {
+        if (edge)
+          plain.template row<true>(x, x == 0 ? left : right);
+        else
+          plain.template row<false>(x, nullptr);
+      } else if (edge) {
         row<true>(x, x == 0 ? left : right);
-      else
+      } else {
         row<false>(x, nullptr);
+      }
     }
   }
 };
@@ -123,21 +133,29 @@ template <class Real, bool Mrt, bool Forced, bool Out>
 void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
            const StepFields<Real>& fields, Real* edges) {
   const std::int64_t nx = s.nx, ny = s.ny;
-  Sweep<Real, Mrt, Forced, Out>{nx,
-                                ny,
-                                nx * ny,
-                                Real(s.omega),
-                                a,
-                                from,
-                                to,
-                                fields.force,
-                                fields.density,
-                                fields.velocity,
-                                edges,
-                                edges + Q * ny,
-                                edges + 2 * Q * ny,
-                                edges + 2 * Q * ny + Q * nx}
-      .run();
+  const Sweep<Real, Mrt, Forced, Out> forced{nx,
+                                             ny,
+                                             nx * ny,
+                                             Real(s.omega),
+                                             a,
+                                             from,
+                                             to,
+                                             fields.force,
+                                             fields.density,
+                                             fields.velocity,
+                                             edges,
+                                             edges + Q * ny,
+                                             edges + 2 * Q * ny,
+                                             edges + 2 * Q * ny + Q * nx};
+  if constexpr (Forced) {
+    const Sweep<Real, Mrt, false, Out> plain{forced.nx,       forced.ny,     forced.plane,    forced.omega,
+                                             forced.a,        forced.from,   forced.to,       nullptr,
+                                             forced.density,  forced.velocity, forced.left,   forced.right,
+                                             forced.bottom,   forced.top};
+    forced.run(fields.forced_rows, plain);
+  } else {
+    forced.run(nullptr, forced);
+  }
 }
 
 // Picks the sweep compiled for this collision, forcing and outputs.

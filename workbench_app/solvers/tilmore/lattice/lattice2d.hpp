@@ -37,6 +37,8 @@ struct StepFields {
   const Real* force = nullptr;  // in, (2, nx, ny): force density on the fluid; null means no forcing at all
   Real* density = nullptr;      // out, (nx, ny): density at the start of the step
   Real* velocity = nullptr;     // out, (2, nx, ny): velocity at the start of the step (no force correction)
+  // in, (nx): rows x with flag 0 carry no force (all zero there) and skip the forcing; null forces every row
+  const unsigned char* forced_rows = nullptr;
 };
 
 // Checks the settings; throws std::invalid_argument with a sentence that says what to change.

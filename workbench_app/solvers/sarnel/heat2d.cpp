@@ -1,0 +1,386 @@
+#include "heat2d.hpp"
+
+#include <cmath>
+#include <numbers>
+#include <stdexcept>
+#include <string>
+
+
+namespace ylvara::sarnel {
+
+void check_settings(const HeatSettings& s) {
+  if (s.nx < 1 || s.ny < 1) throw std::invalid_argument("The heat lattice needs at least one node along x and y.");
+  if (!(s.share > 0.0) || !(s.spread > 0.0))
+    throw std::invalid_argument("The heat lattice needs a positive equilibrium share and diffusivity.");
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+    if (static_cast<std::int64_t>(side.applies.size()) != side_count(s, k))
+      throw std::invalid_argument("A side's heated nodes must be given for each of its nodes.");
+    // An outflow side copies the nodes one further in, which a lattice one node thick does not have.
+    if (side.condition == Condition::outflow && (k < 2 ? s.nx : s.ny) < 2)
+      throw std::invalid_argument("An outflow side needs at least two nodes across the lattice.");
+  }
+}
+
+std::int64_t side_count(const HeatSettings& s, int side) { return side < 2 ? s.ny : s.nx; }
+
+std::int64_t side_node(const HeatSettings& s, int side, std::int64_t t, std::int64_t depth) {
+  switch (side) {
+    case 0: return depth * s.ny + t;
+    case 1: return (s.nx - 1 - depth) * s.ny + t;
+    case 2: return t * s.ny + depth;
+    default: return t * s.ny + (s.ny - 1 - depth);
+  }
+}
+
+namespace {
+
+// Lattices smaller than this run on the calling thread: waking a team costs more than the sweep.
+constexpr std::int64_t PARALLEL_FROM = std::int64_t{1} << 14;
+
+// Calls body(x, y) for every node, rows of x shared statically among threads on lattices worth it.
+template <class Body>
+void for_nodes(std::int64_t nx, std::int64_t ny, Body&& body) {
+#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
+  for (std::int64_t x = 0; x < nx; ++x)
+    for (std::int64_t y = 0; y < ny; ++y) body(x, y);
+}
+
+// Relaxation constants of a step, computed in double and converted once.
+template <class Real>
+struct Rates {
+  Real share, half_share, half, even, odd_time;
+  Real magic;
+  explicit Rates(const HeatSettings& s)
+      : share(Real(s.share)),
+        half_share(Real(s.share / 2.0)),
+        half(Real(0.5)),
+        even(Real(1.0 / (MAGIC * s.share / s.spread + 0.5))),
+        odd_time(Real(s.spread / s.share + 0.5)),
+        magic(Real(MAGIC)) {}
+};
+
+// One node's collision: θ and the carrying velocity from the node's populations, velocity and layout, then the
+// two-relaxation-time relaxation towards the equilibrium (σ − 2s)θ, s·θ/2 ± u·θ/2. Writes the collided
+// populations, θ and u·θ.
+template <class Real, bool Solids, bool Conducts>
+inline void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy, const HeatLayoutView<Real>& layout,
+                         std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& carried_x, Real& carried_y) {
+  const Real total = f[0] + f[1] + f[2] + f[3] + f[4];
+  Real sigma = Real(1);
+  theta = total;
+  if constexpr (Conducts) {
+    sigma = Real(1) + layout.extra[n];
+    theta = total / sigma;
+  }
+  Real ux = vx, uy = vy;
+  if constexpr (Solids) {
+    const Real fluid = Real(1) - layout.solid[n];
+    ux = vx * fluid + layout.speed[n];
+    uy = vy * fluid + layout.speed[size + n];
+  }
+  carried_x = ux * theta;
+  carried_y = uy * theta;
+  const Real moving = c.half_share * theta;
+  const Real equal[Q] = {(sigma - Real(2) * c.share) * theta, moving + c.half * carried_x, moving + c.half * carried_y,
+                         moving - c.half * carried_x, moving - c.half * carried_y};
+  Real rest[Q];
+  for (int i = 0; i < Q; ++i) rest[i] = f[i] - equal[i];
+  Real even = c.even;
+  Real lost[Q];
+  if constexpr (Conducts) {
+    // Per-node tensor: the odd part is relaxed by T⁻¹ with T = D/s + ½, the even rate from the mean diagonal.
+    const Real xx = layout.diffusivity[n] / c.share, yy = layout.diffusivity[size + n] / c.share;
+    const Real xy = layout.diffusivity[2 * size + n] / c.share;
+    even = Real(1) / (c.magic / (c.half * (xx + yy)) + c.half);
+    const Real a = xx + c.half, b = yy + c.half;
+    const Real scale = Real(1) / (a * b - xy * xy);
+    const Real odd_x = c.half * (rest[1] - rest[3]), odd_y = c.half * (rest[2] - rest[4]);
+    const Real lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
+    lost[0] = -layout.source[n], lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
+  } else {
+    for (int i = 0; i < Q; ++i) lost[i] = c.half * (rest[i] - rest[OPPOSITE_WAY[i]]) / c.odd_time;
+  }
+  for (int i = 0; i < Q; ++i) out[i] = f[i] - c.half * even * (rest[i] + rest[OPPOSITE_WAY[i]]) - lost[i];
+}
+
+// Runs `work` with the node collision chosen once for the layout's kind.
+template <class Real, class Work>
+void with_collision(const HeatLayoutView<Real>& layout, Work&& work) {
+  if (layout.solid == nullptr)
+    work(std::integral_constant<bool, false>{}, std::integral_constant<bool, false>{});
+  else if (!layout.conducting())
+    work(std::integral_constant<bool, true>{}, std::integral_constant<bool, false>{});
+  else
+    work(std::integral_constant<bool, true>{}, std::integral_constant<bool, true>{});
+}
+
+// Collision at one node read from the lattice.
+template <class Real, bool Solids, bool Conducts>
+inline void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                       std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& cx, Real& cy) {
+  const Real f[Q] = {heat[n], heat[size + n], heat[2 * size + n], heat[3 * size + n], heat[4 * size + n]};
+  collide_node<Real, Solids, Conducts>(c, f, velocity[n], velocity[size + n], layout, n, size, out, theta, cx, cy);
+}
+
+}  // namespace
+
+template <class Real>
+void temperature(const Real* heat, std::int64_t nx, std::int64_t ny, const Real* extra, Real* theta) {
+  const std::int64_t size = nx * ny;
+  for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t n = x * ny + y;
+    const Real total = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    theta[n] = extra == nullptr ? total : total / (Real(1) + extra[n]);
+  });
+}
+
+template <class Real>
+void rest_equilibrium(const Real* theta, const Real* sigma, std::int64_t nx, std::int64_t ny, double share, Real* heat) {
+  const std::int64_t size = nx * ny;
+  const Real half_share = Real(share / 2.0), two_share = Real(2.0 * share);
+  for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t n = x * ny + y;
+    const Real s = sigma == nullptr ? Real(1) : sigma[n];
+    heat[n] = (s - two_share) * theta[n];
+    const Real moving = half_share * theta[n];
+    for (int i = 1; i < Q; ++i) heat[i * size + n] = moving;
+  });
+}
+
+template <class Real>
+void disturbance(std::int64_t nx, std::int64_t ny, bool upright, std::int64_t halves, double amplitude, Real* theta) {
+  const std::int64_t along = upright ? nx : ny, across = upright ? ny : nx;
+  std::vector<double> wave(static_cast<std::size_t>(along)), rise(static_cast<std::size_t>(across));
+  for (std::int64_t i = 0; i < along; ++i)
+    wave[static_cast<std::size_t>(i)] =
+        std::cos(static_cast<double>(halves) * std::numbers::pi * (static_cast<double>(i) + 0.5) / static_cast<double>(along));
+  for (std::int64_t j = 0; j < across; ++j)
+    rise[static_cast<std::size_t>(j)] =
+        std::sin(std::numbers::pi * (static_cast<double>(j) + 0.5) / static_cast<double>(across));
+  const Real scale = Real(amplitude);
+  for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
+    const double product = upright ? wave[static_cast<std::size_t>(x)] * rise[static_cast<std::size_t>(y)]
+                                   : rise[static_cast<std::size_t>(x)] * wave[static_cast<std::size_t>(y)];
+    theta[x * ny + y] = scale * Real(product);
+  });
+}
+
+template <class Real>
+void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny, const HeatLayoutView<Real>& layout,
+              const std::array<double, 2>& lift, Real* force) {
+  const std::int64_t size = nx * ny;
+  const Real lift_x = Real(lift[0]), lift_y = Real(lift[1]);
+  for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t n = x * ny + y;
+    Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
+    Real warm = density[n] * theta;
+    if (layout.solid != nullptr) warm = warm * (Real(1) - layout.solid[n]);
+    force[n] = lift_x * warm;
+    force[size + n] = lift_y * warm;
+  });
+}
+
+template <class Real>
+void collide(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+             Real* after, Real* carried, Real* theta) {
+  const Rates<Real> c(s);
+  const std::int64_t size = s.nx * s.ny, ny = s.ny;
+  with_collision(layout, [&](auto solids, auto conducts) {
+    for_nodes(s.nx, s.ny, [&](std::int64_t x, std::int64_t y) {
+      const std::int64_t n = x * ny + y;
+      Real out[Q], t, cx, cy;
+      collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, n, size, out, t, cx, cy);
+      for (int i = 0; i < Q; ++i) after[i * size + n] = out[i];
+      if (carried != nullptr) carried[n] = cx, carried[size + n] = cy;
+      if (theta != nullptr) theta[n] = t;
+    });
+  });
+}
+
+template <class Real>
+void collide_nodes(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                   const std::vector<std::int64_t>& nodes, Real* after, Real* carried, Real* theta) {
+  const Rates<Real> c(s);
+  const std::int64_t size = s.nx * s.ny;
+  with_collision(layout, [&](auto solids, auto conducts) {
+    for (const std::int64_t n : nodes) {
+      Real out[Q];
+      collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, n, size, out, theta[n], carried[n],
+                                             carried[size + n]);
+      for (int i = 0; i < Q; ++i) after[i * size + n] = out[i];
+    }
+  });
+}
+
+template <class Real>
+void stream_nodes(std::int64_t nx, std::int64_t ny, const Real* after, const std::vector<std::int64_t>& nodes,
+                  Real* moved) {
+  const std::int64_t size = nx * ny;
+  for (const std::int64_t n : nodes) {
+    const std::int64_t x = n / ny, y = n % ny;
+    for (int i = 0; i < Q; ++i) {
+      const std::int64_t to_x = (x + CX[static_cast<std::size_t>(i)] + nx) % nx;
+      const std::int64_t to_y = (y + CY[static_cast<std::size_t>(i)] + ny) % ny;
+      moved[i * size + to_x * ny + to_y] = after[i * size + n];
+    }
+  }
+}
+
+template <class Real>
+void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved) {
+  const std::int64_t size = nx * ny;
+  for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
+    const std::int64_t n = x * ny + y;
+    for (int i = 0; i < Q; ++i) {
+      // Pull from the node each population comes from, wrapping around the lattice.
+      const std::int64_t from_x = (x - CX[static_cast<std::size_t>(i)] + nx) % nx;
+      const std::int64_t from_y = (y - CY[static_cast<std::size_t>(i)] + ny) % ny;
+      moved[i * size + n] = after[i * size + from_x * ny + from_y];
+    }
+  });
+}
+
+template <class Real>
+void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                        Real* moved) {
+  const Rates<Real> c(s);
+  const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
+  with_collision(layout, [&](auto solids, auto conducts) {
+#pragma omp parallel for schedule(static) if (size >= PARALLEL_FROM)
+    for (std::int64_t x = 0; x < nx; ++x) {
+      const std::int64_t xp = x + 1 == nx ? 0 : x + 1, xm = x == 0 ? nx - 1 : x - 1;
+      Real* rest = moved + x * ny;
+      Real* east = moved + size + xp * ny;
+      Real* north = moved + 2 * size + x * ny;
+      Real* west = moved + 3 * size + xm * ny;
+      Real* south = moved + 4 * size + x * ny;
+      // Pushes node y's collided populations; yp and ym are its neighbours along y.
+      const auto node = [&](std::int64_t y, std::int64_t yp, std::int64_t ym) {
+        Real out[Q], t, cx, cy;
+        collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, x * ny + y, size, out, t, cx, cy);
+        rest[y] = out[0], east[y] = out[1], north[yp] = out[2], west[y] = out[3], south[ym] = out[4];
+      };
+      // The rows' ends wrap; the run between them has plain neighbours and vectorises (the populations written
+      // never alias those read, so the nodes are independent).
+      node(0, ny > 1 ? 1 : 0, ny - 1);
+#pragma omp simd
+      for (std::int64_t y = 1; y < ny - 1; ++y) node(y, y + 1, y - 1);
+      if (ny > 1) node(ny - 1, 0, ny - 2);
+    }
+  });
+}
+
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s, const Real* heat, const Real* velocity,
+                                                          const HeatLayoutView<Real>& layout) {
+  const Rates<Real> c(s);
+  const std::int64_t size = s.nx * s.ny;
+  std::array<std::vector<Real>, SIDE_COUNT> hits;
+  with_collision(layout, [&](auto solids, auto conducts) {
+    for (int k = 0; k < SIDE_COUNT; ++k) {
+      std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
+      h.resize(static_cast<std::size_t>(side_count(s, k)));
+      for (std::int64_t t = 0; t < side_count(s, k); ++t) {
+        Real out[Q], theta, cx, cy;
+        collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, side_node(s, k, t), size, out, theta, cx, cy);
+        h[static_cast<std::size_t>(t)] = out[LEAVING[static_cast<std::size_t>(k)]];
+      }
+    }
+  });
+  return hits;
+}
+
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s, const Real* after) {
+  const std::int64_t size = s.nx * s.ny;
+  std::array<std::vector<Real>, SIDE_COUNT> hits;
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
+    h.resize(static_cast<std::size_t>(side_count(s, k)));
+    const Real* leaving = after + LEAVING[static_cast<std::size_t>(k)] * size;
+    for (std::int64_t t = 0; t < side_count(s, k); ++t) h[static_cast<std::size_t>(t)] = leaving[side_node(s, k, t)];
+  }
+  return hits;
+}
+
+template <class Real>
+void through_sides(const HeatSettings& s, const std::array<std::vector<Real>, SIDE_COUNT>& hits, Real* moved,
+                   std::array<std::vector<Real>, SIDE_COUNT>& entered) {
+  const std::int64_t size = s.nx * s.ny;
+  for (const int k : s.order) {
+    const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+    const std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
+    const std::int64_t count = side_count(s, k);
+    std::vector<Real>& in = entered[static_cast<std::size_t>(k)];
+    in.assign(static_cast<std::size_t>(count), Real(0));
+    if (side.condition == Condition::periodic) continue;
+    Real* into = moved + ENTERING[static_cast<std::size_t>(k)] * size;
+    const Real held = Real(side.temperature * s.share), flux = Real(side.flux), inlet = Real(side.temperature);
+    for (std::int64_t t = 0; t < count; ++t) {
+      const std::size_t ti = static_cast<std::size_t>(t);
+      const std::int64_t n = side_node(s, k, t);
+      Real fresh;
+      switch (side.condition) {
+        case Condition::outflow: fresh = into[side_node(s, k, t, 1)]; break;
+        case Condition::inlet: {
+          const Real sum = moved[n] + moved[size + n] + moved[2 * size + n] + moved[3 * size + n] + moved[4 * size + n];
+          fresh = inlet - (sum - into[n]);
+          break;
+        }
+        case Condition::temperature: fresh = side.applies[ti] ? held - h[ti] : h[ti]; break;
+        case Condition::flux: fresh = side.applies[ti] ? h[ti] + flux : h[ti]; break;
+        default: fresh = h[ti];
+      }
+      into[n] = fresh;
+      in[ti] = fresh - h[ti];
+    }
+  }
+}
+
+template <class Real>
+void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
+          std::array<std::vector<Real>, SIDE_COUNT>& entered) {
+  collide_and_stream(s, heat, velocity, layout, moved);
+  through_sides(s, leaving_at_sides(s, heat, velocity, layout), moved, entered);
+}
+
+template <class Real>
+void move_reference(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                    Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered) {
+  std::vector<Real> after(static_cast<std::size_t>(Q * s.nx * s.ny));
+  collide(s, heat, velocity, layout, after.data());
+  stream(s.nx, s.ny, after.data(), moved);
+  through_sides(s, leaving_at_sides(s, after.data()), moved, entered);
+}
+
+#define YLVARA_SARNEL_INSTANTIATE(Real)                                                                                \
+  template void temperature<Real>(const Real*, std::int64_t, std::int64_t, const Real*, Real*);                       \
+  template void rest_equilibrium<Real>(const Real*, const Real*, std::int64_t, std::int64_t, double, Real*);           \
+  template void disturbance<Real>(std::int64_t, std::int64_t, bool, std::int64_t, double, Real*);                      \
+  template void buoyancy<Real>(const Real*, const Real*, std::int64_t, std::int64_t, const HeatLayoutView<Real>&,      \
+                               const std::array<double, 2>&, Real*);                                                   \
+  template void collide<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,       \
+                              Real*, Real*);                                                                           \
+  template void stream<Real>(std::int64_t, std::int64_t, const Real*, Real*);                                          \
+  template void collide_nodes<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,       \
+                                    const std::vector<std::int64_t>&, Real*, Real*, Real*);                          \
+  template void stream_nodes<Real>(std::int64_t, std::int64_t, const Real*, const std::vector<std::int64_t>&, Real*);  \
+  template void collide_and_stream<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,   \
+                                         Real*);                                                                       \
+  template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*,          \
+                                                                            const Real*, const HeatLayoutView<Real>&); \
+  template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*);         \
+  template void through_sides<Real>(const HeatSettings&, const std::array<std::vector<Real>, SIDE_COUNT>&, Real*,      \
+                                    std::array<std::vector<Real>, SIDE_COUNT>&);                                       \
+  template void move<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,          \
+                           std::array<std::vector<Real>, SIDE_COUNT>&);                                                \
+  template void move_reference<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*, \
+                                     std::array<std::vector<Real>, SIDE_COUNT>&);
+
+YLVARA_SARNEL_INSTANTIATE(float)
+YLVARA_SARNEL_INSTANTIATE(double)
+#undef YLVARA_SARNEL_INSTANTIATE
+
+}  // namespace ylvara::sarnel

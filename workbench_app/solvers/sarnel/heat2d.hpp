@@ -1,0 +1,136 @@
+// Core of the 2D heat lattice (D2Q5): node physics, the sweeps of one heat step and the side conditions.
+// Plain C++ without Python; fields are structure of arrays over [x, y] with y fastest.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace ylvara::sarnel {
+
+// D2Q5 directions: 0 rest, 1 +x, 2 +y, 3 −x, 4 −y. A population of axis a carries share/2 of θ at rest each
+// (the share per axis comes from the case); the rest population carries σ − 2·share.
+inline constexpr int Q = 5;
+inline constexpr std::array<int, Q> CX = {0, 1, 0, -1, 0};
+inline constexpr std::array<int, Q> CY = {0, 0, 1, 0, -1};
+inline constexpr std::array<int, Q> OPPOSITE_WAY = {0, 3, 4, 1, 2};
+
+// (τ_odd − ½)(τ_even − ½): with this product a bounced-back wall lies half a spacing outside the nodes.
+inline constexpr double MAGIC = 0.25;
+// Half-width, in spacings, of the band across a moving body's surface where its stored heat fades to the fluid's.
+inline constexpr double EDGE = 1.5;
+// Amplitude of the temperature disturbance with which an enclosed buoyant case starts.
+inline constexpr double DISTURBANCE = 0.01;
+
+// Sides in their fixed order: left (x low), right (x high), bottom (y low), top (y high).
+inline constexpr int SIDE_COUNT = 4;
+inline constexpr std::array<int, SIDE_COUNT> ENTERING = {1, 3, 2, 4};
+inline constexpr std::array<int, SIDE_COUNT> LEAVING = {3, 1, 4, 2};
+
+// What a side does to the population that enters through it.
+enum class Condition { insulated, temperature, flux, outflow, periodic, inlet };
+
+struct SideCondition {
+  Condition condition = Condition::insulated;
+  double temperature = 0.0;             // θ held on a temperature side, or θ of an inlet's fluid
+  double flux = 0.0;                    // lattice heat flux entering a flux side
+  std::vector<unsigned char> applies;   // per side node: the condition acts there (temperature and flux sides)
+};
+
+struct HeatSettings {
+  std::int64_t nx = 0, ny = 0;
+  double share = 1.0 / 3.0;  // equilibrium share per axis
+  double spread = 0.0;       // the diffusivity the fluid's relaxation uses
+  std::array<SideCondition, SIDE_COUNT> sides;
+  std::array<int, SIDE_COUNT> order = {0, 1, 2, 3};  // the order in which the sides are applied
+};
+
+// Throws std::invalid_argument with a sentence when the settings cannot run.
+void check_settings(const HeatSettings& settings);
+
+// Nodes along side `side` (ny for left and right, nx for bottom and top).
+std::int64_t side_count(const HeatSettings& settings, int side);
+// Linear node index of position t along side `side`, `depth` nodes in from it.
+std::int64_t side_node(const HeatSettings& settings, int side, std::int64_t t, std::int64_t depth = 0);
+
+// Fields over the lattice that bodies add to a step; null pointers mean pure fluid everywhere.
+template <class Real>
+struct HeatLayoutView {
+  const Real* solid = nullptr;      // solid share (nx, ny)
+  const Real* speed = nullptr;      // solid share × matter velocity (2, nx, ny)
+  const Real* extra = nullptr;      // heat capacity beyond the fluid's (nx, ny); with conducting bodies only
+  const Real* source = nullptr;     // heat made per step (nx, ny); with conducting bodies only
+  const Real* diffusivity = nullptr;  // xx, yy, xy tensor (3, nx, ny); with conducting bodies only
+  bool conducting() const { return extra != nullptr; }
+};
+
+// θ at every node: the population sum, over 1 + extra where bodies conduct.
+template <class Real>
+void temperature(const Real* heat, std::int64_t nx, std::int64_t ny, const Real* extra, Real* theta);
+
+// Populations at rest equilibrium for θ and capacity σ (null: σ = 1).
+template <class Real>
+void rest_equilibrium(const Real* theta, const Real* sigma, std::int64_t nx, std::int64_t ny, double share, Real* heat);
+
+// The start disturbance of an enclosed buoyant case: amplitude × wave along the extent across gravity times a
+// half sine along gravity.
+template <class Real>
+void disturbance(std::int64_t nx, std::int64_t ny, bool upright, std::int64_t halves, double amplitude, Real* theta);
+
+// Buoyant force (2, nx, ny): lift × density × θ, times 1 − solid where a layout is given.
+template <class Real>
+void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny, const HeatLayoutView<Real>& layout,
+              const std::array<double, 2>& lift, Real* force);
+
+// One step's collision of the whole lattice into `after` (5, nx, ny); `carried` (2, nx, ny) and `theta` receive
+// u·θ and θ when not null. The readable reference of the fused step.
+template <class Real>
+void collide(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+             Real* after, Real* carried = nullptr, Real* theta = nullptr);
+
+// The same collision at the listed nodes only (linear indices), written into lattice-shaped arrays there.
+template <class Real>
+void collide_nodes(const HeatSettings& settings, const Real* heat, const Real* velocity,
+                   const HeatLayoutView<Real>& layout, const std::vector<std::int64_t>& nodes, Real* after,
+                   Real* carried, Real* theta);
+
+// Streams the listed nodes' populations of `after` again into `moved`, as `stream` would move them.
+template <class Real>
+void stream_nodes(std::int64_t nx, std::int64_t ny, const Real* after, const std::vector<std::int64_t>& nodes,
+                  Real* moved);
+
+// Periodic streaming of `after` into `moved`, one node along each population's direction.
+template <class Real>
+void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved);
+
+// Collision and streaming in one pass over memory: pushes every node's collided populations to their neighbours.
+template <class Real>
+void collide_and_stream(const HeatSettings& settings, const Real* heat, const Real* velocity,
+                        const HeatLayoutView<Real>& layout, Real* moved);
+
+// The population that left each side node through the side after the collision (the side's `hits`), per side;
+// recomputed from the populations before the step with the node collision of the sweep.
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& settings, const Real* heat,
+                                                          const Real* velocity, const HeatLayoutView<Real>& layout);
+// The same values read from the collided populations.
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& settings, const Real* after);
+
+// Applies the sides' conditions to the streamed populations in place, in the settings' order, and writes the
+// heat that entered at each side node into `entered` (one vector per side, in side order).
+template <class Real>
+void through_sides(const HeatSettings& settings, const std::array<std::vector<Real>, SIDE_COUNT>& hits, Real* moved,
+                   std::array<std::vector<Real>, SIDE_COUNT>& entered);
+
+// One heat step without bodies' windows: fused collision and streaming, then the sides.
+template <class Real>
+void move(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered);
+
+// The same step as separate whole-lattice passes: collision, streaming, sides.
+template <class Real>
+void move_reference(const HeatSettings& settings, const Real* heat, const Real* velocity,
+                    const HeatLayoutView<Real>& layout, Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered);
+
+}  // namespace ylvara::sarnel

@@ -1,0 +1,258 @@
+#include "heat2d.hpp"
+#include "windows.hpp"
+
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace ylvara::sarnel {
+namespace {
+
+HeatSettings settings_of(std::int64_t nx, std::int64_t ny, std::array<Condition, SIDE_COUNT> conditions,
+                         double spread = 0.05) {
+  HeatSettings s;
+  s.nx = nx, s.ny = ny, s.share = 1.0 / 3.0, s.spread = spread;
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+    side.condition = conditions[static_cast<std::size_t>(k)];
+    side.temperature = 0.5 + 0.25 * k;
+    side.flux = 0.01 * (k + 1);
+    side.applies.assign(static_cast<std::size_t>(k < 2 ? ny : nx), 1);
+    if (!side.applies.empty()) side.applies.front() = 0;  // a span that leaves out one node
+  }
+  return s;
+}
+
+template <class Real>
+std::vector<Real> random_field(std::size_t size, unsigned seed, double low, double high) {
+  std::mt19937 generator(seed);
+  std::uniform_real_distribution<double> draw(low, high);
+  std::vector<Real> v(size);
+  for (Real& value : v) value = Real(draw(generator));
+  return v;
+}
+
+template <class Real>
+double total(const std::vector<Real>& heat) {
+  double sum = 0.0;
+  for (const Real value : heat) sum += value;
+  return sum;
+}
+
+struct FusedCase {
+  std::int64_t nx, ny;
+  std::array<Condition, SIDE_COUNT> sides;
+  bool solids;
+  bool conducts = false;  // with the conducting bodies' capacity, source and diffusivity tensor as well
+};
+
+template <class Real>
+void expect_fused_matches_reference(const FusedCase& c) {
+  HeatSettings s = settings_of(c.nx, c.ny, c.sides);
+  std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
+    const auto rank = [&](int k) {
+      const Condition k_condition = s.sides[static_cast<std::size_t>(k)].condition;
+      return k_condition == Condition::outflow ? 1 : k_condition == Condition::inlet ? 2 : 0;
+    };
+    return rank(a) < rank(b);
+  });
+  const std::size_t size = static_cast<std::size_t>(c.nx * c.ny);
+  const auto heat = random_field<Real>(Q * size, 1, 0.0, 0.3);
+  const auto velocity = random_field<Real>(2 * size, 2, -0.1, 0.1);
+  const auto solid = random_field<Real>(size, 3, 0.0, 1.0);
+  const auto speed = random_field<Real>(2 * size, 4, -0.05, 0.05);
+  const auto extra = random_field<Real>(size, 9, 0.0, 2.0);
+  const auto source = random_field<Real>(size, 10, 0.0, 0.01);
+  auto tensor = random_field<Real>(3 * size, 11, 0.05, 0.5);
+  for (std::size_t n = 2 * size; n < 3 * size; ++n) tensor[n] = tensor[n] - Real(0.25);  // a cross term of either sign
+  HeatLayoutView<Real> layout;
+  if (c.solids) layout.solid = solid.data(), layout.speed = speed.data();
+  if (c.conducts) layout.extra = extra.data(), layout.source = source.data(), layout.diffusivity = tensor.data();
+  std::vector<Real> expected(Q * size), got(Q * size);
+  std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
+  move_reference(s, heat.data(), velocity.data(), layout, expected.data(), expected_in);
+  for (const int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    move(s, heat.data(), velocity.data(), layout, got.data(), got_in);
+    EXPECT_EQ(got, expected) << threads << " threads";
+    EXPECT_EQ(got_in, expected_in) << threads << " threads";
+  }
+}
+
+const std::array<Condition, SIDE_COUNT> CLOSED = {Condition::insulated, Condition::temperature, Condition::flux,
+                                                  Condition::insulated};
+const std::array<Condition, SIDE_COUNT> CHANNEL = {Condition::inlet, Condition::outflow, Condition::periodic,
+                                                   Condition::periodic};
+
+TEST(HeatStep, FusedPassEqualsTheReferenceBitForBit) {
+  const FusedCase cases[] = {
+      {17, 13, CLOSED, false}, {17, 13, CHANNEL, true}, {160, 131, CLOSED, true}, {131, 160, CHANNEL, false},
+      {160, 131, CHANNEL, true, true}, {5, 4, CLOSED, true, true}, {2, 3, CHANNEL, false}, {3, 2, CLOSED, true},
+      {1, 5, {Condition::periodic, Condition::periodic, Condition::inlet, Condition::temperature}, false},
+      {64, 1, {Condition::inlet, Condition::flux, Condition::periodic, Condition::periodic}, true},
+  };
+  for (const FusedCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nx) + " × " + std::to_string(c.ny));
+    expect_fused_matches_reference<float>(c);
+    expect_fused_matches_reference<double>(c);
+  }
+}
+
+TEST(HeatStep, ConductingCollisionWithAnIsotropicTensorIsTheScalarOne) {
+  const std::int64_t nx = 6, ny = 5;
+  const std::size_t size = nx * ny;
+  HeatSettings s = settings_of(nx, ny, {Condition::periodic, Condition::periodic, Condition::periodic,
+                                        Condition::periodic}, 0.08);
+  const auto heat = random_field<double>(Q * size, 5, 0.0, 0.3);
+  const auto velocity = random_field<double>(2 * size, 6, -0.1, 0.1);
+  std::vector<double> zero(size, 0.0), speed(2 * size, 0.0), tensor(3 * size, 0.0);
+  std::fill(tensor.begin(), tensor.begin() + 2 * size, s.spread);
+  HeatLayoutView<double> plain, conducting;
+  plain.solid = zero.data(), plain.speed = speed.data();
+  conducting = plain;
+  conducting.extra = zero.data(), conducting.source = zero.data(), conducting.diffusivity = tensor.data();
+  std::vector<double> expected(Q * size), got(Q * size);
+  collide(s, heat.data(), velocity.data(), plain, expected.data());
+  collide(s, heat.data(), velocity.data(), conducting, got.data());
+  for (std::size_t n = 0; n < got.size(); ++n) EXPECT_NEAR(got[n], expected[n], 1e-15);
+}
+
+// Collision and periodic streaming conserve the sum; uniform θ at rest is an equilibrium.
+TEST(HeatStep, PeriodicStepConservesAndKeepsUniformRest) {
+  const std::int64_t nx = 9, ny = 7;
+  const std::size_t size = nx * ny;
+  const HeatSettings s = settings_of(nx, ny, {Condition::periodic, Condition::periodic, Condition::periodic,
+                                              Condition::periodic});
+  const auto heat = random_field<double>(Q * size, 7, 0.0, 0.3);
+  const auto velocity = random_field<double>(2 * size, 8, -0.1, 0.1);
+  std::vector<double> moved(Q * size);
+  std::array<std::vector<double>, SIDE_COUNT> entered;
+  move(s, heat.data(), velocity.data(), {}, moved.data(), entered);
+  EXPECT_NEAR(total(moved), total(heat), 1e-12);
+
+  std::vector<double> theta(size, 0.7), rest(Q * size), zero(2 * size, 0.0);
+  rest_equilibrium(theta.data(), static_cast<const double*>(nullptr), nx, ny, s.share, rest.data());
+  move(s, rest.data(), zero.data(), {}, moved.data(), entered);
+  for (std::size_t n = 0; n < moved.size(); ++n) EXPECT_NEAR(moved[n], rest[n], 1e-15);
+}
+
+TEST(HeatSides, SettingsThatCannotRunAreRefused) {
+  HeatSettings s = settings_of(1, 4, {Condition::outflow, Condition::insulated, Condition::insulated,
+                                      Condition::insulated});
+  EXPECT_THROW(check_settings(s), std::invalid_argument);
+  s.sides[0].condition = Condition::insulated;
+  EXPECT_NO_THROW(check_settings(s));
+  s.sides[2].applies.pop_back();
+  EXPECT_THROW(check_settings(s), std::invalid_argument);
+}
+
+TEST(HeatWindows, OverlappingWindowsAddAndOutsideNodesAreRefused) {
+  std::vector<double> field(4 * 3, 0.0);
+  const std::int64_t xs[] = {0, 1, 1, 2}, ys[] = {0, 1, 1, 2};  // two bodies, windows 2 × 2
+  const double values[] = {1, 2, 3, 4, 10, 20, 30, 40};
+  add_windows(field.data(), 4, 3, xs, ys, 2, 2, 2, values);
+  EXPECT_EQ(field[1 * 3 + 1], 4.0 + 10.0);
+  EXPECT_EQ(field[2 * 3 + 2], 40.0);
+  const std::int64_t far[] = {3, 4};
+  EXPECT_THROW(add_windows(field.data(), 4, 3, far, ys, 1, 2, 2, values), std::out_of_range);
+}
+
+// A group of circular bodies on the lattice: windows from the given first nodes, exact distances to each circle.
+template <class Real>
+struct Fixture {
+  std::vector<std::int64_t> xs, ys;
+  std::vector<Real> outside, solid, storing, speed_x, speed_y;
+  std::vector<Real> conducts, held, warm, flux, capacity, perimeter;
+  GroupPlace<Real> place;
+  GroupColumns<Real> columns;
+
+  Fixture(std::vector<std::array<double, 2>> origins, double radius, std::int64_t w, bool fading, double shift,
+          std::vector<int> kinds) {
+    const std::int64_t bodies = static_cast<std::int64_t>(origins.size());
+    std::mt19937 generator(static_cast<unsigned>(bodies * 7 + w));
+    std::uniform_real_distribution<double> draw(-0.02, 0.02);
+    for (std::int64_t b = 0; b < bodies; ++b) {
+      const auto [ox, oy] = origins[static_cast<std::size_t>(b)];
+      for (std::int64_t i = 0; i < w; ++i) xs.push_back(static_cast<std::int64_t>(ox) + i);
+      for (std::int64_t j = 0; j < w; ++j) ys.push_back(static_cast<std::int64_t>(oy) + j);
+      for (std::int64_t i = 0; i < w; ++i)
+        for (std::int64_t j = 0; j < w; ++j) {
+          const double dx = i - (w - 1) / 2.0 - shift, dy = j - (w - 1) / 2.0 + 0.3;
+          outside.push_back(Real(std::hypot(dx, dy) - radius));
+          speed_x.push_back(Real(draw(generator))), speed_y.push_back(Real(draw(generator)));
+        }
+      const int kind = kinds[static_cast<std::size_t>(b)];  // 0 insulated, 1 held, 2 flux, 3 conducting
+      conducts.push_back(Real(kind == 3)), held.push_back(Real(kind == 1)), warm.push_back(Real(0.4 + 0.1 * b));
+      flux.push_back(Real(kind == 2 ? 1.5 : 0.0)), capacity.push_back(Real(kind == 3 ? 1.0 : 0.0));
+      perimeter.push_back(Real(2 * M_PI * radius));
+    }
+    solid.resize(outside.size()), storing.resize(outside.size());
+    window_shares(outside.data(), static_cast<std::int64_t>(outside.size()), fading, solid.data(), storing.data());
+    if (!fading) storing = solid;
+    place = {bodies, w, w, xs.data(), ys.data(), outside.data(), solid.data(), storing.data(), speed_x.data(),
+             speed_y.data()};
+    columns = {conducts.data(), held.data(), warm.data(), flux.data(), capacity.data(), perimeter.data()};
+  }
+};
+
+template <class Real>
+void expect_bodies_step_matches_reference(std::int64_t nx, std::int64_t ny, bool conducting) {
+  HeatSettings s = settings_of(nx, ny, {Condition::temperature, Condition::flux, Condition::insulated,
+                                        Condition::inlet});
+  std::swap(s.order[2], s.order[3]);
+  const std::size_t size = static_cast<std::size_t>(nx * ny);
+  const auto heat = random_field<Real>(Q * size, 21, 0.0, 0.3);
+  const auto velocity = random_field<Real>(2 * size, 22, -0.05, 0.05);
+  // Two overlapping bodies, flux and held or insulated, and a group whose body reaches into the left side's nodes,
+  // so that the corrections there change what the side reads.
+  const Fixture<Real> first({{5, 6}, {9, 8}}, 3.2, 11, conducting, 0.0, {conducting ? 3 : 0, 2});
+  const Fixture<Real> second({{0, 12}}, 4.2, 9, conducting, 0.0, {conducting ? 3 : 1});
+  const Fixture<Real> first_later({{5, 6}, {9, 8}}, 3.2, 11, conducting, 0.4, {conducting ? 3 : 0, 2});
+  const Fixture<Real> second_later({{0, 12}}, 4.2, 9, conducting, -0.3, {conducting ? 3 : 1});
+  // The layout over the lattice, with a conducting tensor when bodies conduct.
+  std::vector<Real> solid(size, Real(0)), speed(2 * size, Real(0)), extra(size, Real(0)), source(size, Real(0));
+  std::vector<Real> tensor(3 * size, Real(s.spread));
+  for (std::size_t n = 2 * size; n < 3 * size; ++n) tensor[n] = Real(0);
+  for (const Fixture<Real>* f : {&first, &second})
+    add_windows(solid.data(), nx, ny, f->xs.data(), f->ys.data(), f->place.bodies, f->place.wx, f->place.wy,
+                f->solid.data());
+  for (std::size_t n = 0; n < size; ++n) extra[n] = solid[n], source[n] = Real(0.001) * solid[n],
+                                          tensor[n] += Real(0.1) * solid[n];
+  HeatLayoutView<Real> layout;
+  layout.solid = solid.data(), layout.speed = speed.data();
+  if (conducting) layout.extra = extra.data(), layout.source = source.data(), layout.diffusivity = tensor.data();
+  SurfaceConstants c;
+  c.unit = 0.01, c.height = 8.0, c.diffusivity = 0.04, c.carries = conducting, c.surfaces = !conducting;
+  const std::vector<GroupPlace<Real>> places = {first.place, second.place}, later = {first_later.place, second_later.place};
+  const std::vector<GroupColumns<Real>> columns = {first.columns, second.columns};
+  std::vector<Real> expected(Q * size), got(Q * size);
+  std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
+  std::vector<std::vector<Real>> expected_released, expected_means, released, means;
+  move_with_bodies_reference(s, c, heat.data(), velocity.data(), layout, places, columns, later, expected.data(),
+                             expected_in, expected_released, expected_means);
+  for (const int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    move_with_bodies(s, c, heat.data(), velocity.data(), layout, places, columns, later, got.data(), got_in, released,
+                     means);
+    EXPECT_EQ(got, expected) << threads << " threads";
+    EXPECT_EQ(got_in, expected_in);
+    EXPECT_EQ(released, expected_released);
+    EXPECT_EQ(means, expected_means);
+  }
+  EXPECT_NE(got, heat);
+}
+
+TEST(HeatBodies, FusedStepEqualsTheReferenceBitForBit) {
+  for (const bool conducting : {false, true}) {
+    SCOPED_TRACE(conducting ? "conducting" : "surfaces");
+    expect_bodies_step_matches_reference<float>(40, 30, conducting);
+    expect_bodies_step_matches_reference<double>(40, 30, conducting);
+    expect_bodies_step_matches_reference<double>(160, 131, conducting);
+  }
+}
+
+}  // namespace
+}  // namespace ylvara::sarnel
