@@ -44,12 +44,6 @@ def test_body_columns():
     assert h.body_columns([]) == {key: [] for key in columns}
 
 
-def test_heat_is_not_available_yet():
-    with pytest.raises(RuntimeError, match="The 3D heat transport is not available in this build."):
-        h.Heat(d.Case3D(heat=True), None, np.float32, [])
-    assert "not include it" in h.Heat.__doc__
-
-
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_sums_broadcast_in_one_go(dtype):
     a = np.ones((2, 3, 3, 3), dtype)

@@ -1,4 +1,4 @@
-// Python side of the 3D heat transport's set-up; the arithmetic is in setup.hpp.
+// Python side of the 3D heat transport's set-up; the arithmetic is in setup.hpp. Heat is in heat_bindings.cpp.
 #include "bindings.hpp"
 
 #include <pybind11/numpy.h>
@@ -97,21 +97,6 @@ py::tuple sums(const py::args& fields) {
   return out;
 }
 
-py::object make_heat(py::module_& m) {
-  py::dict space;
-  space["__doc__"] =
-      "The temperature's part of one 3D block: a D3Q7 heat lattice. This build does not include it yet; making one "
-      "raises RuntimeError.";
-  space["__module__"] = m.attr("__name__");
-  py::object cls = py::module_::import("builtins").attr("type")("Heat", py::tuple(), space);
-  // Refused in __new__: pybind11 would take a function named __init__ for a constructor of its own types.
-  py::cpp_function refuse([](py::handle, py::args, py::kwargs) -> py::object {
-    throw std::runtime_error("The 3D heat transport is not available in this build.");
-  }, py::name("__new__"));
-  py::setattr(cls, "__new__", py::module_::import("builtins").attr("staticmethod")(refuse));
-  return cls;
-}
-
 }  // namespace
 
 void register_setup(py::module_& m) {
@@ -132,7 +117,6 @@ void register_setup(py::module_& m) {
         "need less.");
   m.def("body_columns", &body_columns, py::arg("bodies"),
         "What these bodies do to the heat, as one list for each quantity.");
-  m.attr("Heat") = make_heat(m);
 
   m.def("sums", &sums, "The sums over the windows of some fields (bodies, x, y, z), all in one go.");
   m.def(

@@ -13,6 +13,7 @@ PYBIND11_MODULE(calvex, m) {
       "Heat transport of the 3D solver on a D3Q7 lattice over the block mesh.\n\n"
       "Populations move one node per step along each axis and add up at a node to the temperature, or to σ times it "
       "inside a body that stores σ times as much heat per volume as the fluid. This build holds the set-up "
-      "(share_of, body_columns) and the window sums and place functions; Heat itself is not available yet.";
+      "(share_of, body_columns), the window sums and place functions, and Heat, the heat lattice of one block.";
   calvex::register_setup(m);
+  calvex::register_heat(m);
 }

@@ -8,6 +8,7 @@
 
 #include "drovane/model/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
+#include "drovane/lattice/bindings.hpp"
 
 namespace py = pybind11;
 
@@ -118,6 +119,7 @@ static void define(py::module_& m) {
   drovane::register_room(m);
   drovane::register_geometry(m);
   drovane::register_bodies(m);
+  drovane::register_lattice(m);
 
   m.def(
       "solve",

@@ -1,0 +1,100 @@
+// Million lattice updates per second of the fused 3D heat step on all cores, in float and in double, against the
+// memory bound: the step stores seven values a node and reads them back once (56 bytes in float, 112 in double);
+// it also reads the flow's three velocities, which the bound leaves out. The machine's triad bandwidth is measured
+// in the same run.
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <vector>
+
+#include "bandwidth.hpp"
+#include "calvex/heat.hpp"
+
+using namespace calvex;
+
+namespace {
+
+struct Case {
+  const char* name;
+  std::array<SideRule, 6> sides;
+};
+
+// Best time per step of `steps` steps, swapping the old and the new fields, over a few rounds.
+template <class T>
+double seconds_per_step(const Grid& g, const std::array<SideRule, 6>& rules, int steps, int rounds) {
+  const std::size_t n = static_cast<std::size_t>(g.nodes());
+  std::vector<T> a(7 * n), b(7 * n), flow(3 * n);
+#pragma omp parallel for schedule(static)
+  for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
+    for (int f = 0; f < 7; ++f) a[f * n + i] = b[f * n + i] = T(f == 0 ? 0.5 : 0.0625);
+    for (int c = 0; c < 3; ++c) flow[c * n + i] = T(0.01 * (c + 1));
+  }
+  const Sides<T> sides(rules, 0.25);
+  std::array<std::vector<T>, 6> entered;
+  auto run = [&] {
+    for (int s = 0; s < steps; ++s) {
+      std::vector<T>& from = s % 2 == 0 ? a : b;
+      std::vector<T>& to = s % 2 == 0 ? b : a;
+      Fields<T> in;
+      in.heat = in.theta = from.data();
+      for (int p = 0; p < 6; ++p) in.f[p] = from.data() + (1 + p) * n;
+      for (int c = 0; c < 3; ++c) in.u[c] = flow.data() + c * n;
+      set_constants(in, 0.25, 0.25, 0.6);
+      T* out[7];
+      for (int f = 0; f < 7; ++f) out[f] = to.data() + f * n;
+      fused_step(in, sides, g, out, entered);
+    }
+  };
+  run();
+  return ylvara::bench::best_seconds(rounds, run) / steps;
+}
+
+struct Result {
+  const char* precision;
+  const char* name;
+  double mlups, bytes_per_node;
+};
+
+constexpr int PASSES = 3;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::int64_t n = argc > 1 ? std::atoll(argv[1]) : 160;
+  const Grid g{{n, n, n}};
+  std::printf("3D heat step on %lld^3 nodes, %d threads\n", static_cast<long long>(n), omp_get_max_threads());
+  const SideRule wrap{Heating::periodic}, held{Heating::temperature, 1.0}, closed{Heating::insulated},
+      inlet{Heating::inlet, 0.5}, outflow{Heating::outflow};
+  const Case cases[] = {
+      {"periodic", {wrap, wrap, wrap, wrap, wrap, wrap}},
+      {"heated box", {held, held, closed, closed, wrap, wrap}},
+      {"channel with inlet", {inlet, outflow, held, closed, wrap, wrap}},
+  };
+  double bandwidth = ylvara::bench::triad_bandwidth();
+  std::vector<Result> results;
+  for (const Case& c : cases) results.push_back({"float", c.name, 0.0, 2.0 * 7 * sizeof(float)});
+  for (const Case& c : cases) results.push_back({"double", c.name, 0.0, 2.0 * 7 * sizeof(double)});
+  // Other work on the machine can only slow a measurement down: every case keeps its best over a few passes, and
+  // the bandwidth is measured again beside each.
+  for (int pass = 0; pass < PASSES; ++pass)
+    for (std::size_t k = 0; k < std::size(cases); ++k) {
+      Result& f = results[k];
+      Result& d = results[std::size(cases) + k];
+      f.mlups = std::max(f.mlups, double(g.nodes()) / seconds_per_step<float>(g, cases[k].sides, 10, 3) / 1e6);
+      d.mlups = std::max(d.mlups, double(g.nodes()) / seconds_per_step<double>(g, cases[k].sides, 10, 3) / 1e6);
+      bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
+    }
+  std::printf(
+      "best of %d passes; best memory bandwidth of the run: %.1f GB/s; the bound counts 56 bytes a node in float, "
+      "112 in double\n",
+      PASSES, bandwidth / 1e9);
+  for (const Result& r : results) {
+    const double bound = bandwidth / r.bytes_per_node / 1e6;
+    std::printf("%-7s %-20s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,
+                100.0 * r.mlups / bound);
+  }
+  return 0;
+}

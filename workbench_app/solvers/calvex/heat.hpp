@@ -1,0 +1,578 @@
+// The D3Q7 heat lattice of one block without bodies: the two-relaxation-time collision, the move across the
+// block's sides with their thermal conditions, and the fused step that does both in one pass over memory.
+// Plain C++ with no Python in it; fields are structures of arrays over the block grid, x slowest, z fastest.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <type_traits>
+#include <vector>
+
+namespace calvex {
+
+// Populations: 0 rests, p = 1 … 6 move +x, −x, +y, −y, +z, −z. Population p moves along axis (p − 1) / 2, towards
+// + for odd p; its opposite is p + 1 for odd p and p − 1 for even p. Weights: each axis carries the share S of
+// the temperature, half each way, and the rest population keeps 1 − 3S (S is 0.25 unless bodies store little).
+constexpr int axis_of(int p) { return (p - 1) / 2; }
+constexpr int way_of(int p) { return p % 2 == 1 ? 1 : -1; }
+constexpr int opposite(int p) { return p % 2 == 1 ? p + 1 : p - 1; }
+// Sides 0 … 5 are left, right, bottom, top, back, front: side s closes axis s / 2 at its high end when s is odd.
+// Population p comes into the block through side entering_side(p); side s lets `into_of(s)` in and `out_of(s)` out.
+constexpr int entering_side(int p) { return 2 * axis_of(p) + (way_of(p) < 0 ? 1 : 0); }
+constexpr int into_of(int s) { return s % 2 == 1 ? 2 + s - 1 : 1 + s; }
+constexpr int out_of(int s) { return s % 2 == 1 ? 1 + s - 1 : 2 + s; }
+
+// Loops over fewer nodes than this run on one thread: starting the threads would cost more than the work.
+inline constexpr std::int64_t PARALLEL_FROM = 32768;
+
+struct Grid {
+  std::int64_t n[3];
+  std::int64_t nodes() const { return n[0] * n[1] * n[2]; }
+  std::int64_t stride(int axis) const { return axis == 0 ? n[1] * n[2] : axis == 1 ? n[2] : 1; }
+  // The two other axes of a side's axis, in increasing order; a side's layer is laid out over them.
+  static std::array<int, 2> others(int axis) {
+    return axis == 0 ? std::array{1, 2} : axis == 1 ? std::array{0, 2} : std::array{0, 1};
+  }
+  std::int64_t layer_nodes(int axis) const {
+    const auto o = others(axis);
+    return n[o[0]] * n[o[1]];
+  }
+};
+
+// The thermal condition of a side. `periodic` wraps; every other condition gives the population that comes in.
+enum class Heating { periodic, insulated, temperature, flux, outflow, inlet };
+
+struct SideRule {
+  Heating heating = Heating::periodic;
+  double temperature = 0.0;  // θ held at a temperature side or an inlet
+  double flux = 0.0;         // heat per node and step through a flux side, in lattice units
+};
+
+// The sides with a condition in the order they are worked out: all but outflows and inlets, then outflows, then
+// inlets, each group in side order. An inlet sees what comes in through the sides before it.
+std::vector<int> side_order(const std::array<SideRule, 6>& rules);
+
+// The sides in the float type of the run, with their constants converted once.
+template <class T>
+struct Sides {
+  std::array<Heating, 6> heating;
+  std::array<T, 6> value;  // temperature·S at a temperature side, the flux at a flux side, θ at an inlet
+  std::vector<int> order;
+
+  Sides(const std::array<SideRule, 6>& rules, double share) : order(side_order(rules)) {
+    for (int s = 0; s < 6; ++s) {
+      heating[s] = rules[s].heating;
+      const SideRule& r = rules[s];
+      value[s] = static_cast<T>(r.heating == Heating::temperature ? r.temperature * share
+                                : r.heating == Heating::flux      ? r.flux
+                                                                  : r.temperature);
+    }
+  }
+  bool passes(int s) const { return heating[s] != Heating::periodic && heating[s] != Heating::insulated; }
+  // Position of side s among the inlets in `order`, or -1.
+  int inlet_rank(int s) const {
+    int rank = 0;
+    for (int t : order)
+      if (heating[t] == Heating::inlet) {
+        if (t == s) return rank;
+        ++rank;
+      }
+    return -1;
+  }
+};
+
+// The relaxation rates of a node: keep = 1 − 1/τₑ for the even part and pass_on = 1 − 1/τ for the odd part.
+template <class T>
+struct Rates {
+  T keep, pass_on;
+};
+
+// τₑ = magic/(τ − ½) + ½, so that (τ − ½)(τₑ − ½) = magic.
+template <class T>
+inline T even_time(T tau, T magic) {
+  return magic / (tau - T(0.5)) + T(0.5);
+}
+
+template <class T>
+inline Rates<T> rates_of(T tau, T magic) {
+  const T even = even_time(tau, magic);
+  return {T(1) - T(1) / even, T(1) - T(1) / tau};
+}
+
+// What the collision reads. `tau` is null when τ is one value for the block; then `rates`, `tau_one` and
+// `even_one` hold its host-computed values. `border` is null, or the nine values that other blocks passed (three
+// extra crossings, three odd parts over τ, three even parts over τₑ), which replace this block's own.
+template <class T>
+struct Fields {
+  const T* heat = nullptr;
+  const T* f[6] = {};
+  const T* theta = nullptr;
+  const T* u[3] = {};
+  const T* tau = nullptr;
+  const T* const* border = nullptr;
+  Rates<T> rates{};
+  T tau_one{}, even_one{};
+  T share{}, three_share{}, magic{};
+};
+
+// Host constants of the collision in the run's type: S, 3S, magic, and the rates of a block-wide τ.
+template <class T>
+void set_constants(Fields<T>& in, double share, double magic, double tau_one) {
+  in.share = static_cast<T>(share);
+  in.three_share = static_cast<T>(3.0 * share);
+  in.magic = static_cast<T>(magic);
+  const double even = magic / (tau_one - 0.5) + 0.5;
+  in.tau_one = static_cast<T>(tau_one);
+  in.even_one = static_cast<T>(even);
+  in.rates = {static_cast<T>(1.0 - 1.0 / even), static_cast<T>(1.0 - 1.0 / tau_one)};
+}
+
+// Along one axis at one node: what the fluid carries c = u·θ, the odd part o = f₊ − f₋ − c and the even part
+// e = f₊ + f₋ − S·θ; with border values, c gains the extra crossing and o, e follow the other block's slopes.
+template <class T>
+struct Parts {
+  T carried, odd, even;
+};
+
+template <class T>
+inline Parts<T> parts_at(const Fields<T>& in, int axis, std::int64_t n, T theta) {
+  const T plus = in.f[2 * axis][n], minus = in.f[2 * axis + 1][n];
+  Parts<T> q;
+  q.carried = in.u[axis][n] * theta;
+  q.odd = (plus - minus) - q.carried;
+  q.even = (plus + minus) - in.share * theta;
+  if (in.border) {
+    const T tau = in.tau ? in.tau[n] : in.tau_one;
+    const T even = in.tau ? even_time(tau, in.magic) : in.even_one;
+    q.carried = q.carried + in.border[axis][n];
+    q.odd = in.border[3 + axis][n] * tau;
+    q.even = in.border[6 + axis][n] * even;
+  }
+  return q;
+}
+
+template <class T>
+inline Rates<T> rates_at(const Fields<T>& in, std::int64_t n) {
+  return in.tau ? rates_of(in.tau[n], in.magic) : in.rates;
+}
+
+// One axis's population after the collision from the node's values, towards + when `up`:
+// f± = ½(S·θ + keep·e) ± ½(c + pass_on·o) with c = u·θ, o = f₊ − f₋ − c and e = f₊ + f₋ − S·θ.
+template <class T>
+inline T moving_after(T plus, T minus, T u, T theta, T share, Rates<T> r, bool up) {
+  const T carried = u * theta, odd = (plus - minus) - carried, even = (plus + minus) - share * theta;
+  const T middle = share * theta + r.keep * even, along = carried + r.pass_on * odd;
+  return up ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+}
+
+// The rest population after the collision: H − 3S·θ − keep·(e₀ + e₁ + e₂); the node's heat is kept exactly.
+template <class T>
+inline T rest_after(T heat, T theta, T px, T mx, T py, T my, T pz, T mz, T share, T three_share, T keep) {
+  T evens = (px + mx) - share * theta;
+  evens = evens + ((py + my) - share * theta);
+  evens = evens + ((pz + mz) - share * theta);
+  return (heat - three_share * theta) - keep * evens;
+}
+
+// Population p after the collision at node n.
+template <class T>
+inline T collided(const Fields<T>& in, int p, std::int64_t n) {
+  const T theta = in.theta[n];
+  const Rates<T> r = rates_at(in, n);
+  const int a = axis_of(p);
+  if (!in.border)
+    return moving_after(in.f[2 * a][n], in.f[2 * a + 1][n], in.u[a][n], theta, in.share, r, way_of(p) > 0);
+  const Parts<T> q = parts_at(in, a, n, theta);
+  const T middle = in.share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
+  return way_of(p) > 0 ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+}
+
+// The rest population after the collision at node n.
+template <class T>
+inline T rest_collided(const Fields<T>& in, std::int64_t n) {
+  const T theta = in.theta[n];
+  if (!in.border)
+    return rest_after(in.heat[n], theta, in.f[0][n], in.f[1][n], in.f[2][n], in.f[3][n], in.f[4][n], in.f[5][n],
+                      in.share, in.three_share, rates_at(in, n).keep);
+  T evens = parts_at(in, 0, n, theta).even;
+  evens = evens + parts_at(in, 1, n, theta).even;
+  evens = evens + parts_at(in, 2, n, theta).even;
+  return (in.heat[n] - in.three_share * theta) - rates_at(in, n).keep * evens;
+}
+
+// The node heat after the move: the rest population plus the six arrived ones, added in order.
+template <class T>
+inline T node_heat(T rest, T m1, T m2, T m3, T m4, T m5, T m6) {
+  return rest + (((((m1 + m2) + m3) + m4) + m5) + m6);
+}
+
+// The bulk of one row of the fused step, nodes n0 … n0 + count − 1: every population streams in from its
+// neighbour, whose collision is worked out on the way; s1 … s4 are the offsets of the rows that +x, −x, +y and −y
+// come from. Plain pointers with restrict, so that the loop vectorises; an AVX2 clone is chosen at load time
+// (without contraction into fused multiply-adds, so it rounds as the baseline does).
+template <class T, bool NodeTau>
+__attribute__((target_clones("avx2", "default"))) void bulk_row(
+    std::int64_t n0, std::int64_t count, std::int64_t s1, std::int64_t s2, std::int64_t s3, std::int64_t s4,
+    const T* __restrict heat, const T* __restrict theta, const T* __restrict px, const T* __restrict mx,
+    const T* __restrict py, const T* __restrict my, const T* __restrict pz, const T* __restrict mz,
+    const T* __restrict ux, const T* __restrict uy, const T* __restrict uz, const T* __restrict tau, Rates<T> fixed,
+    T share, T three_share, T magic, T* __restrict o0, T* __restrict o1, T* __restrict o2, T* __restrict o3,
+    T* __restrict o4, T* __restrict o5, T* __restrict o6) {
+  auto rates = [&](std::int64_t n) { return NodeTau ? rates_of(tau[n], magic) : fixed; };
+  for (std::int64_t n = n0; n < n0 + count; ++n) {
+    const std::int64_t a = n + s1, b = n + s2, c = n + s3, d = n + s4;
+    const T m1 = moving_after(px[a], mx[a], ux[a], theta[a], share, rates(a), true);
+    const T m2 = moving_after(px[b], mx[b], ux[b], theta[b], share, rates(b), false);
+    const T m3 = moving_after(py[c], my[c], uy[c], theta[c], share, rates(c), true);
+    const T m4 = moving_after(py[d], my[d], uy[d], theta[d], share, rates(d), false);
+    const T m5 = moving_after(pz[n - 1], mz[n - 1], uz[n - 1], theta[n - 1], share, rates(n - 1), true);
+    const T m6 = moving_after(pz[n + 1], mz[n + 1], uz[n + 1], theta[n + 1], share, rates(n + 1), false);
+    o1[n] = m1;
+    o2[n] = m2;
+    o3[n] = m3;
+    o4[n] = m4;
+    o5[n] = m5;
+    o6[n] = m6;
+    o0[n] = node_heat(
+        rest_after(heat[n], theta[n], px[n], mx[n], py[n], my[n], pz[n], mz[n], share, three_share, rates(n).keep), m1,
+        m2, m3, m4, m5, m6);
+  }
+}
+
+// The collision over the whole block: after[0] the rest population, after[p] population p.
+template <class T>
+void collide(const Fields<T>& in, const Grid& g, T* const after[7]) {
+  const std::int64_t count = g.nodes();
+#pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
+  for (std::int64_t n = 0; n < count; ++n) {
+    after[0][n] = rest_collided(in, n);
+    for (int p = 1; p <= 6; ++p) after[p][n] = collided(in, p, n);
+  }
+}
+
+// Index of node (i, j, k) of side s's layer in its layer array over the two other axes.
+inline std::int64_t layer_index(const Grid& g, int axis, const std::int64_t c[3]) {
+  const auto o = Grid::others(axis);
+  return c[o[0]] * g.n[o[1]] + c[o[1]];
+}
+
+// Calls body(c, n, l) for every node of side s's layer: its coordinates, its index in the block and in the layer.
+template <class Body>
+void each_in_layer(const Grid& g, int s, Body&& body) {
+  const int axis = s / 2;
+  const auto o = Grid::others(axis);
+  const std::int64_t at = s % 2 == 1 ? g.n[axis] - 1 : 0;
+#pragma omp parallel for collapse(2) schedule(static) if (g.layer_nodes(axis) >= PARALLEL_FROM)
+  for (std::int64_t a = 0; a < g.n[o[0]]; ++a)
+    for (std::int64_t b = 0; b < g.n[o[1]]; ++b) {
+      std::int64_t c[3];
+      c[axis] = at;
+      c[o[0]] = a;
+      c[o[1]] = b;
+      body(c, (c[0] * g.n[1] + c[1]) * g.n[2] + c[2], a * g.n[o[1]] + b);
+    }
+}
+
+// Reference move across the sides, written as the whole-array formulation does it: each side's incoming layer
+// from the collided populations, then every population shifted by one node with its entering layer taken from its
+// side (or wrapped around). `entered[s]` gets new − hits over side s's layer for each side that lets heat through;
+// the others are left empty.
+template <class T>
+void through_sides(const Sides<T>& sides, const Grid& g, const T* const after[7], T* const moved[6],
+                   std::array<std::vector<T>, 6>& entered) {
+  std::array<std::vector<T>, 6> given;
+  std::array<bool, 6> known{};
+  auto at_node = [&](const std::int64_t c[3]) { return (c[0] * g.n[1] + c[1]) * g.n[2] + c[2]; };
+  for (auto& e : entered) e.clear();
+  for (int s : sides.order) {
+    const int axis = s / 2, into = into_of(s), out = out_of(s);
+    const std::int64_t inward = s % 2 == 1 ? g.n[axis] - 2 : 1;
+    std::vector<T> incoming(static_cast<std::size_t>(g.layer_nodes(axis))), hits(incoming.size());
+    each_in_layer(g, s, [&](const std::int64_t c[3], std::int64_t n, std::int64_t l) {
+      const T hit = after[out][n];
+      T value = hit;
+      switch (sides.heating[s]) {
+        case Heating::outflow:
+          value = after[into][n];
+          break;
+        case Heating::temperature:
+          value = sides.value[s] - hit;
+          break;
+        case Heating::flux:
+          value = hit + sides.value[s];
+          break;
+        case Heating::inlet: {
+          // What the node holds after the move but for what comes in here: the rest, what streams in from
+          // the next node inwards, and the four populations moving within the layer.
+          std::int64_t d[3] = {c[0], c[1], c[2]};
+          d[axis] = inward;  // the next node inwards
+          T others = after[0][n];
+          others = others + after[out][at_node(d)];
+          for (int q = 1; q <= 6; ++q) {
+            const int b_axis = axis_of(q);
+            if (b_axis == axis) continue;
+            const int way = way_of(q), side = entering_side(q);
+            const std::int64_t first = way > 0 ? 0 : g.n[b_axis] - 1;
+            std::int64_t e[3] = {c[0], c[1], c[2]};
+            T arrived;
+            if (c[b_axis] != first) {
+              e[b_axis] = c[b_axis] - way;
+              arrived = after[q][at_node(e)];
+            } else if (known[side]) {
+              arrived = given[side][layer_index(g, b_axis, c)];
+            } else {
+              e[b_axis] = way > 0 ? g.n[b_axis] - 1 : 0;
+              arrived = after[q][at_node(e)];
+            }
+            others = others + arrived;
+          }
+          value = sides.value[s] - others;
+          break;
+        }
+        default:
+          break;
+      }
+      incoming[l] = value;
+      hits[l] = hit;
+    });
+    if (sides.heating[s] != Heating::insulated) {
+      entered[s].resize(incoming.size());
+      for (std::size_t l = 0; l < incoming.size(); ++l) entered[s][l] = incoming[l] - hits[l];
+    }
+    given[s] = std::move(incoming);
+    known[s] = true;
+  }
+  for (int p = 1; p <= 6; ++p) {
+    const int axis = axis_of(p), way = way_of(p), side = entering_side(p);
+    const std::int64_t first = way > 0 ? 0 : g.n[axis] - 1;
+    const std::int64_t step = g.stride(axis), back = way > 0 ? g.n[axis] - 1 : 0;
+#pragma omp parallel for collapse(2) schedule(static) if (g.nodes() >= PARALLEL_FROM)
+    for (std::int64_t i = 0; i < g.n[0]; ++i)
+      for (std::int64_t j = 0; j < g.n[1]; ++j)
+        for (std::int64_t k = 0; k < g.n[2]; ++k) {
+          const std::int64_t c[3] = {i, j, k};
+          const std::int64_t n = (i * g.n[1] + j) * g.n[2] + k;
+          T value;
+          if (c[axis] != first)
+            value = after[p][n - way * step];
+          else if (known[side])
+            value = given[side][layer_index(g, axis, c)];
+          else
+            value = after[p][n + (back - c[axis]) * step];
+          moved[p - 1][n] = value;
+        }
+  }
+}
+
+// Reference step of a block without bodies: collide, move across the sides, and add up the node heat.
+// `out` gets the new heat fields (node heat, then the six moving populations).
+template <class T>
+void reference_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* const out[7],
+                    std::array<std::vector<T>, 6>& entered) {
+  const std::size_t count = static_cast<std::size_t>(g.nodes());
+  std::vector<T> rest(count), pops(6 * count);
+  T* after[7] = {rest.data()};
+  for (int p = 1; p <= 6; ++p) after[p] = pops.data() + (p - 1) * count;
+  collide(in, g, after);
+  through_sides(sides, g, after, out + 1, entered);
+#pragma omp parallel for schedule(static) if (g.nodes() >= PARALLEL_FROM)
+  for (std::int64_t n = 0; n < static_cast<std::int64_t>(count); ++n)
+    out[0][n] = node_heat(rest[n], out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
+}
+
+// The fused step of a block without bodies: every node pulls its populations from its upwind neighbours and
+// collides them on the way, so the fields are read once and the new ones written once. Side layers with a
+// condition take it from the node's own collided populations; the inlets, which need what comes in through the
+// other sides, are finished afterwards on their layers alone, in their order. Gives the very bits of
+// `reference_step` for any number of threads.
+template <class T>
+void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* const out[7],
+                std::array<std::vector<T>, 6>& entered) {
+  const std::int64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
+  for (auto& e : entered) e.clear();
+  for (int s : sides.order)
+    if (sides.heating[s] != Heating::insulated) entered[s].resize(static_cast<std::size_t>(g.layer_nodes(s / 2)));
+  // What comes in through side s at node n of its layer, from the node's own collision (inlets come later).
+  // A side that lets heat through also notes what came in at the node, new − hits, at its place in the layer.
+  auto incoming = [&](int s, std::int64_t n) -> T {
+    const T hits = collided(in, out_of(s), n);
+    T value = hits;
+    switch (sides.heating[s]) {
+      case Heating::outflow:
+        value = collided(in, into_of(s), n);
+        break;
+      case Heating::temperature:
+        value = sides.value[s] - hits;
+        break;
+      case Heating::flux:
+        value = hits + sides.value[s];
+        break;
+      case Heating::inlet:
+        value = T(0);
+        break;  // the inlets are worked out afterwards
+      default:
+        return value;
+    }
+    const std::int64_t c[3] = {n / (ny * nz), (n / nz) % ny, n % nz};
+    entered[s][static_cast<std::size_t>(layer_index(g, s / 2, c))] = value - hits;
+    return value;
+  };
+  const bool wraps[6] = {sides.heating[0] == Heating::periodic, sides.heating[1] == Heating::periodic,
+                         sides.heating[2] == Heating::periodic, sides.heating[3] == Heating::periodic,
+                         sides.heating[4] == Heating::periodic, sides.heating[5] == Heating::periodic};
+#pragma omp parallel for collapse(2) schedule(static) if (g.nodes() >= PARALLEL_FROM)
+  for (std::int64_t i = 0; i < nx; ++i)
+    for (std::int64_t j = 0; j < ny; ++j) {
+      const std::int64_t base = (i * ny + j) * nz;
+      // Upwind row of the populations along x and y, or -1 where the row lies in a side's entering layer that
+      // takes the side's condition.
+      const std::int64_t coord[4] = {i, i, j, j};
+      std::int64_t source[4];
+      for (int p = 1; p <= 4; ++p) {
+        const int axis = axis_of(p), way = way_of(p), side = entering_side(p);
+        const std::int64_t c = coord[p - 1], n = g.n[axis], first = way > 0 ? 0 : n - 1;
+        const std::int64_t upwind = c != first ? c - way : wraps[side] ? (way > 0 ? n - 1 : 0) : -1;
+        source[p - 1] = upwind < 0 ? -1 : base + (upwind - c) * g.stride(axis);
+      }
+      auto pull = [&](int p, std::int64_t k) -> T {
+        const std::int64_t row = source[p - 1];
+        return row >= 0 ? collided(in, p, row + k) : incoming(entering_side(p), base + k);
+      };
+      auto along_z = [&](int p, std::int64_t k) -> T {
+        const int way = way_of(p), side = entering_side(p);
+        const std::int64_t first = way > 0 ? 0 : nz - 1;
+        if (k != first) return collided(in, p, base + k - way);
+        return wraps[side] ? collided(in, p, base + (way > 0 ? nz - 1 : 0)) : incoming(side, base + k);
+      };
+      // Node n gets the six arrived populations and its heat: its rest population plus the arrived ones.
+      auto store = [&](std::int64_t n, T m1, T m2, T m3, T m4, T m5, T m6) {
+        out[1][n] = m1;
+        out[2][n] = m2;
+        out[3][n] = m3;
+        out[4][n] = m4;
+        out[5][n] = m5;
+        out[6][n] = m6;
+        out[0][n] = node_heat(rest_collided(in, n), m1, m2, m3, m4, m5, m6);
+      };
+      auto node = [&](std::int64_t k, T m5, T m6) {
+        store(base + k, pull(1, k), pull(2, k), pull(3, k), pull(4, k), m5, m6);
+      };
+      node(0, along_z(5, 0), along_z(6, 0));
+      if (!in.border) {
+        // The bulk of the row: every population streams in from its neighbour. In a row of a side's entering
+        // layer the populations that come in through the side are then set from its condition, and the node heat
+        // added up again.
+        const bool edge = source[0] < 0 || source[1] < 0 || source[2] < 0 || source[3] < 0;
+        std::int64_t from[4];
+        for (int p = 0; p < 4; ++p) from[p] = source[p] >= 0 ? source[p] - base : 0;
+        auto bulk = [&](auto node_tau) {
+          bulk_row<T, decltype(node_tau)::value>(base + 1, nz - 2, from[0], from[1], from[2], from[3], in.heat,
+                                                 in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5],
+                                                 in.u[0], in.u[1], in.u[2], in.tau, in.rates, in.share, in.three_share,
+                                                 in.magic, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
+        };
+        if (in.tau)
+          bulk(std::true_type{});
+        else
+          bulk(std::false_type{});
+        if (edge)
+          for (std::int64_t k = 1; k < nz - 1; ++k) {
+            const std::int64_t n = base + k;
+            for (int p = 1; p <= 4; ++p)
+              if (source[p - 1] < 0) out[p][n] = incoming(entering_side(p), n);
+            out[0][n] =
+                node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
+          }
+      } else {
+        for (std::int64_t k = 1; k < nz - 1; ++k) node(k, collided(in, 5, base + k - 1), collided(in, 6, base + k + 1));
+      }
+      if (nz > 1) node(nz - 1, along_z(5, nz - 1), along_z(6, nz - 1));
+    }
+
+  auto each_in_layer = [&](int s, auto&& body) { calvex::each_in_layer(g, s, body); };
+  // Inlets, in their order: the seven populations of a boundary node add up to the inlet's θ. Populations
+  // moving within the layer that come in through an inlet not yet worked out count as wrapped around.
+  for (int s : sides.order) {
+    if (sides.heating[s] != Heating::inlet) continue;
+    const int axis = s / 2, into = into_of(s), out_pop = out_of(s), rank = sides.inlet_rank(s);
+    const std::int64_t inward = s % 2 == 1 ? -g.stride(axis) : g.stride(axis);
+    T* gained = entered[s].data();
+    each_in_layer(s, [&](const std::int64_t c[3], std::int64_t n, std::int64_t l) {
+      T others = rest_collided(in, n);
+      others = others + collided(in, out_pop, n + inward);
+      for (int q = 1; q <= 6; ++q) {
+        const int b = axis_of(q);
+        if (b == axis) continue;
+        const int way = way_of(q), side = entering_side(q);
+        const std::int64_t first = way > 0 ? 0 : g.n[b] - 1;
+        const bool later = c[b] == first && sides.heating[side] == Heating::inlet && sides.inlet_rank(side) > rank;
+        others = others + (later ? collided(in, q, n + ((way > 0 ? g.n[b] - 1 : 0) - c[b]) * g.stride(b)) : out[q][n]);
+      }
+      const T value = sides.value[s] - others;
+      out[into][n] = value;
+      gained[l] = value - collided(in, out_pop, n);
+    });
+  }
+  for (int s : sides.order) {
+    if (sides.heating[s] == Heating::inlet) {
+      each_in_layer(s, [&](const std::int64_t*, std::int64_t n, std::int64_t) {
+        out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
+      });
+    }
+  }
+}
+
+// The start disturbance of an enclosed case where buoyancy acts, at every node of the block:
+// DISTURBANCE·waves·rise·fade, with the factors of each axis worked out in the run's type.
+struct Disturbance {
+  int upright = 1;
+  double size[3] = {1, 1, 1}, shift[3] = {0, 0, 0}, resolution = 1, amplitude = 0.01;
+  bool periodic[3] = {false, false, false};  // whether the box's low side of the axis wraps around
+};
+
+template <class T>
+void disturbance(const Disturbance& d, const Grid& g, T* theta) {
+  constexpr double pi = 3.14159265358979323846;
+  std::array<std::vector<T>, 3> wave, fade;  // per axis: the wave's term and the fading factor (empty: none)
+  std::vector<T> rise;
+  for (int a = 0; a < 3; ++a) {
+    std::vector<T> at(static_cast<std::size_t>(g.n[a]));
+    for (std::int64_t i = 0; i < g.n[a]; ++i)
+      at[i] =
+          (static_cast<T>(i) + static_cast<T>(d.shift[a])) / static_cast<T>(d.resolution) / static_cast<T>(d.size[a]);
+    auto sine = [&](std::vector<T>& into) {
+      into.resize(at.size());
+      for (std::size_t i = 0; i < at.size(); ++i)
+        into[i] = std::sin(static_cast<T>(pi) * std::min(std::max(at[i], T(0)), T(1)));
+    };
+    if (a == d.upright) {
+      sine(rise);
+      continue;
+    }
+    double halves = std::max(1.0, std::nearbyint(d.size[a] / d.size[d.upright]));
+    if (d.periodic[a])
+      halves = 2.0 * std::max(1.0, std::nearbyint(halves / 2.0));
+    else
+      sine(fade[a]);
+    const T weight = static_cast<T>(a == 0 ? 0.6 : 0.4), turn = static_cast<T>(halves * pi);
+    wave[a].resize(at.size());
+    for (std::size_t i = 0; i < at.size(); ++i) wave[a][i] = weight * std::cos(turn * at[i]);
+  }
+  const T amplitude = static_cast<T>(d.amplitude);
+#pragma omp parallel for collapse(2) schedule(static) if (g.nodes() >= PARALLEL_FROM)
+  for (std::int64_t i = 0; i < g.n[0]; ++i)
+    for (std::int64_t j = 0; j < g.n[1]; ++j)
+      for (std::int64_t k = 0; k < g.n[2]; ++k) {
+        const std::int64_t c[3] = {i, j, k};
+        T waves = T(0), faded = T(1);
+        for (int a = 0; a < 3; ++a) {
+          if (!wave[a].empty()) waves = waves + wave[a][c[a]];
+          if (!fade[a].empty()) faded = faded * fade[a][c[a]];
+        }
+        theta[(i * g.n[1] + j) * g.n[2] + k] = amplitude * waves * rise[c[d.upright]] * faded;
+      }
+}
+
+}  // namespace calvex

@@ -1,0 +1,124 @@
+#include "drovane/lattice/exchange.hpp"
+
+#include <cmath>
+
+#include "drovane/lattice/node.hpp"
+
+namespace drovane::lattice {
+
+template <class T>
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out) {
+  const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
+  const bool own = way.smagorinsky != 0.0;
+  // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ.
+  std::vector<T> values(static_cast<std::size_t>(PASSED_ROWS * picked)), column(static_cast<std::size_t>(picked));
+  for (Index k = 0; k < PASSED_ROWS; ++k) passage.pick(flow[k], values.data() + k * picked);
+  if (own) passage.pick(flow[TEN], column.data());
+  const T giver = T(way.giver);
+  for (Index k = 4; k < PASSED_ROWS; ++k) {
+    T* row = values.data() + k * picked;
+    for (Index n = 0; n < picked; ++n) row[n] = row[n] / (own ? T(1) / column[static_cast<std::size_t>(n)] : giver);
+  }
+  quellit::Scratch<T> scratch;
+  passage.interpolate_picked(values.data(), PASSED_ROWS, out, scratch);
+  T* excess = out;
+  T* u[3] = {out + places, out + 2 * places, out + 3 * places};
+  // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
+  const auto same = passage.same_nodes();
+  const auto axes = passage.axes();
+  const auto numbers = passage.numbers();
+  std::vector<T> given(same.size()), taken(static_cast<std::size_t>(places)), missing(static_cast<std::size_t>(patches));
+  const auto same_starts = passage.same_starts();
+  for (Index p = 0; p < patches; ++p) {
+    const int a = axes[static_cast<std::size_t>(p)];
+    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
+      const Index node = same[static_cast<std::size_t>(j)];
+      given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
+    }
+  }
+  for (Index q = 0; q < places; ++q) {
+    const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+    taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
+  }
+  passage.means(given.data(), same_starts, taken.data(), missing.data());
+  // The mismatch is added to the velocity across the border, the density left as it is.
+  for (Index q = 0; q < places; ++q) {
+    const Index p = numbers[static_cast<std::size_t>(q)];
+    const int a = axes[static_cast<std::size_t>(p)];
+    u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
+  }
+  const T scale = T(way.scale), taker = T(way.taker);
+  const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
+  T* flux = out + 4 * places;
+  for (Index q = 0; q < places; ++q) {
+    std::array<T, 6> f;
+    for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+    const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+    for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+  }
+}
+
+template <class T>
+void replaced(const T* const* fields, Index count, const Grid& grid, const NodeBox& box,
+              const std::vector<NodeBox>& targets, const std::vector<const T*>& stacks, Index first, bool outside,
+              bool when, T* const* out) {
+  auto chosen = [&](Index x, Index y, Index z) {
+    const bool in = box[0][0] <= x && x < box[0][1] && box[1][0] <= y && y < box[1][1] && box[2][0] <= z &&
+                    z < box[2][1];
+    return when && in != outside;
+  };
+  for (Index k = 0; k < count; ++k) {
+    const T* f = fields[k];
+    T* o = out[k];
+#pragma omp parallel for schedule(static)
+    for (Index x = 0; x < grid[0]; ++x)
+      for (Index y = 0; y < grid[1]; ++y)
+        for (Index z = 0; z < grid[2]; ++z) {
+          const Index n = (x * grid[1] + y) * grid[2] + z;
+          o[n] = chosen(x, y, z) ? T(0) : f[n];
+        }
+    // Each target adds its row at the chosen nodes it covers, targets in order.
+    for (std::size_t j = 0; j < targets.size(); ++j) {
+      const NodeBox& t = targets[j];
+      const Index sx = t[0][1] - t[0][0], sy = t[1][1] - t[1][0], sz = t[2][1] - t[2][0];
+      const T* row = stacks[j] + (first + k) * sx * sy * sz;
+#pragma omp parallel for schedule(static)
+      for (Index i = 0; i < sx; ++i)
+        for (Index j2 = 0; j2 < sy; ++j2)
+          for (Index l = 0; l < sz; ++l) {
+            const Index x = t[0][0] + i, y = t[1][0] + j2, z = t[2][0] + l;
+            if (!chosen(x, y, z)) continue;
+            const Index n = (x * grid[1] + y) * grid[2] + z;
+            o[n] = o[n] + row[(i * sy + j2) * sz + l];
+          }
+    }
+  }
+}
+
+void reached(const BlockSides& block, const Index* x, const Index* y, const Index* z, Index n, bool* free) {
+  const Index* at[3] = {x, y, z};
+  for (Index k = 0; k < static_cast<Index>(Q) * n; ++k) free[k] = true;
+  for (int side = 0; side < 6; ++side) {
+    const std::size_t axis = static_cast<std::size_t>(axis_of(side));
+    const Index layer = high_of(side) ? block.grid[axis] - 1 : 0;
+    const Kind kind = block.sides[static_cast<std::size_t>(side)].kind;
+    std::vector<int> decided;
+    if (kind == Kind::wall || kind == Kind::slip) {
+      for (int i : inward(side)) decided.push_back(i);
+    } else if (kind == Kind::outlet || kind == Kind::stream || kind == Kind::inlet) {
+      for (int i = 0; i < static_cast<int>(Q); ++i) decided.push_back(i);
+    }
+    for (int i : decided)
+      for (Index k = 0; k < n; ++k)
+        if (at[axis][k] == layer) free[static_cast<Index>(i) * n + k] = false;
+  }
+}
+
+template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
+template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
+template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
+                              const std::vector<const float*>&, Index, bool, bool, float* const*);
+template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
+                               const std::vector<const double*>&, Index, bool, bool, double* const*);
+
+}  // namespace drovane::lattice

@@ -1,0 +1,47 @@
+// Values that pass between nested blocks, and the writes of given values into a box of a block's fields.
+// Plain C++ with no Python in it; the passages are quellit's.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "drovane/lattice/sides.hpp"
+#include "quellit/passage.hpp"
+
+namespace drovane::lattice {
+
+// Rows of the values that pass per place without heat: excess, u_x, u_y, u_z, then Π′ in PAIRS order.
+inline constexpr Index PASSED_ROWS = 10;
+
+// One direction of the exchange between a block and the block inside it (or around it).
+struct Way {
+  double scale = 1.0;  // 0.5 into the finer block, 2.0 back into the coarser one
+  double giver = 1.0;  // the giving block's relaxation time
+  double taker = 1.0;  // the receiving block's
+  double smagorinsky = 0.0;
+};
+
+// The values at every place of `passage` (PASSED_ROWS × places) from the giving block's fields `flow` over its
+// grid (ten, and 1/τ eleventh when smagorinsky is non-zero): the interpolated excess density, velocity and flux
+// over τ, the mean momentum across each patch's border made equal to the giver's over the same space, and the flux
+// in the receiver's units with its own relaxation time (with the eddy viscosity of the passed strain).
+template <class T>
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out);
+
+// A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
+using NodeBox = std::array<std::array<Index, 2>, 3>;
+
+// out[k] = fields[k] but at the chosen nodes (those inside `box`, or outside it with `outside`, and none unless
+// `when`): there the sum, over the targets covering the node in order from 0, of row first + k of its stack.
+// Stack j holds `rows[j]` rows over target j; row r of it starts at stacks[j] + r · (target j's size).
+template <class T>
+void replaced(const T* const* fields, Index count, const Grid& grid, const NodeBox& box,
+              const std::vector<NodeBox>& targets, const std::vector<const T*>& stacks, Index first, bool outside,
+              bool when, T* const* out);
+
+// For each of the 19 directions and each of n nodes (block coordinates x, y, z), whether no side of the block
+// decides the population that arrives there from that direction: free[i · n + k].
+void reached(const BlockSides& block, const Index* x, const Index* y, const Index* z, Index n, bool* free);
+
+}  // namespace drovane::lattice

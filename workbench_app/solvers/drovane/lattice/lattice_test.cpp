@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drovane/lattice/node.hpp"
+#include "drovane/lattice/stream.hpp"
+
+namespace drovane::lattice {
+namespace {
+
+template <class T>
+Collided<T> some_fields(std::mt19937& rng) {
+  std::uniform_real_distribution<double> d(-0.05, 0.05);
+  Collided<T> f{T(d(rng)), {T(d(rng)), T(d(rng)), T(d(rng))}, {}};
+  for (auto& x : f.flux) x = T(0.1 * d(rng));
+  const T trace = (f.flux[0] + f.flux[1] + f.flux[2]) / T(3);
+  for (std::size_t q = 0; q < 3; ++q) f.flux[q] -= trace;
+  return f;
+}
+
+template <class T>
+std::array<T, Q> populations(const Collided<T>& f) {
+  std::array<T, Q> p;
+  static_for<Q>([&](auto i) { p[i] = population<i>(f); });
+  return p;
+}
+
+TEST(Node, PopulationsHaveTheMomentsOfTheirFields) {
+  std::mt19937 rng(3);
+  for (int trial = 0; trial < 20; ++trial) {
+    const Collided<double> f = some_fields<double>(rng);
+    const Ten<double> m = moments(populations(f));
+    EXPECT_NEAR(m[0], f.excess, 1e-15);
+    for (std::size_t a = 0; a < 3; ++a) EXPECT_NEAR(m[1 + a], f.u[a], 1e-15);
+    for (std::size_t q = 0; q < 6; ++q) EXPECT_NEAR(m[4 + q], f.flux[q], 1e-15);
+  }
+}
+
+TEST(Node, MirroredFieldsGiveMirroredPopulations) {
+  std::mt19937 rng(5);
+  const Collided<double> f = some_fields<double>(rng);
+  for (unsigned axes = 0; axes < 8; ++axes) {
+    const std::array<double, Q> p = populations(f), r = populations(reflected(f, axes));
+    for (std::size_t i = 0; i < Q; ++i) {
+      Vector c = DIRECTIONS[i];
+      for (std::size_t a = 0; a < 3; ++a)
+        if (axes >> a & 1u) c[a] = -c[a];
+      std::size_t j = 0;
+      while (DIRECTIONS[j] != c) ++j;
+      EXPECT_EQ(r[i], p[j]) << "axes " << axes << " direction " << i;
+    }
+  }
+}
+
+TEST(Node, ChangedAgreesWithTheMomentsOfChangedPopulations) {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<double> d(-1e-3, 1e-3);
+  const Collided<double> f = some_fields<double>(rng);
+  std::array<double, Q> p = populations(f), change;
+  for (auto& c : change) c = d(rng);
+  const Ten<double> before = moments(p);
+  for (std::size_t i = 0; i < Q; ++i) p[i] += change[i];
+  const Ten<double> want = moments(p), got = changed(before, change);
+  for (std::size_t k = 0; k < TEN; ++k) EXPECT_NEAR(got[k], want[k], 1e-15) << k;
+}
+
+// ---- The streamed step ----
+
+struct Case {
+  std::string name;
+  std::array<const char*, 6> kinds;
+  std::array<double, 6> direction;
+  bool own_tau, lifted, model, parabolic;
+};
+
+SideRecord record(const char* kind, double direction, bool parabolic) {
+  SideRecord s;
+  kind_named(kind, s.kind);
+  s.direction = direction;
+  s.speed = 1.0;
+  s.parabolic = parabolic;
+  s.pressure_coefficient = 0.3;
+  return s;
+}
+
+BlockSides block_of(const Case& c, Grid grid) {
+  BlockSides b;
+  b.grid = grid;
+  b.speed = 0.04;
+  for (std::size_t k = 0; k < 6; ++k) b.sides[k] = record(c.kinds[k], c.direction[k], c.parabolic);
+  return b;
+}
+
+template <class T>
+struct Fields {
+  Grid grid;
+  std::vector<std::vector<T>> data;
+  std::vector<std::vector<T>> shares;
+  Fields(Grid g, std::size_t count, unsigned seed) : grid(g), data(count), shares(6) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> d(-0.02, 0.02);
+    const std::size_t n = static_cast<std::size_t>(g[0] * g[1] * g[2]);
+    for (std::size_t k = 0; k < count; ++k) {
+      data[k].resize(n);
+      for (T& v : data[k]) v = T(k == TEN ? 0.7 + d(rng) : d(rng));
+    }
+    for (int s = 0; s < 6; ++s) {
+      shares[static_cast<std::size_t>(s)].resize(static_cast<std::size_t>(side_count(g, s)));
+      for (T& v : shares[static_cast<std::size_t>(s)]) v = T(0.5 + 20 * d(rng));
+    }
+  }
+  FieldsIn<T> in() const {
+    FieldsIn<T> f;
+    for (const auto& d : data) f.fields.push_back(d.data());
+    return f;
+  }
+};
+
+template <class T>
+std::vector<std::vector<T>> run(const StepSetup<T>& setup, const Fields<T>& f, bool model, bool reference) {
+  Shares<T> shares;
+  if (model)
+    for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+  std::vector<std::vector<T>> out(TEN, std::vector<T>(f.data[0].size()));
+  std::vector<T*> o;
+  for (auto& v : out) o.push_back(v.data());
+  if (reference)
+    streamed_reference(setup, f.in(), shares, o.data());
+  else
+    streamed(setup, f.in(), shares, o.data());
+  return out;
+}
+
+const std::vector<Case> CASES = {
+    {"periodic", {"periodic", "periodic", "periodic", "periodic", "periodic", "periodic"}, {}, false, false, false, false},
+    {"walls", {"wall", "wall", "wall", "wall", "wall", "wall"}, {0, 0, 1, -1, 0, 1}, false, false, false, false},
+    {"slip box", {"slip", "slip", "slip", "slip", "slip", "slip"}, {}, true, false, false, false},
+    {"slip and walls", {"slip", "wall", "wall", "slip", "periodic", "periodic"}, {0, 0, 1, 0, 0, 0}, false, true, false, false},
+    {"wall model", {"wall", "wall", "wall", "wall", "slip", "wall"}, {1, 0, 0, -1, 0, 0}, true, false, true, false},
+    {"channel", {"inlet", "outlet", "wall", "wall", "periodic", "periodic"}, {}, false, false, false, true},
+    {"stream", {"inlet", "stream", "slip", "outlet", "wall", "inlet"}, {}, true, true, false, true},
+    {"outlets", {"periodic", "periodic", "wall", "outlet", "outlet", "inlet"}, {0, 0, 1, 0, 0, 0}, false, false, true, false},
+    // Sides of kind periodic whose low side is not: what comes through them is the zero fields.
+    {"open", {"inlet", "periodic", "wall", "periodic", "slip", "periodic"}, {}, false, true, false, false},
+};
+
+class Agreement : public ::testing::TestWithParam<Case> {};
+
+template <class T>
+void agree(const Case& c, const Grid& grid = {5, 6, 7}) {
+  const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+  const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+  const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 11);
+  const auto want = run(setup, f, c.model, true);
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    const auto got = run(setup, f, c.model, false);
+    for (std::size_t k = 0; k < TEN; ++k)
+      ASSERT_EQ(std::memcmp(got[k].data(), want[k].data(), want[k].size() * sizeof(T)), 0)
+          << c.name << ": field " << k << " with " << threads << " threads";
+  }
+}
+
+TEST_P(Agreement, FusedStepEqualsTheReferenceBitForBit) {
+  agree<float>(GetParam());
+  agree<double>(GetParam());
+}
+
+// A block large enough to be shared among threads.
+TEST(Agreement, AlsoOnABlockThatThreadsShare) {
+  for (std::size_t k : {3u, 6u, 7u, 8u}) {
+    agree<float>(CASES[k], {33, 32, 32});
+    agree<double>(CASES[k], {33, 32, 32});
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
+                         [](const auto& info) {
+                           std::string n = info.param.name;
+                           for (char& ch : n)
+                             if (ch == ' ') ch = '_';
+                           return n;
+                         });
+
+TEST(Step, PeriodicBoxConservesMassAndMomentum) {
+  const Case c = CASES[0];
+  const Grid grid = {6, 5, 8};
+  const StepSetup<double> setup = step_setup<double>(block_of(c, grid), false, 0.7, nullptr);
+  Fields<double> f(grid, TEN, 2);
+  auto totals = [&](const std::vector<std::vector<double>>& d) {
+    std::array<double, 4> t{};
+    for (std::size_t n = 0; n < d[0].size(); ++n) {
+      t[0] += d[0][n];
+      for (std::size_t a = 0; a < 3; ++a) t[1 + a] += (1 + d[0][n]) * d[1 + a][n];
+    }
+    return t;
+  };
+  const auto before = totals(f.data);
+  for (int step = 0; step < 5; ++step) {
+    auto next = run(setup, f, false, false);
+    for (std::size_t k = 0; k < TEN; ++k) f.data[k] = next[k];
+  }
+  const auto after = totals(f.data);
+  for (std::size_t k = 0; k < 4; ++k) EXPECT_NEAR(after[k], before[k], 1e-13) << k;
+}
+
+TEST(Step, RestAndUniformFlowStayAsTheyAre) {
+  const Grid grid = {4, 5, 6};
+  for (double speed : {0.0, 0.05}) {
+    const StepSetup<double> setup = step_setup<double>(block_of(CASES[0], grid), false, 0.9, nullptr);
+    Fields<double> f(grid, TEN, 1);
+    for (auto& v : f.data) std::fill(v.begin(), v.end(), 0.0);
+    std::fill(f.data[1].begin(), f.data[1].end(), speed);
+    std::fill(f.data[3].begin(), f.data[3].end(), -speed / 2);
+    const auto next = run(setup, f, false, false);
+    for (std::size_t k = 0; k < TEN; ++k)
+      for (std::size_t n = 0; n < next[k].size(); ++n)
+        ASSERT_NEAR(next[k][n], f.data[k][n], 1e-16) << "field " << k;
+  }
+}
+
+// Plane Couette flow between a still wall at the bottom and a sliding one at the top: the half-way bounce-back
+// gives the linear profile through the walls half a spacing outside the outermost nodes.
+TEST(Step, CouetteFlowReachesItsLinearProfile) {
+  Case c{"couette", {"periodic", "periodic", "wall", "wall", "periodic", "periodic"}, {0, 0, 0, 1, 0, 0}, false, false, false, false};
+  const Grid grid = {3, 8, 3};
+  const BlockSides block = block_of(c, grid);
+  const StepSetup<double> setup = step_setup<double>(block, false, 1.0, nullptr);
+  Fields<double> f(grid, TEN, 1);
+  for (auto& v : f.data) std::fill(v.begin(), v.end(), 0.0);
+  omp_set_num_threads(1);  // 72 nodes: threads would only wait for each other
+  for (int step = 0; step < 3000; ++step) {
+    auto next = run(setup, f, false, false);
+    for (std::size_t k = 0; k < TEN; ++k) f.data[k] = next[k];
+  }
+  const double top = block.speed;
+  for (Index y = 0; y < grid[1]; ++y) {
+    const double want = top * (static_cast<double>(y) + 0.5) / static_cast<double>(grid[1]);
+    EXPECT_NEAR(f.data[1][static_cast<std::size_t>((1 * grid[1] + y) * grid[2] + 1)], want, 1e-9 * top) << y;
+  }
+}
+
+}  // namespace
+}  // namespace drovane::lattice

@@ -1,0 +1,72 @@
+// One time step of a 3D block: collision, streaming of the 19 populations and the conditions of the six sides.
+//
+// Order of one step (the fused sweep and the reference give the same bits):
+//   1. every population arriving at a node is rebuilt from the fields of the node it comes from: those fields,
+//      after buoyancy, are collided there and the population is evaluated (zero fields beyond a side that does
+//      not repeat, wrapped along an axis that does);
+//   2. slip sides mirror what would come through them, in axis order (recursively across slip edges);
+//   3. walls turn it back, sliding walls first, then still walls, with the partial slip of the wall model;
+//   4. the moments of the 19 populations are the node's ten new fields;
+//   5. outlets, stream sides and inlets, in that order, write their outermost layer from the layer next to it.
+// The fused sweep does 1 to 4 for every node in one pass over memory into second buffers, then 5 on the side
+// layers alone; the reference follows the whole-array formulation step by step.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "drovane/lattice/sides.hpp"
+
+namespace drovane::lattice {
+
+// Fields of a block (or of a box of it): pointers to arrays over `shape`, x slowest and z fastest.
+template <class T>
+struct FieldsIn {
+  std::vector<const T*> fields;  // 10, then 1/τ when each node has its own, then θ when lifted
+};
+
+// A block's step as fixed when the block is prepared, in the field type T.
+template <class T>
+struct StepSetup {
+  Grid grid{};
+  std::array<Kind, 6> kinds{};
+  std::array<bool, 3> repeats{};
+  bool own_tau = false;  // 1/τ of every node is field 10
+  double tau = 1.0;      // otherwise the block's relaxation time
+  bool lifted = false;   // θ is the last field, and velocities gain lift·θ before the collision
+  std::array<double, 3> lift{};
+  std::vector<int> walls;  // sliding walls, then still walls, each in SIDES order
+  std::vector<int> flows;  // outlets, stream sides, inlets, each in SIDES order
+  std::array<bool, 6> uniform{};
+  std::array<double, 6> direction{};                // a wall's sense of sliding
+  std::array<std::array<double, 3>, 6> wall_speed{};  // a wall's velocity
+  std::array<SideValues<T>, 6> speed{};             // a flow side's velocity over its layer
+  std::array<double, 6> pressure{};                 // an outlet's excess density 1.5 · Cp · U²
+};
+
+// The per-step inputs besides the fields: the wall model's share on each wall, over the wall's side (the two
+// other axes, in axis order, of the whole block), or none at all when the wall model is off.
+template <class T>
+struct Shares {
+  std::array<const T*, 6> side{};
+  bool on() const {
+    for (const T* s : side)
+      if (s) return true;
+    return false;
+  }
+};
+
+// The set-up of a block from its sides; throws std::invalid_argument for a flow side on an axis shorter than 3.
+template <class T>
+StepSetup<T> step_setup(const BlockSides& block, bool own_tau, double tau, const std::array<double, 3>* lift);
+
+// The streamed step: `in` over the whole grid, ten arrays `out` over the whole grid, never one of `in`.
+template <class T>
+void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out);
+
+// The same step, as the whole-array formulation gives it (slow; for tests).
+template <class T>
+void streamed_reference(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out);
+
+}  // namespace drovane::lattice
