@@ -22,6 +22,7 @@
 #include "lattice/lattice2d.hpp"
 #include "lattice/sides.hpp"
 #include "run/fields.hpp"
+#include "run/heat_run.hpp"
 #include "run/run.hpp"
 
 namespace py = pybind11;
@@ -419,70 +420,6 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
   }
 }
 
-// The heat populations of a run without bodies, advanced beside the lattice: each step the buoyancy of the
-// populations at the step's start forces the flow, and the heat moves with u + ½ F/ρ of that step.
-template <class Real>
-class HeatRun {
- public:
-  HeatRun(const HeatSetup& h, std::int64_t nx, std::int64_t ny)
-      : h_(h), nx_(nx), ny_(ny), current_(py::cast<std::vector<Real>>(h.start.attr("ravel")())),
-        next_(current_.size()), density_(std::size_t(nx * ny)), velocity_(2 * density_.size()),
-        force_(velocity_.size()), carry_(velocity_.size()) {
-    if (current_.size() != std::size_t(ylvara::sarnel::Q * nx * ny))
-      throw std::invalid_argument("The starting heat populations do not fit the lattice.");
-  }
-
-  const std::vector<Real>& populations() const { return current_; }
-
-  // One step of the flow and the heat; `sides` (4) receives the heat that entered through each side over the
-  // flux unit.
-  void step(Lattice2D<Real>& lattice, Real* sides) {
-    drive(lattice);
-    StepFields<Real> fields;
-    fields.force = force_.data();
-    lattice.step(fields);
-    ylvara::sarnel::move(h_.settings, current_.data(), carry_.data(), {}, next_.data(), entered_);
-    current_.swap(next_);
-    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
-      Real sum = 0;
-      for (const Real e : entered_[k]) sum += e;
-      sides[k] = sum / Real(h_.unit);
-    }
-  }
-
-  // θ transposed to (ny, nx), and per side the heat entering at each of its nodes over the flux unit, from a
-  // step that is not kept.
-  void warmth(const Lattice2D<Real>& lattice, Real* theta, std::array<std::vector<Real>, 4>& entering) {
-    drive(lattice);
-    ylvara::sarnel::move(h_.settings, current_.data(), carry_.data(), {}, next_.data(), entered_);
-    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
-      entering[k].resize(entered_[k].size());
-      for (std::size_t t = 0; t < entered_[k].size(); ++t) entering[k][t] = entered_[k][t] / Real(h_.unit);
-    }
-    ylvara::sarnel::temperature(current_.data(), nx_, ny_, static_cast<const Real*>(nullptr), next_.data());
-    const Real* plain = next_.data();
-    ylvara::for_grid(nx_, ny_, [&](std::int64_t i, std::int64_t j) { theta[j * nx_ + i] = plain[i * ny_ + j]; });
-  }
-
- private:
-  // Density and velocity at the step's start, the buoyancy force and the velocity that carries the heat.
-  void drive(const Lattice2D<Real>& lattice) {
-    lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
-    ylvara::sarnel::buoyancy(current_.data(), density_.data(), nx_, ny_, ylvara::sarnel::HeatLayoutView<Real>{},
-                             h_.lift, force_.data());
-    const std::int64_t n = nx_ * ny_;
-    ylvara::for_grid(2, n, [&](std::int64_t c, std::int64_t k) {
-      carry_[std::size_t(c * n + k)] =
-          velocity_[std::size_t(c * n + k)] + Real(0.5) * force_[std::size_t(c * n + k)] / density_[std::size_t(k)];
-    });
-  }
-
-  const HeatSetup& h_;
-  std::int64_t nx_, ny_;
-  std::vector<Real> current_, next_, density_, velocity_, force_, carry_;
-  std::array<std::vector<Real>, ylvara::sarnel::SIDE_COUNT> entered_;
-};
-
 // The heat's outputs of every step run so far and the side profiles of every snapshot step.
 template <class Real>
 struct HeatHistory {
@@ -640,7 +577,8 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   std::optional<HeatRun<Real>> heat;
   if (s.heat) {
     try {
-      heat.emplace(*s.heat, s.nx, s.ny);
+      heat.emplace(s.heat->settings, s.heat->lift, s.heat->unit,
+                   py::cast<std::vector<Real>>(s.heat->start.attr("ravel")()));
     } catch (std::invalid_argument& error) {
       throw py::value_error(error.what());
     }
