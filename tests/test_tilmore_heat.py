@@ -137,3 +137,12 @@ def test_the_heated_cavity_example_is_a_valid_case_with_heat():
     example = Case.load(EXAMPLE)
     example.validate()
     assert example.heat and example.buoyancy and not example.bodies and example.grid == (32, 32)
+
+
+def test_heat_that_overflows_stops_the_run_though_the_flow_is_finite(tmp_path):
+    # Without buoyancy the flow stays at rest; only the heat of the side held at 1e39 overflows in single precision.
+    settings = {"width": 1.0, "height": 1.0, "resolution": 8, "steps": 10, "update_every": 5, "snapshot_steps": [10],
+                "heat": True, "sides": {"left": {"kind": "wall", "heating": "temperature", "temperature_ratio": 1e39}}}
+    with pytest.raises(RuntimeError, match="^The solution became nonfinite during steps 1–5.$"):
+        tilmore.solve(Case.from_settings(settings), tmp_path / "out.npz")
+    assert list(tmp_path.iterdir()) == []
