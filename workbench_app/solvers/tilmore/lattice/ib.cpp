@@ -16,10 +16,11 @@ Real kernel_value(Kernel kernel, Real r) {
   }
 }
 
-// Whether a marker coordinate can be turned into node indices: finite and far from the integer limits.
+// Whether a marker coordinate can be turned into node indices: finite and within 2^31 nodes of the origin, so
+// that a flat index x · ny + y fits in 64 bits for any lattice with fewer than 2^31 nodes along y.
 template <class Real>
 bool placeable(Real v) {
-  return std::isfinite(v) && std::fabs(v) < Real(1e15);
+  return std::isfinite(v) && std::fabs(v) < Real(2147483648.0);
 }
 
 }  // namespace

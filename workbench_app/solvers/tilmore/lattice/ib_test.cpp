@@ -69,6 +69,10 @@ TEST(Stencil, NodesWeightsAndFlatIndices) {
   // A marker that is not finite gets indices that reads clamp and writes drop.
   const Stencil lost = stencil_of({std::nan("")}, {1.0}, ny);
   for (std::int64_t i : lost.indices) EXPECT_EQ(i, -1);
+  // A marker far away never reaches into the field: x · ny must not wrap around 64 bits (2^44 · 2^20 = 2^64).
+  const std::int64_t tall = std::int64_t{1} << 20;
+  const Stencil far = stencil_of({std::ldexp(1.0, 44) + 0.5}, {3.5}, tall);
+  for (std::int64_t i : far.indices) EXPECT_TRUE(i < 0 || i >= 4 * tall) << i;
 }
 
 TEST(Transfer, InterpolationIsExactForLinearFieldsAndSpreadingConservesTotals) {

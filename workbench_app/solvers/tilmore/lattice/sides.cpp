@@ -11,9 +11,15 @@ namespace ylvara::tilmore {
 
 namespace {
 
-// Sides at least this long are completed by all threads: a bottom or top layer is one value per cache line, so
-// its reads and writes wait on memory, and many threads keep many of them in flight.
+// Bottom and top layers at least this long are completed by all threads: such a layer is one value per cache
+// line, so its reads and writes wait on memory, and many threads keep many of them in flight. A left or right
+// layer is contiguous and one thread streams through it faster than the threads would start and join.
 constexpr std::int64_t PARALLEL_SIDE = 512;
+
+template <class T>
+bool in_parallel(const Layer<T>& layer) {
+  return layer.node_stride > 1 && layer.size >= PARALLEL_SIDE;
+}
 
 bool horizontal(Loc loc) { return loc == Loc::bottom || loc == Loc::top; }
 bool low_end(Loc loc) { return loc == Loc::left || loc == Loc::bottom; }
@@ -78,7 +84,7 @@ void bounce_back(const Layer<const Real>& before, const Layer<Real>& f, Loc loc,
   const BoundarySpec& spec = boundary_spec(loc);
   const auto [un, ut] = signed_velocity(loc, ux, uy);
   const std::array<Real, 3> delta = {Real(2.0 / 3.0 * un), Real(1.0 / 6.0 * (un + ut)), Real(1.0 / 6.0 * (un - ut))};
-  #pragma omp parallel for schedule(static) if (f.size >= PARALLEL_SIDE)
+  #pragma omp parallel for schedule(static) if (in_parallel(f))
   for (std::int64_t k = 0; k < f.size; ++k)
     for (int d = 0; d < 3; ++d) f(spec.in_dirs[d], k) = before(spec.out_dirs[d], k) + delta[d];
 }
@@ -89,7 +95,7 @@ void force_corrected_nebb(const Layer<Real>& f, Loc loc, const SideVelocity<Real
   const BoundarySpec& spec = boundary_spec(loc);
   const Real half_sign = Real(0.5 * spec.normal_sign);
   const double r = rho_wall;
-  #pragma omp parallel for schedule(static) if (f.size >= PARALLEL_SIDE)
+  #pragma omp parallel for schedule(static) if (in_parallel(f))
   for (std::int64_t k = 0; k < f.size; ++k) {
     const auto [un, ut] = signed_velocity(loc, u.ux.at(k) - gx / (2.0 * r), u.uy.at(k) - gy / (2.0 * r));
     const Real h = half_sign * (f(spec.tan_dirs[0], k) - f(spec.tan_dirs[1], k));
@@ -102,7 +108,7 @@ void force_corrected_nebb(const Layer<Real>& f, Loc loc, const SideVelocity<Real
 template <class Real>
 void equilibrium_side(const Layer<Real>& f, double rho, double ux, double uy) {
   const Node<Real> feq = get_equilibrium(Real(rho), Real(ux), Real(uy));
-  #pragma omp parallel for schedule(static) if (f.size >= PARALLEL_SIDE)
+  #pragma omp parallel for schedule(static) if (in_parallel(f))
   for (std::int64_t k = 0; k < f.size; ++k)
     for (int i = 0; i < Q; ++i) f(i, k) = feq[i];
 }
@@ -119,7 +125,7 @@ void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::i
     d[spec.normal_axis] = -d[spec.normal_axis];
     const int into = direction_of(d[0], d[1]);
     const int t = d[1 - spec.normal_axis];
-    #pragma omp parallel for schedule(static) if (n >= PARALLEL_SIDE)
+    #pragma omp parallel for schedule(static) if (in_parallel(to))
     for (std::int64_t k = 0; k < n; ++k) to(into, k) = from(o, floor_mod(k - t, n));
   }
 }
@@ -137,7 +143,7 @@ void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, Loc loc, 
   const Layer<Real> wall = layer(population, nx, ny, loc, 0);
   const Layer<Real> near = layer(population, nx, ny, loc, 1);
   const Real held_density = Real(density);
-  #pragma omp parallel for schedule(static) if (wall.size >= PARALLEL_SIDE)
+  #pragma omp parallel for schedule(static) if (in_parallel(wall))
   for (std::int64_t k = 0; k < wall.size; ++k) {
     Node<Real> f;
     for (int i = 0; i < Q; ++i) f[i] = near(i, k);
