@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
+#include <utility>
 #include <vector>
 
 namespace ylvara::sarnel {
@@ -29,6 +31,19 @@ inline constexpr std::array<int, SIDE_COUNT> LEAVING = {3, 1, 4, 2};
 
 // What a side does to the population that enters through it.
 enum class Condition { insulated, temperature, flux, outflow, periodic, inlet };
+
+// A side's condition from its heating and kind: a periodic or outflow heating acts even on an inlet; an inlet's
+// other heatings give way to its held θ; heatings other than those named are insulated. The rank orders the
+// sides' application.
+inline std::pair<Condition, int> condition_of(const std::string& heating, const std::string& kind) {
+  const int rank = heating == "outflow" ? 1 : kind == "inlet" ? 2 : 0;
+  if (heating == "periodic") return {Condition::periodic, rank};
+  if (heating == "outflow") return {Condition::outflow, rank};
+  if (kind == "inlet") return {Condition::inlet, rank};
+  if (heating == "temperature") return {Condition::temperature, rank};
+  if (heating == "flux") return {Condition::flux, rank};
+  return {Condition::insulated, rank};
+}
 
 struct SideCondition {
   Condition condition = Condition::insulated;

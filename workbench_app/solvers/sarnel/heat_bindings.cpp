@@ -34,18 +34,6 @@ struct Heat {
 
 py::object python(const char* module, const char* name) { return py::module_::import(module).attr(name); }
 
-// The side's condition: a periodic or outflow heating acts even on an inlet; an inlet's other heatings give way to
-// its held θ; heatings other than those named are insulated. The rank orders the sides' application.
-std::pair<Condition, int> condition_of(const std::string& heating, const std::string& kind) {
-  const int rank = heating == "outflow" ? 1 : kind == "inlet" ? 2 : 0;
-  if (heating == "periodic") return {Condition::periodic, rank};
-  if (heating == "outflow") return {Condition::outflow, rank};
-  if (kind == "inlet") return {Condition::inlet, rank};
-  if (heating == "temperature") return {Condition::temperature, rank};
-  if (heating == "flux") return {Condition::flux, rank};
-  return {Condition::insulated, rank};
-}
-
 Heat* make_heat(const py::object& kase, const py::object& viscosity, const py::object& real, const py::object& groups,
                 const py::object& look) {
   const py::object np = py::module_::import("numpy");

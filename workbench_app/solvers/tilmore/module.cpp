@@ -19,9 +19,11 @@
 #include <vector>
 
 #include "bodies/bodies.hpp"
+#include "heat2d.hpp"
 #include "lattice/lattice2d.hpp"
 #include "lattice/sides.hpp"
 #include "run/fields.hpp"
+#include "run/heat_run.hpp"
 #include "run/run.hpp"
 
 namespace py = pybind11;
@@ -113,9 +115,9 @@ std::array<double, 2> lattice_shift(const py::object& kase) {
 
 // What this build cannot run yet, refused with a sentence before anything is made.
 void refuse_unbuilt(const py::object& kase) {
-  if (kase.attr("heat").cast<bool>())
-    throw py::value_error("This build cannot solve 2D cases with heat: the 2D run does not carry its heat transport yet. "
-                          "Turn heat off in the case.");
+  if (kase.attr("heat").cast<bool>() && py::len(kase.attr("bodies")) != 0)
+    throw py::value_error("This build cannot solve 2D cases with heat and bodies: the 2D run carries the heat "
+                          "transport of cases without bodies only. Remove the bodies or turn heat off in the case.");
 }
 
 // ---- bodies ----
@@ -290,6 +292,56 @@ void choose_device() {
 
 // ---- one run ----
 
+// The run's heat transport: the core's settings made from the resolved case through sarnel's Heat, and the
+// starting populations.
+struct HeatSetup {
+  ylvara::sarnel::HeatSettings settings;
+  std::array<double, 2> lift{};
+  double unit = 1.0;
+  std::vector<double> lengths;  // heated nodes of each side, in side order
+  py::object start;             // the starting populations (5, nx, ny), as Heat.start gives them
+  std::vector<std::string> heating;
+  double prandtl = 0.0, rayleigh = 0.0;
+};
+
+HeatSetup heat_setup(const py::object& kase, double viscosity) {
+  using namespace ylvara::sarnel;
+  HeatSetup h;
+  py::module_ np = py::module_::import("numpy");
+  py::object real = np.attr(kase.attr("precision").cast<std::string>() == "double" ? "float64" : "float32");
+  py::object heat = attr("workbench_app.solvers.sarnel", "Heat")(kase, viscosity, real, py::list(), py::none());
+  HeatSettings& s = h.settings;
+  const auto grid = kase.attr("grid").cast<std::array<std::int64_t, 2>>();
+  s.nx = grid[0], s.ny = grid[1];
+  s.share = heat.attr("share").cast<double>(), s.spread = heat.attr("spread").cast<double>();
+  h.unit = heat.attr("unit").cast<double>();
+  h.lift = heat.attr("lift").cast<std::array<double, 2>>();
+  h.lengths = heat.attr("lengths").cast<std::vector<double>>();
+  std::array<int, SIDE_COUNT> ranks{};
+  py::sequence names = attr("workbench_app.core.case", "SIDES");
+  for (std::size_t k = 0; k < SIDE_COUNT; ++k) {
+    py::object side = kase.attr("side")(names[k]);
+    h.heating.push_back(side.attr("heating").cast<std::string>());
+    SideCondition& c = s.sides[k];
+    const auto [condition, rank] = condition_of(h.heating.back(), side.attr("kind").cast<std::string>());
+    c.condition = condition, ranks[k] = rank;
+    c.temperature = side.attr("temperature_ratio").cast<double>();
+    c.flux = side.attr("flux_ratio").cast<double>() * h.unit;
+    c.applies = heat.attr("applies")[names[k]].cast<std::vector<unsigned char>>();
+  }
+  std::stable_sort(s.order.begin(), s.order.end(),
+                   [&](int a, int b) { return ranks[std::size_t(a)] < ranks[std::size_t(b)]; });
+  try {
+    check_settings(s);
+  } catch (const std::invalid_argument& error) {
+    throw py::value_error(error.what());
+  }
+  h.start = heat.attr("start")(py::tuple());
+  h.prandtl = kase.attr("prandtl").cast<double>();
+  h.rayleigh = kase.attr("buoyancy").cast<bool>() ? kase.attr("rayleigh").cast<double>() : 0.0;
+  return h;
+}
+
 // Everything a run without bodies needs, in lattice units.
 struct Setup {
   std::int64_t nx, ny, steps;
@@ -311,6 +363,7 @@ struct Setup {
   double gap_fraction = 0.0, gap_nodes = 0.0, min_wall_gap = 0.0;
   std::string gap_text;
   std::vector<double> law_places, law_fractions;
+  std::optional<HeatSetup> heat;
 };
 
 Setup set_up(const py::object& kase) {
@@ -381,6 +434,8 @@ Setup set_up(const py::object& kase) {
   s.min_wall_gap = names.attr("MIN_WALL_GAP").cast<double>();
   s.gap_text = py::str(names.attr("MIN_WALL_GAP")).cast<std::string>();
 
+  if (kase.attr("heat").cast<bool>()) s.heat = heat_setup(kase, s.viscosity);
+
   s.saved = {"vorticity"};
   if (kase.attr("save_velocity").cast<bool>()) s.saved.insert(s.saved.end(), {"velocity_x", "velocity_y"});
   if (kase.attr("save_pressure").cast<bool>()) s.saved.push_back("pressure");
@@ -421,6 +476,36 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
       }
     write(key(s.saved[f], step, kase.attr("steps")).cast<std::string>(), fields[f].attr("astype")(float32));
   }
+}
+
+// The heat's outputs of every step run so far and the side profiles of every snapshot step.
+template <class Real>
+struct HeatHistory {
+  std::vector<Real> sides;                       // (steps, 4)
+  std::array<std::vector<Real>, 4> profiles;     // (snapshots, side nodes) each
+  std::int64_t snapshots = 0;
+};
+
+// Writes the temperature snapshot and keeps the side profiles of step `step`.
+template <class Real>
+void write_warmth(const Setup& s, HeatRun<Real>& heat, const Lattice2D<Real>& lattice, std::int64_t step,
+                  const py::object& kase, const ArchiveWriter& write, HeatHistory<Real>& history) {
+  py::array_t<Real> theta(std::vector<py::ssize_t>{s.ny, s.nx});
+  std::array<std::vector<Real>, 4> entering;
+  {
+    py::gil_scoped_release release;
+    heat.warmth(lattice, theta.mutable_data(), entering);
+  }
+  const Real* data = theta.data();
+  for (std::int64_t n = 0; n < s.nx * s.ny; ++n)
+    if (!std::isfinite(data[n]))
+      throw std::runtime_error("The temperature field contains nonfinite values at step " + std::to_string(step) + ".");
+  py::object key = attr("workbench_app.core.case", "snapshot_key");
+  write(key("temperature", step, kase.attr("steps")).cast<std::string>(),
+        theta.attr("astype")(py::module_::import("numpy").attr("float32")));
+  for (std::size_t k = 0; k < 4; ++k)
+    history.profiles[k].insert(history.profiles[k].end(), entering[k].begin(), entering[k].end());
+  ++history.snapshots;
 }
 
 template <class Real>
@@ -497,7 +582,7 @@ void write_outlines(const py::object& kase, double reference, const ArchiveWrite
 // The members written after the last snapshot step.
 template <class Real>
 void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& write, std::int64_t done,
-                   const BodyHistory<Real>& history) {
+                   const BodyHistory<Real>& history, const HeatHistory<Real>& heat) {
   py::module_ np = py::module_::import("numpy");
   py::object f64 = np.attr("float64");
   const auto bodies = py::ssize_t(s.bodies.size());
@@ -536,6 +621,21 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
   for (const std::string& kind : side_kinds(kase)) kinds.append(kind);
   write("sides", kinds);
   write("reynolds", np.attr("float64")(kase.attr("reynolds").cast<double>()));
+  if (s.heat) {
+    write("side_heat", array_of(heat.sides, {done, 4}).attr("__truediv__")(s.reference));
+    py::object float32 = np.attr("float32");
+    py::sequence names = attr("workbench_app.core.case", "SIDES");
+    for (std::size_t k = 0; k < 4; ++k) {
+      const py::ssize_t count = k < 2 ? s.ny : s.nx;
+      write("heat_" + names[k].cast<std::string>(),
+            array_of(heat.profiles[k], {heat.snapshots, count}).attr("astype")(float32));
+    }
+    std::vector<double> lengths;
+    for (const double l : s.heat->lengths) lengths.push_back(l / s.reference);
+    write("heated_lengths", np.attr("array")(lengths));
+    write("heating", np.attr("array")(py::cast(s.heat->heating)));
+    write("heat_numbers", np.attr("array")(std::vector<double>{s.heat->prandtl, s.heat->rayleigh}));
+  }
   const double nx = double(s.nx), ny = double(s.ny);
   write("extent", np.attr("array")(std::vector<double>{0.0, nx / s.reference, 0.0, ny / s.reference}));
   write("center", np.attr("array")(s.bodies.empty()
@@ -557,6 +657,16 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       throw py::value_error(error.what());
     }
   }
+  std::optional<HeatRun<Real>> heat;
+  if (s.heat) {
+    try {
+      heat.emplace(s.heat->settings, s.heat->lift, s.heat->unit,
+                   py::cast<std::vector<Real>>(s.heat->start.attr("ravel")()));
+    } catch (std::invalid_argument& error) {
+      throw py::value_error(error.what());
+    }
+  }
+  HeatHistory<Real> warmth;
   const BodyLimits limits = body_limits(s);
   std::vector<bool> free;
   for (const std::string& motion : s.motions) free.push_back(motion == "free");
@@ -572,6 +682,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       const std::size_t pairs = std::size_t(chunk.count) * count_bodies * 2;
       BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
                             std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
+      std::vector<Real> side_heat(heat ? std::size_t(chunk.count) * 4 : 0);
       bool finite;
       {
         py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
@@ -582,6 +693,8 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
                                    s.moving ? out.velocity.data() + 2 * at : nullptr,
                                    s.any_free ? out.angle.data() + at : nullptr});
           }
+        } else if (heat) {
+          for (std::int64_t n = 0; n < chunk.count; ++n) heat->step(lattice, side_heat.data() + 4 * n);
         } else {
           lattice.advance(chunk.count);
         }
@@ -595,12 +708,16 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       } else {
         py::gil_scoped_release release;
         finite = sum_is_finite(lattice.populations(), lattice.size());
+        if (heat)
+          finite = finite && std::all_of(side_heat.begin(), side_heat.end(), [](Real v) { return std::isfinite(v); }) &&
+                   sum_is_finite(heat->populations().data(), std::int64_t(heat->populations().size()));
       }
       if (!finite) throw std::runtime_error("The solution became nonfinite " + during(chunk) + ".");
       history.displacement.insert(history.displacement.end(), out.displacement.begin(), out.displacement.end());
       history.force.insert(history.force.end(), out.force.begin(), out.force.end());
       history.velocity.insert(history.velocity.end(), out.velocity.begin(), out.velocity.end());
       history.angle.insert(history.angle.end(), out.angle.begin(), out.angle.end());
+      warmth.sides.insert(warmth.sides.end(), side_heat.begin(), side_heat.end());
       if (s.enclosed) {
         py::gil_scoped_release release;
         restore_mass(lattice.populations(), nodes, weights);
@@ -610,8 +727,9 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     write_snapshot(s, lattice, s.snapshot_steps[k], kase, write);
+    if (heat) write_warmth(s, *heat, lattice, s.snapshot_steps[k], kase, write, warmth);
   }
-  write_results(s, kase, write, done, history);
+  write_results(s, kase, write, done, history, warmth);
 }
 
 void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,

@@ -1,0 +1,148 @@
+"""2D runs with heat: the heat members of the archive, conduction through held sides, buoyant circulation, and
+runs without heat left as they were."""
+
+import hashlib
+import json
+import pathlib
+import zipfile
+
+import numpy as np
+import pytest
+
+from workbench_app.core.case import Case, snapshot_key
+from workbench_app.solvers import tilmore
+
+EXAMPLE = pathlib.Path(__file__).resolve().parent.parent / "examples" / "heated_cavity.json"
+
+
+def held(left, right):
+    return {"left": {"kind": "wall", "heating": "temperature", "temperature_ratio": left},
+            "right": {"kind": "wall", "heating": "temperature", "temperature_ratio": right}}
+
+
+def solve(tmp_path, settings):
+    output = tmp_path / "out.npz"
+    tilmore.solve(Case.from_settings(settings), output)
+    return np.load(output, allow_pickle=False), output
+
+
+@pytest.mark.parametrize("precision", ["single", "double"])
+def test_a_heated_cavity_writes_the_heat_members(tmp_path, precision):
+    settings = {**json.loads(EXAMPLE.read_text()), "resolution": 12, "steps": 30, "update_every": 7,
+                "snapshot_steps": [10, 29, 30], "save_velocity": False, "precision": precision}
+    archive, output = solve(tmp_path, settings)
+    n, steps = 12, 30
+    snapshots = [snapshot_key(f, s, steps) for s in (10, 29, 30) for f in ("vorticity", "temperature")]
+    after = ["snapshot_steps", "displacement", "coefficients", "body_centers", "body_diameters", "body_shapes",
+             "motions", "normalized_time", "time_basis", "motion", "convective_step", "body_method", "boundaries",
+             "sides", "reynolds", "side_heat", "heat_left", "heat_right", "heat_bottom", "heat_top",
+             "heated_lengths", "heating", "heat_numbers", "extent", "center"]
+    with zipfile.ZipFile(output) as z:
+        assert [i.filename for i in z.infolist()] == [name + ".npy" for name in snapshots + after]
+    with archive as a:
+        expected = {
+            snapshot_key("temperature", 30, steps): (np.float32, (n, n)), "side_heat": (np.float32, (steps, 4)),
+            "heat_left": (np.float32, (3, n)), "heat_right": (np.float32, (3, n)),
+            "heat_bottom": (np.float32, (3, n)), "heat_top": (np.float32, (3, n)),
+            "heated_lengths": (np.float64, (4,)), "heat_numbers": (np.float64, (2,)),
+        }
+        for name, (dtype, shape) in expected.items():
+            assert (a[name].dtype, a[name].shape) == (dtype, shape), name
+        assert a["heating"].tolist() == ["temperature", "temperature", "insulated", "insulated"]
+        assert a["heat_numbers"].tolist() == [0.71, 10000.0]
+        assert a["heated_lengths"].tolist() == [1.0, 1.0, 1.0, 1.0]  # every node of each unit side, over D
+        theta = a[snapshot_key("temperature", 30, steps)]
+        assert np.all(theta <= 0.5) and np.all(theta >= -0.5) and theta[:, 0].mean() > theta[:, -1].mean()
+        # A snapshot's profiles are the heat that the next step lets in: at step 29, that of step 30 in the
+        # history (which is over D, the profiles over the spacing).
+        assert np.allclose(a["side_heat"][29] * n, [a[f"heat_{s}"][1].sum() for s in tilmore.SIDES],
+                           rtol=1e-5, atol=1e-6)
+        assert np.all(a["side_heat"][:, 2:] == 0.0)  # insulated walls pass no heat
+
+
+def test_conduction_through_a_still_box_reaches_the_analytic_rate(tmp_path):
+    # θ = 1 on the left, 0 on the right, insulated top and bottom, no buoyancy: the steady rate through a square
+    # box is Q/(k·ΔT) = H/L = 1, entering on the left and leaving on the right.
+    settings = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "reynolds": 1.6,
+                "prandtl": 1.0, "steps": 400, "update_every": 200, "snapshot_steps": [400], "heat": True,
+                "sides": held(1.0, 0.0)}
+    archive, _ = solve(tmp_path, settings)
+    with archive as a:
+        rate = a["side_heat"][-1]
+        assert rate[0] == pytest.approx(1.0, abs=0.005) and rate[1] == pytest.approx(-1.0, abs=0.005)
+        assert np.all(a["side_heat"][:, 0] > 0.99)  # the rate falls toward the steady one from above
+        theta = a[snapshot_key("temperature", 400, 400)]
+        x = (np.arange(16) + 0.5) / 16
+        assert np.allclose(theta, 1.0 - x[None, :], atol=0.002)  # the linear profile across the box
+        assert np.all(a[snapshot_key("vorticity", 400, 400)] == 0.0)  # no buoyancy, no flow
+
+
+@pytest.mark.parametrize("hot", ["left", "right"])
+def test_a_differentially_heated_cavity_circulates_in_the_right_sense(tmp_path, hot):
+    # Fluid rises at the hot wall and sinks at the cold one: clockwise (negative vorticity) with the hot wall on
+    # the left, counter-clockwise with it on the right.
+    sides = held(0.5, -0.5) if hot == "left" else held(-0.5, 0.5)
+    settings = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "reynolds": 20.0,
+                "steps": 150, "update_every": 75, "snapshot_steps": [150], "save_velocity": True, "heat": True,
+                "buoyancy": True, "rayleigh": 1e4, "sides": sides}
+    archive, _ = solve(tmp_path, settings)
+    sense = 1.0 if hot == "left" else -1.0
+    with archive as a:
+        up = a[snapshot_key("velocity_y", 150, 150)]
+        assert sense * up[4:12, 2].mean() > 0.1 and sense * up[4:12, -3].mean() < -0.1
+        assert sense * a[snapshot_key("vorticity", 150, 150)][4:12, 4:12].mean() < 0.0
+
+
+def test_heat_without_buoyancy_leaves_the_flow_as_without_heat(tmp_path):
+    flow = {"width": 1.0, "height": 1.0, "resolution": 12, "inlet_speed": 0.1, "reynolds": 100, "steps": 40,
+            "update_every": 15, "snapshot_steps": [40], "save_velocity": True, "save_pressure": True,
+            "sides": {"top": {"kind": "wall", "speed": 1.0, "direction": 1.0}}}
+    plain, _ = solve(tmp_path, flow)
+    (tmp_path / "out.npz").unlink()
+    sides = {**held(1.0, -1.0), "top": flow["sides"]["top"]}
+    heated, _ = solve(tmp_path, {**flow, "heat": True, "sides": sides})
+    with plain as p, heated as h:
+        for name in ("vorticity", "velocity_x", "velocity_y", "pressure"):
+            key = snapshot_key(name, 40, 40)
+            assert np.array_equal(p[key], h[key]), name
+
+
+# Digests of whole archives of runs without heat, made before the heat was carried by the run.
+UNCHANGED = {
+    "c4cbfcc7b2303010b257122fa3d2b4b3bfcdd200ebdf8b9b4804e2c878d85f89": {
+        "width": 2.0, "height": 1.0, "resolution": 8, "steps": 40, "update_every": 15, "snapshot_steps": [20, 40],
+        "save_velocity": True, "save_pressure": True, "boundaries": "channel",
+        "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet"}}},
+    "02d062bda3328b972d52f2827fc4c0543c06740b35e3eec34077a8ccdb633793": {
+        "width": 3.0, "height": 2.0, "resolution": 8, "steps": 40, "update_every": 15, "snapshot_steps": [40],
+        "save_velocity": True, "boundaries": "channel", "initial_velocity": [1.0, 0.0],
+        "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet"}},
+        "bodies": [{"center_x": 1.0, "center_y": 1.0, "diameter": 0.5, "motion": "spring"}]},
+}
+
+
+@pytest.mark.parametrize("digest", list(UNCHANGED))
+def test_runs_without_heat_write_the_same_archive_as_before(tmp_path, digest):
+    archive, _ = solve(tmp_path, UNCHANGED[digest])
+    h = hashlib.sha256()
+    with archive as a:
+        for name in a.files:
+            h.update(name.encode())
+            h.update(str(a[name].dtype).encode())
+            h.update(np.ascontiguousarray(a[name]).tobytes())
+    assert h.hexdigest() == digest
+
+
+def test_the_heated_cavity_example_is_a_valid_case_with_heat():
+    example = Case.load(EXAMPLE)
+    example.validate()
+    assert example.heat and example.buoyancy and not example.bodies and example.grid == (32, 32)
+
+
+def test_heat_that_overflows_stops_the_run_though_the_flow_is_finite(tmp_path):
+    # Without buoyancy the flow stays at rest; only the heat of the side held at 1e39 overflows in single precision.
+    settings = {"width": 1.0, "height": 1.0, "resolution": 8, "steps": 10, "update_every": 5, "snapshot_steps": [10],
+                "heat": True, "sides": {"left": {"kind": "wall", "heating": "temperature", "temperature_ratio": 1e39}}}
+    with pytest.raises(RuntimeError, match="^The solution became nonfinite during steps 1–5.$"):
+        tilmore.solve(Case.from_settings(settings), tmp_path / "out.npz")
+    assert list(tmp_path.iterdir()) == []
