@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <vector>
 
 namespace ylvara::bench {
@@ -38,6 +39,22 @@ inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int
     for (std::int64_t i = 0; i < elements; ++i) pa[i] = pb[i] + 3.0 * pc[i];
   });
   return 3.0 * sizeof(double) * static_cast<double>(elements) / seconds;
+}
+
+// One measured case: its precision and name, the best rate seen and the bytes it moves per node.
+struct Result {
+  const char* precision;
+  const char* name;
+  double mlups, bytes_per_node;
+};
+
+// Prints each result with the bound the bandwidth sets for its bytes per node and the share of it reached.
+inline void print_results(const std::vector<Result>& results, double bandwidth) {
+  for (const Result& r : results) {
+    const double bound = bandwidth / r.bytes_per_node / 1e6;
+    std::printf("%-7s %-22s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,
+                100.0 * r.mlups / bound);
+  }
 }
 
 }  // namespace ylvara::bench

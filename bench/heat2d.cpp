@@ -68,11 +68,7 @@ double seconds_per_step(const HeatSettings& s, bool solids, int steps, int round
   return ylvara::bench::best_seconds(rounds, advance) / steps;
 }
 
-struct Result {
-  const char* precision;
-  const char* name;
-  double mlups, bytes_per_node;
-};
+using ylvara::bench::Result;
 
 constexpr int PASSES = 3;
 
@@ -106,10 +102,6 @@ int main(int argc, char** argv) {
     }
   std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s; the step moves 40 bytes a node in "
               "float, 80 in double\n", PASSES, bandwidth / 1e9);
-  for (const Result& r : results) {
-    const double bound = bandwidth / r.bytes_per_node / 1e6;
-    std::printf("%-7s %-20s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,
-                100.0 * r.mlups / bound);
-  }
+  ylvara::bench::print_results(results, bandwidth);
   return 0;
 }

@@ -38,11 +38,7 @@ double seconds_per_step(const StepSettings& settings, int steps, int rounds) {
   return ylvara::bench::best_seconds(rounds, [&] { lattice.advance(steps); }) / steps;
 }
 
-struct Result {
-  const char* precision;
-  const char* name;
-  double mlups, bytes_per_node;
-};
+using ylvara::bench::Result;
 
 // Other work on the machine can only slow a measurement down, so both the step and the bandwidth keep their best:
 // the bandwidth is measured again beside every case, every case is measured in each of a few passes, and the best
@@ -88,10 +84,6 @@ int main(int argc, char** argv) {
     }
   std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s; the step moves 72 bytes a node in float, 144 in double\n",
               PASSES, bandwidth / 1e9);
-  for (const Result& r : results) {
-    const double bound = bandwidth / r.bytes_per_node / 1e6;
-    std::printf("%-7s %-22s %8.1f MLUPS   bound %8.1f MLUPS   share %5.1f %%\n", r.precision, r.name, r.mlups, bound,
-                100.0 * r.mlups / bound);
-  }
+  ylvara::bench::print_results(results, bandwidth);
   return 0;
 }
