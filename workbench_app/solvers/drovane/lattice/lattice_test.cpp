@@ -179,6 +179,14 @@ TEST(Agreement, AlsoOnABlockThatThreadsShare) {
   }
 }
 
+// Rows along z of several chunks and a short last one, which the fused step forms over whole vectors.
+TEST(Agreement, AlsoOnRowsLongerThanAChunk) {
+  for (const Case& c : CASES) {
+    agree<float>(c, {4, 3, 149});
+    agree<double>(c, {4, 3, 149});
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
                          [](const auto& info) {
                            std::string n = info.param.name;

@@ -250,20 +250,12 @@ __attribute__((target_clones("avx2", "default"))) void cached_chunk(const T* __r
   }
 }
 
-// The ten fields of the chunk's nodes from their sums of populations, as `moments` forms them.
+// The ten fields of the chunk's nodes from their sums of populations, as `moments` forms them. The outputs are
+// restrict parameters, so that the loop vectorises without run-time alias checks.
 template <class T>
-__attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __restrict sums, Index length,
-                                                                     T* const* out, Index at) {
-  T* __restrict o0 = out[0] + at;
-  T* __restrict o1 = out[1] + at;
-  T* __restrict o2 = out[2] + at;
-  T* __restrict o3 = out[3] + at;
-  T* __restrict o4 = out[4] + at;
-  T* __restrict o5 = out[5] + at;
-  T* __restrict o6 = out[6] + at;
-  T* __restrict o7 = out[7] + at;
-  T* __restrict o8 = out[8] + at;
-  T* __restrict o9 = out[9] + at;
+__attribute__((target_clones("avx2", "default"))) void moments_chunk(
+    const T* __restrict sums, Index length, T* __restrict o0, T* __restrict o1, T* __restrict o2, T* __restrict o3,
+    T* __restrict o4, T* __restrict o5, T* __restrict o6, T* __restrict o7, T* __restrict o8, T* __restrict o9) {
   for (Index k = 0; k < length; ++k) {
     const T excess = sums[k];
     const std::array<T, 3> u = {sums[CHUNK + k] / (T(1) + excess), sums[2 * CHUNK + k] / (T(1) + excess),
@@ -273,6 +265,13 @@ __attribute__((target_clones("avx2", "default"))) void moments_chunk(const T* __
     o4[k] = sums[4 * CHUNK + k] - e[0], o5[k] = sums[5 * CHUNK + k] - e[1], o6[k] = sums[6 * CHUNK + k] - e[2];
     o7[k] = sums[7 * CHUNK + k] - e[3], o8[k] = sums[8 * CHUNK + k] - e[4], o9[k] = sums[9 * CHUNK + k] - e[5];
   }
+}
+
+// The same with the ten output arrays from node `at` on.
+template <class T>
+void moments_into(const T* sums, Index length, T* const* out, Index at) {
+  moments_chunk(sums, length, out[0] + at, out[1] + at, out[2] + at, out[3] + at, out[4] + at, out[5] + at,
+                out[6] + at, out[7] + at, out[8] + at, out[9] + at);
 }
 
 // A run of `length` nodes along z whose populations of direction i come from the fields base[i] at
@@ -310,25 +309,33 @@ void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_tot
           direction_chunk<i, T, OwnTau, Lifted>(a..., leaving.keep, lift, length, sums);
         });
       });
-      moments_chunk(sums, length, out, at_out + s);
+      moments_into(sums, length, out, at_out + s);
     }
     return;
   }
   // Each source row is collided once per chunk, one node beyond each end, and serves the three directions that
   // differ only along z.
   alignas(64) T cache[9 * CACHED * ROW];
+  constexpr Index LANES = 64 / static_cast<Index>(sizeof(T));
+  static_assert(CHUNK % LANES == 0);
   for (Index s = 0; s < length_total; s += CHUNK) {
     const Index length = length_total - s < CHUNK ? length_total - s : CHUNK;
     std::fill(sums, sums + TEN * CHUNK, T(0));
+    // The populations of a short last chunk are formed over whole vectors from zero fields past its end, and
+    // dropped: no node's arithmetic changes, and no scalar remainder loop runs.
+    const Index padded = (length + LANES - 1) / LANES * LANES;
     for (std::size_t g = 0; g < 9; ++g) {
+      T* rows = cache + g * CACHED * ROW;
       fields_at(run.row_base[g], run.row_start[g] + s, length + 2, [&](auto... a) {
-        collide_chunk<T, OwnTau, Lifted>(a..., leaving.keep, lift, length + 2, cache + g * CACHED * ROW);
+        collide_chunk<T, OwnTau, Lifted>(a..., leaving.keep, lift, length + 2, rows);
       });
+      if (padded > length)
+        for (Index r = 0; r < CACHED; ++r) std::fill(rows + r * ROW + length + 2, rows + r * ROW + padded + 2, T(0));
     }
     static_for<Q>([&](auto i) {
-      cached_chunk<i>(cache + group_of(i) * CACHED * ROW, 1 - DIRECTIONS[i][2], length, sums);
+      cached_chunk<i>(cache + group_of(i) * CACHED * ROW, 1 - DIRECTIONS[i][2], padded, sums);
     });
-    moments_chunk(sums, length, out, at_out + s);
+    moments_into(sums, length, out, at_out + s);
   }
 }
 
