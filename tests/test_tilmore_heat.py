@@ -146,3 +146,46 @@ def test_heat_that_overflows_stops_the_run_though_the_flow_is_finite(tmp_path):
     with pytest.raises(RuntimeError, match="^The solution became nonfinite during steps 1–5.$"):
         tilmore.solve(Case.from_settings(settings), tmp_path / "out.npz")
     assert list(tmp_path.iterdir()) == []
+
+
+# A channel whose walls are held at θ = 1 while the inlet brings θ = 0: every held value lies in [0, 1].
+HEATED_CHANNEL = {"width": 4.0, "height": 1.0, "resolution": 8, "steps": 3000, "update_every": 500, "heat": True,
+                  "reynolds": 20.0, "sides": {
+                      "left": {"kind": "inlet", "speed": 1.0, "temperature_ratio": 0.0},
+                      "bottom": {"kind": "wall", "heating": "temperature", "temperature_ratio": 1.0},
+                      "top": {"kind": "wall", "heating": "temperature", "temperature_ratio": 1.0}}}
+
+
+@pytest.mark.parametrize("kind", ["outlet", "stream"])
+def test_a_heated_case_with_an_insulated_flow_side_is_refused_with_what_to_set(kind):
+    case = Case.from_settings({**HEATED_CHANNEL, "sides": {**HEATED_CHANNEL["sides"], "right": {"kind": kind}}})
+    message = (f'The right side is a flow side ("{kind}") and the case has heat, but its heating is "insulated": '
+               'the heat the flow carries to it cannot leave, and the temperature there grows without bound. '
+               'Set the right side\'s "heating" to "outflow".')
+    with pytest.raises(ValueError) as refused:
+        case.validate()
+    assert str(refused.value) == message
+    Case.from_settings({**HEATED_CHANNEL, "heat": False,
+                        "sides": {**HEATED_CHANNEL["sides"], "right": {"kind": kind}}}).validate()
+
+
+def test_a_heated_channel_with_an_outflow_outlet_stays_within_its_held_temperatures(tmp_path):
+    sides = {**HEATED_CHANNEL["sides"], "right": {"kind": "outlet", "heating": "outflow"}}
+    archive, _ = solve(tmp_path, {**HEATED_CHANNEL, "sides": sides})
+    with archive as a:
+        theta = a[snapshot_key("temperature", 3000, 3000)]
+        assert theta.min() >= -1e-6 and theta.max() <= 1.0 + 1e-6  # float rounding only
+        assert theta[:, -1].mean() > 0.5  # the walls have warmed the stream by the outlet
+
+
+def test_a_temperature_far_outside_its_held_values_fails_the_run(tmp_path, monkeypatch, events):
+    # The insulated outlet that the case check refuses, run past the check: the heat piles up at the outlet.
+    monkeypatch.setattr(Case, "validate", lambda self: None)
+    output = tmp_path / "out.npz"
+    with pytest.raises(RuntimeError, match=r"^The temperature left the range of its start and held values during "
+                       r"steps \d+\u2013\d+: θ reached [0-9.]+, far outside 0 to 1\. Give every side through which "
+                       r'the flow leaves the heating "outflow", or use more nodes per reference length\.$'):
+        tilmore.solve(Case.from_settings({**HEATED_CHANNEL, "sides": {**HEATED_CHANNEL["sides"],
+                                                                     "right": {"kind": "outlet"}}}), output)
+    assert not output.exists()
+    assert "complete" not in [e["event"] for e in events()]

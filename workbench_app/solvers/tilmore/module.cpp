@@ -342,6 +342,33 @@ HeatSetup heat_setup(const py::object& kase, double viscosity) {
   return h;
 }
 
+// Without a heat flux no node's θ can leave the range of the start and the held temperatures but by the lattice's
+// small overshoots. That range, from the start's `range`; none when a side heats by a flux, which has no bound.
+std::optional<std::array<double, 2>> held_range(const HeatSetup& h, std::array<double, 2> range) {
+  using ylvara::sarnel::Condition;
+  for (const ylvara::sarnel::SideCondition& c : h.settings.sides) {
+    if (c.condition == Condition::flux && c.flux != 0.0) return std::nullopt;
+    const bool heated = std::find(c.applies.begin(), c.applies.end(), 1) != c.applies.end();
+    if (c.condition == Condition::inlet || (c.condition == Condition::temperature && heated))
+      range = {std::min(range[0], c.temperature), std::max(range[1], c.temperature)};
+  }
+  return range;
+}
+
+// The error of a temperature far outside the held range, by more than its width (at least 1): what θ reached
+// and what to set. Nothing while θ stays nearer.
+std::optional<std::string> temperature_runaway(const std::array<double, 2>& reached, const std::array<double, 2>& held,
+                                               const std::string& during_text) {
+  const double margin = std::max(held[1] - held[0], 1.0);
+  const bool high = reached[1] > held[1] + margin;
+  if (!high && !(reached[0] < held[0] - margin)) return std::nullopt;
+  const auto text = [](double v) { return py::str("{:.4g}").attr("format")(v).cast<std::string>(); };
+  return "The temperature left the range of its start and held values " + during_text + ": θ reached " +
+         text(high ? reached[1] : reached[0]) + ", far outside " + text(held[0]) + " to " + text(held[1]) +
+         ". Give every side through which the flow leaves the heating \"outflow\", or use more nodes per "
+         "reference length.";
+}
+
 // Everything a run without bodies needs, in lattice units.
 struct Setup {
   std::int64_t nx, ny, steps;
@@ -666,6 +693,8 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       throw py::value_error(error.what());
     }
   }
+  std::optional<std::array<double, 2>> held;
+  if (heat) held = held_range(*s.heat, node_sum_range(heat->populations().data(), ylvara::sarnel::Q, s.nx * s.ny));
   HeatHistory<Real> warmth;
   const BodyLimits limits = body_limits(s);
   std::vector<bool> free;
@@ -713,6 +742,14 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
                    sum_is_finite(heat->populations().data(), std::int64_t(heat->populations().size()));
       }
       if (!finite) throw std::runtime_error("The solution became nonfinite " + during(chunk) + ".");
+      if (held) {
+        std::array<double, 2> reached;
+        {
+          py::gil_scoped_release release;
+          reached = node_sum_range(heat->populations().data(), ylvara::sarnel::Q, nodes);
+        }
+        if (auto message = temperature_runaway(reached, *held, during(chunk))) throw std::runtime_error(*message);
+      }
       history.displacement.insert(history.displacement.end(), out.displacement.begin(), out.displacement.end());
       history.force.insert(history.force.end(), out.force.begin(), out.force.end());
       history.velocity.insert(history.velocity.end(), out.velocity.begin(), out.velocity.end());

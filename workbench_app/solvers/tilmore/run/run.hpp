@@ -2,6 +2,7 @@
 // and the whole-lattice passes between chunks (the finiteness test and the restoration of an enclosed case's mass).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -30,6 +31,20 @@ std::string during(const Chunk& chunk);
 template <class Real>
 bool sum_is_finite(const Real* values, std::int64_t count) {
   return std::isfinite(ordered_sum<double>(count, [&](std::int64_t n) { return double(values[n]); }));
+}
+
+// The least and the largest sum of the `q` populations of a node over the nodes of (q, nodes) populations. Minimum
+// and maximum do not depend on the order in which nodes are visited, so neither does the result.
+template <class Real>
+std::array<double, 2> node_sum_range(const Real* populations, int q, std::int64_t nodes) {
+  double low = INFINITY, high = -INFINITY;
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high)
+  for (std::int64_t n = 0; n < nodes; ++n) {
+    Real sum = 0;
+    for (int i = 0; i < q; ++i) sum += populations[i * nodes + n];
+    low = std::min(low, double(sum)), high = std::max(high, double(sum));
+  }
+  return {low, high};
 }
 
 // Removes the drift of the mean density in place: every node loses excess × w_i in direction i, excess being the
