@@ -9,6 +9,7 @@
 #include "drovane/model/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/run/results_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -120,6 +121,7 @@ static void define(py::module_& m) {
   drovane::register_geometry(m);
   drovane::register_bodies(m);
   drovane::register_lattice(m);
+  drovane::register_results(m);
 
   m.def(
       "solve",
