@@ -243,3 +243,66 @@ def test_ctrl_c_ends_a_long_chunk_between_its_steps():
 def test_cases_that_this_run_does_not_carry_are_refused_before_it_starts():
     with pytest.raises(ValueError, match="^Heat in a 3D run is not part of this build yet"):
         d.solve(box(heat=True))
+
+
+# ---- nested meshes ----
+
+def nested(**changes):
+    """Three levels in a periodic box: a level-1 block across y and z, a level-2 block inside it."""
+    return d.Case3D(**{"size": (6.0, 3.0, 3.0), "sides": PERIODIC, "resolution": 32, "start": (1.0, 0.5, -0.25),
+                       "precision": "double", "steps": 4, "chunk": 2,
+                       "regions": (q.Region((1.5, 0.75, 0.75), (4.5, 2.25, 2.25), 1),
+                                   q.Region((2.5, 1.25, 1.25), (3.5, 1.75, 1.75), 2)), **changes})
+
+
+def outside_children(blocks, number):
+    """Nodes of a block that no child covers (there the block's own fields hold the flow)."""
+    b = blocks[number]
+    keep = np.ones(b.grid, bool)
+    for child in b.children:
+        keep[tuple(slice(*r) for r in blocks[child].covered)] = False
+    return keep
+
+
+def test_a_uniform_flow_stays_uniform_to_rounding_across_three_levels():
+    c = nested(steps=2, chunk=1)
+    r = Recorder()
+    d.solve(c, observe_flows=r.observe_flows)
+    blocks = c.blocks
+    assert [b.level for b in blocks] == [0, 1, 2]
+    start = np.array(c.start_velocity) * c.speed
+    for done, flows, _ in r.flows:
+        for number, fields in enumerate(flows):
+            keep = outside_children(blocks, number)
+            assert np.abs(fields[0][keep]).max() < 1e-13
+            for a in range(3):
+                assert np.abs(fields[1 + a][keep] - start[a]).max() < 1e-12 * c.speed
+            assert max(np.abs(f[keep]).max() for f in fields[4:]) < 1e-13 * c.speed
+
+
+RUN = """
+import hashlib, sys
+sys.path.insert(0, {root!r})
+import numpy as np
+from workbench_app.core.case import Side
+from workbench_app.solvers import drovane as d, quellit as q
+k = 2 * np.pi
+case = d.Case3D(size=(6.0, 3.0, 3.0), sides=tuple(Side("periodic") for _ in q.SIDES), resolution=32,
+                turbulence="smagorinsky", steps=3, chunk=3,
+                regions=(q.Region((1.5, 0.75, 0.75), (4.5, 2.25, 2.25), 1),
+                         q.Region((2.5, 1.25, 1.25), (3.5, 1.75, 1.75), 2)))
+digest = hashlib.sha256()
+d.solve(case, initial=lambda x, y, z: ((np.sin(k * y / 3), np.cos(k * z / 3) + 0 * x, 0.1 + 0 * z), 0.0),
+        observe_flows=lambda done, flows, output: [digest.update(np.ascontiguousarray(f).tobytes())
+                                                   for fields in flows for f in fields])
+print(digest.hexdigest())
+"""
+
+
+def test_nested_results_do_not_depend_on_the_thread_count():
+    digests = set()
+    for threads in (1, 3, 8):
+        out = subprocess.run([sys.executable, "-c", RUN.format(root=ROOT)], capture_output=True, text=True,
+                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1

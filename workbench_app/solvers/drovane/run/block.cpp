@@ -30,7 +30,7 @@ void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& b
     const NodeBox& t = targets[j];
     const Index sy = t[1][1] - t[1][0], sz = t[2][1] - t[2][0];
     const Index start = starts[j];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if ((t[0][1] - t[0][0]) * sy * sz > THREADED)
     for (Index x = t[0][0]; x < t[0][1]; ++x)
       for (Index y = t[1][0]; y < t[1][1]; ++y)
         for (Index z = t[2][0]; z < t[2][1]; ++z) {
@@ -60,7 +60,7 @@ void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside,
 template <class T>
 void relax_all(T* const* fields, const Grid& g, double tau, double smagorinsky) {
   const Index count = nodes_of(g);
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (count > THREADED)
   for (Index n = 0; n < count; ++n) fields[10][n] = inverse_tau(fields, n, tau, smagorinsky);
 }
 

@@ -53,12 +53,16 @@ using Buffer = std::shared_ptr<T[]>;
 template <class T>
 Buffer<T> buffer(Index count);
 
+// Below this many nodes a pass runs on one thread: starting threads costs more than such a pass, above all on a
+// busy machine.
+inline constexpr Index THREADED = 1 << 15;
+
 // Calls body(n) for the flat index n of every node inside `box` (outside it with `outside`), rows of x shared
 // statically among threads.
 template <class Body>
 void for_chosen(const Grid& g, const NodeBox& box, bool outside, Body&& body) {
   const Index x0 = outside ? 0 : box[0][0], x1 = outside ? g[0] : box[0][1];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if ((x1 - x0) * g[1] * g[2] > THREADED)
   for (Index x = x0; x < x1; ++x) {
     const bool in_x = box[0][0] <= x && x < box[0][1];
     for (Index y = outside ? 0 : box[1][0]; y < (outside ? g[1] : box[1][1]); ++y) {
