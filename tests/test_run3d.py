@@ -363,3 +363,18 @@ def test_an_enclosed_case_has_its_mean_density_after_every_chunk():
 
     d.solve(c, initial=initial, observe=lambda done, fields: means.append(float(np.mean(fields(0)[0]))))
     assert len(means) == 3 and max(abs(m) for m in means) < 1e-15
+
+
+@pytest.mark.parametrize("smagorinsky", [0.1, 0.17, 0.3])
+def test_each_nodes_relaxation_time_is_the_closed_form_of_its_flux(smagorinsky):
+    c = box(resolution=12, turbulence="smagorinsky", smagorinsky=smagorinsky, precision="double", steps=3, chunk=3)
+    seen = []
+    k = 2 * np.pi
+    d.solve(c, initial=lambda x, y, z: ((np.sin(k * y), np.cos(k * z), np.sin(k * x)), 0.01 * np.cos(k * y)),
+            observe_flows=lambda done, flows, output: seen.append([np.array(f) for f in flows[0]]))
+    f = seen[-1]
+    tau = 3 * c.blocks[0].viscosity + 0.5
+    size = np.sqrt(f[4] ** 2 + f[5] ** 2 + f[6] ** 2 + 2 * (f[7] ** 2 + f[8] ** 2 + f[9] ** 2))
+    closed = 0.5 * (tau + np.sqrt(tau ** 2 + 18 * np.sqrt(2) * smagorinsky ** 2 * size / (1 + f[0])))
+    assert size.max() > 1e-4  # the strain raises τ noticeably somewhere
+    np.testing.assert_allclose(f[10], 1 / closed, rtol=1e-14)
