@@ -552,8 +552,8 @@ class Case3DModel:
             prandtl=self.prandtl, rayleigh=self.rayleigh, down=self.down)
 
     def memory(self) -> int:
-        """The bytes a run of the case needs, as the solver case estimates them."""
-        return int(self.to_solver_case(build_solids=False).memory())
+        """The bytes a run of the case needs, as the solver case estimates them (its sampled shapes included)."""
+        return int(self.to_solver_case().memory())
 
 
 def _default_sides() -> tuple:

@@ -34,6 +34,13 @@ Array<T> three_columns(const py::handle& values, const char* what) {
   return out;
 }
 
+Array<double> three_numbers(const py::handle& values, const char* what) {
+  Array<double> out = Array<double>::ensure(py::module_::import("numpy").attr("asarray")(values));
+  if (!out || out.ndim() != 1 || out.shape(0) != 3)
+    throw py::value_error(std::string("The ") + what + " must be three numbers.");
+  return out;
+}
+
 // Triangle indices as int32: indices beyond 32 bits are refused rather than wrapped.
 std::vector<std::int32_t> face_indices(const py::handle& faces) {
   const Array<std::int64_t> wide = three_columns<std::int64_t>(faces, "triangles");
@@ -80,15 +87,14 @@ py::tuple body_surface_mesh(const py::object& body, const py::object& base_dir) 
   if (shape != "stl" || !py::bool_(body.attr("stl_path"))) return mesh_record(sphere_mesh(diameter / 2.0));
 
   py::object surface = body.attr("surface")(base_dir);
-  const Array<double> size = Array<double>::ensure(surface.attr("size"));
-  if (!size || size.ndim() != 1 || size.shape(0) != 3)
-    throw py::value_error("A surface's size must be three extents.");
+  const Array<double> size = three_numbers(surface.attr("size"), "surface's size");
   double length = size.at(0);
   if (length == 0.0) length = std::max({size.at(0), size.at(1), size.at(2)});
   if (length == 0.0) length = 1.0;
   const double scale = diameter / length;
   const Array<double> points = three_columns<double>(surface.attr("vertices"), "surface's vertices");
-  const auto center = surface.attr("center").cast<std::array<double, 3>>();
+  const Array<double> middle = three_numbers(surface.attr("center"), "surface's centre");
+  const double* center = middle.data();
   Mesh mesh;
   mesh.verts.resize(std::size_t(points.size()));
   for (std::size_t k = 0; k < mesh.verts.size(); ++k)
