@@ -35,15 +35,9 @@ HEAT_KEYS = ["start", "scale", "conductivity", "prandtl", "rayleigh", "sides", "
 
 
 @pytest.fixture
-def case_file(tmp_path):
-    def write(settings=BOX):
-        folder = tmp_path / "cases"
-        folder.mkdir(exist_ok=True)
-        path = folder / "case.json"
-        path.write_text(json.dumps(settings), encoding="utf-8")
-        return path
-
-    return write
+def case_file(write_case):
+    """Writes a case file into its own folder and returns its path."""
+    return lambda settings=BOX: write_case(settings)
 
 
 @pytest.fixture
