@@ -251,10 +251,12 @@ def test_a_signal_during_the_run_removes_the_staging_without_an_event(tmp_path, 
 
 # ---- the archive ----
 
-def test_archive_of_a_case_without_bodies_and_heat(tmp_path, standin, events):
+def test_archive_of_a_case_without_bodies_and_heat(tmp_path, events):
+    """The real 3D run."""
     model = Case3DModel.from_settings({**BOX, "save_volume": "all", "volume_precision": "float32"})
     output = tmp_path / "out.npz"
     ostrine.solve_case_model(model, output)
+    assert [e["event"] for e in events()] == ["log", "device"] + ["progress", "snapshot"] * 4 + ["complete"]
     expected = [name for k in range(4) for name in snapshot_names(k)] + ["time.npy", "meta.json"]
     assert members(output) == expected
     solver_case = model.to_solver_case()
@@ -280,6 +282,69 @@ def test_archive_of_a_case_without_bodies_and_heat(tmp_path, standin, events):
     assert block == {"level": 0, "grid": [32, 16, 16], "resolution": 8.0, "shift": [0.0, 0.0, 0.0],
                      "region": [[0, 32], [0, 16], [0, 16]], "covered": [[0, 16], [0, 8], [0, 8]], "parent": None,
                      "children": [], "vol_origin": [0, 0, 0]}
+
+
+WALLED = {**BOX, "steps": 20, "chunk": 10, "field_snapshots": 2, "save_volume": "all",
+          "sides": {"bottom": {"kind": "wall"}, "top": {"kind": "wall"}}}
+
+
+@pytest.mark.parametrize("precision", ["float32", "float16"])
+def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch, events, precision):
+    """The real 3D run of a stream between two walls, whose flow is not uniform; its field view at each snapshot
+    step is recorded by a field observer put beside the worker's."""
+    views, real = {}, drovane.solve
+
+    def solve(case, **keywords):
+        def observe(done, fields):
+            excess, velocity = fields(0)
+            views[done] = (np.array(excess), [np.array(v) for v in velocity])
+            return False
+
+        return real(case, observe=observe, **keywords)
+
+    monkeypatch.setattr(drovane, "solve", solve)
+    output = tmp_path / "out.npz"
+    ostrine.solve_case_model(Case3DModel.from_settings({**WALLED, "volume_precision": precision}), output)
+    assert load(output, "meta.json")["snapshot_steps"] == [10, 20]
+    for index, step in enumerate([10, 20]):
+        excess, velocity = views[step]
+        assert velocity[0].std() > 0.05  # the walls hold the flow back
+        for name, view in zip("uvw", velocity):
+            saved = load(output, f"vol_{index:04d}_b0_{name}.npy")
+            assert saved.dtype == np.dtype(precision) and np.array_equal(saved, view.astype(precision))
+        pressure = load(output, f"vol_{index:04d}_b0_p.npy")
+        assert np.array_equal(pressure, (excess * np.float32(1 / 3 / 0.05 ** 2)).astype(precision))
+
+
+@pytest.mark.parametrize("save_volume, volumes", [("coarse", [0]), ("all", [0, 1]), ("finest", [1])])
+def test_a_uniform_stream_over_two_levels(tmp_path, monkeypatch, events, save_volume, volumes):
+    """The real 3D run of a stream at U through a box refined in its middle: the flow stays uniform, so every
+    saved volume shows u = 1, with the finer block's nodes averaged in where the finer block is not saved too
+    (where it is, the coarse block's own nodes there are left as the run keeps them, not looked at here)."""
+    made = Case3DModel.to_solver_case
+
+    def refined(self, build_solids=True):
+        return drovane.replace(made(self, build_solids),
+                               regions=(drovane.Region((1.0, 0.5, 0.5), (2.0, 1.5, 1.5)),), resolution=16)
+
+    monkeypatch.setattr(Case3DModel, "to_solver_case", refined)
+    output = tmp_path / "out.npz"
+    ostrine.solve_case_model(Case3DModel.from_settings({**BOX, "steps": 4, "chunk": 2, "field_snapshots": 1,
+                                                        "save_volume": save_volume}), output)
+    names = members(output)
+    assert [n for n in names if n.startswith("s0000_xy_")] == [f"s0000_xy_b{b}_{f}.npy" for b in (0, 1)
+                                                               for f in "uvwp"]
+    meta = load(output, "meta.json")
+    assert meta["volume_blocks"] == volumes
+    assert [(b["level"], b["parent"], b["children"]) for b in meta["blocks"]] == [(0, None, [1]), (1, 0, [])]
+    for number in volumes:
+        u = load(output, f"vol_0000_b{number}_u.npy")
+        assert u.shape == tuple(end - first for first, end in meta["blocks"][number]["region"])
+        shown = np.ones(u.shape, bool)
+        if number == 0 and 1 in volumes:
+            shown[tuple(slice(*pair) for pair in meta["blocks"][1]["covered"])] = False
+        np.testing.assert_allclose(u[shown].astype(np.float64), 1.0, atol=2e-3)
+        assert meta["blocks"][number]["vol_origin"] == [first for first, _ in meta["blocks"][number]["region"]]
 
 
 def test_what_is_saved_follows_the_models_choices(tmp_path, standin, events):
