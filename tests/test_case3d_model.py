@@ -2,6 +2,7 @@
 
 import json
 import math
+import pathlib
 import struct
 
 import numpy as np
@@ -241,3 +242,9 @@ def test_vertex_normals_add_every_occurrence_and_refuse_unknown_vertices():
     assert np.array_equal(normals, np.zeros((3, 3), np.float32))
     with pytest.raises(IndexError, match="^Triangle 0 names vertex 3, but the mesh has 3 vertices.$"):
         ostrine._vertex_normals(verts, np.array([[0, 1, 3]]))
+
+
+def test_the_example_case_loads_and_is_valid():
+    model = Case3DModel.load(pathlib.Path(__file__).resolve().parent.parent / "examples" / "channel3d.json")
+    model.validate()
+    assert model.to_solver_case().blocks[0].grid == (80, 20, 20)
