@@ -48,28 +48,6 @@ int side_number(py::handle name) {
   throw py::value_error("There is no side named '" + text + "': a side is one of left, right, bottom, top, back, front.");
 }
 
-// What the step reads of a Block record.
-BlockSides block_sides(py::handle block) {
-  BlockSides b;
-  py::sequence grid = block.attr("grid");
-  if (py::len(grid) != 3) throw py::value_error("A block's grid needs three node counts.");
-  for (std::size_t a = 0; a < 3; ++a) b.grid[a] = grid[a].cast<Index>();
-  b.speed = block.attr("speed").cast<double>();
-  for (std::size_t s = 0; s < 6; ++s) {
-    py::object side = block.attr("side")(std::string(quellit::SIDES[s]));
-    const std::string kind = py::str(side.attr("kind"));
-    if (!kind_named(kind, b.sides[s].kind))
-      throw py::value_error("The " + std::string(quellit::SIDES[s]) + " side has the kind '" + kind +
-                            "'; a side is a wall, slip, inlet, outlet, stream or periodic side.");
-    b.sides[s].speed = side.attr("speed").cast<double>();
-    b.sides[s].direction = side.attr("direction").cast<double>();
-    b.sides[s].pressure_coefficient = side.attr("pressure_coefficient").cast<double>();
-    b.sides[s].parabolic = py::str(side.attr("profile")).cast<std::string>() == "parabolic";
-  }
-  for (py::handle name : block.attr("joined")) b.joined[static_cast<std::size_t>(side_number(name))] = true;
-  return b;
-}
-
 // ---- Element-wise kernels over broadcast arrays ----
 
 // The precision of the arrays among `values` (plain numbers take that of the arrays they meet); double when
@@ -600,6 +578,27 @@ void register_streaming(py::module_& m) {
 }
 
 }  // namespace
+
+BlockSides block_sides(py::handle block) {
+  BlockSides b;
+  py::sequence grid = block.attr("grid");
+  if (py::len(grid) != 3) throw py::value_error("A block's grid needs three node counts.");
+  for (std::size_t a = 0; a < 3; ++a) b.grid[a] = grid[a].cast<Index>();
+  b.speed = block.attr("speed").cast<double>();
+  for (std::size_t s = 0; s < 6; ++s) {
+    py::object side = block.attr("side")(std::string(quellit::SIDES[s]));
+    const std::string kind = py::str(side.attr("kind"));
+    if (!kind_named(kind, b.sides[s].kind))
+      throw py::value_error("The " + std::string(quellit::SIDES[s]) + " side has the kind '" + kind +
+                            "'; a side is a wall, slip, inlet, outlet, stream or periodic side.");
+    b.sides[s].speed = side.attr("speed").cast<double>();
+    b.sides[s].direction = side.attr("direction").cast<double>();
+    b.sides[s].pressure_coefficient = side.attr("pressure_coefficient").cast<double>();
+    b.sides[s].parabolic = py::str(side.attr("profile")).cast<std::string>() == "parabolic";
+  }
+  for (py::handle name : block.attr("joined")) b.joined[static_cast<std::size_t>(side_number(name))] = true;
+  return b;
+}
 
 void register_lattice(py::module_& m) {
   register_node(m);

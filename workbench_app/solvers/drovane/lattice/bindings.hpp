@@ -3,7 +3,18 @@
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+
+#include "drovane/lattice/sides.hpp"
+#include "quellit/passage.hpp"
+
 namespace drovane {
+
+// What the step reads of a Block record (grid, sides, joined sides, U in its lattice units).
+lattice::BlockSides block_sides(pybind11::handle block);
+
+// The native passage of a list of Patch records over the giving block's grid; a bad patch is a ValueError.
+std::shared_ptr<const quellit::Passage> passage_of(pybind11::handle patches, pybind11::handle grid);
 
 // Binds, in this order: combine, equal_flux, moments, changed, strained, relaxing, collided, population,
 // reflected, shifted, layer_at, face, inward, side_velocity, developed, streaming, reached, exchange, replaced.
