@@ -378,3 +378,17 @@ def test_each_nodes_relaxation_time_is_the_closed_form_of_its_flux(smagorinsky):
     closed = 0.5 * (tau + np.sqrt(tau ** 2 + 18 * np.sqrt(2) * smagorinsky ** 2 * size / (1 + f[0])))
     assert size.max() > 1e-4  # the strain raises τ noticeably somewhere
     np.testing.assert_allclose(f[10], 1 / closed, rtol=1e-14)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(stops_at=[5, 2.5]), TypeError, "The steps in stops_at must be whole numbers; 2.5 is not."),
+    (dict(initial=lambda x, y, z: ((0.0, 0.0, 0.0),)), ValueError,
+     "initial(x, y, z) must return two values, the velocity and the excess density; it returned 1."),
+    (dict(initial=lambda x, y, z: ((0.0, 0.0), 0.0)), ValueError,
+     "The velocity that initial(x, y, z) returns needs three components; it has 2."),
+])
+def test_bad_arguments_get_a_sentence_before_any_step(arguments, error, message):
+    seen = []
+    with pytest.raises(error) as raised:
+        d.solve(box(), observe_flows=lambda done, flows, output: seen.append(done), **arguments)
+    assert str(raised.value) == message and seen == []

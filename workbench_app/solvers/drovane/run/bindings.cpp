@@ -122,8 +122,8 @@ void start_block(run::Run<T>& r, int number, py::handle block, const py::object&
   }
   py::tuple result = py::tuple(initial(axes[0], axes[1], axes[2]));
   if (py::len(result) != 2)
-    throw py::value_error("initial(x, y, z) must return a pair (velocity, excess); it returned " +
-                          std::to_string(py::len(result)) + " values.");
+    throw py::value_error("initial(x, y, z) must return two values, the velocity and the excess density; it "
+                          "returned " + std::to_string(py::len(result)) + ".");
   py::tuple velocity = py::tuple(result[0]);
   if (py::len(velocity) != 3)
     throw py::value_error("The velocity that initial(x, y, z) returns needs three components; it has " +
