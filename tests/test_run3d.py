@@ -267,8 +267,9 @@ def outside_children(blocks, number):
 def test_a_uniform_flow_stays_uniform_to_rounding_across_three_levels():
     c = nested(steps=2, chunk=1)
     r = Recorder()
-    d.solve(c, observe_flows=r.observe_flows)
+    assert d.solve(c, observe_flows=r.observe_flows) == {}
     blocks = c.blocks
+    assert [output for _, _, output in r.flows] == [{0: {}, 1: {}, 2: {}}] * 2
     assert [b.level for b in blocks] == [0, 1, 2]
     start = np.array(c.start_velocity) * c.speed
     for done, flows, _ in r.flows:
@@ -392,3 +393,12 @@ def test_bad_arguments_get_a_sentence_before_any_step(arguments, error, message)
     with pytest.raises(error) as raised:
         d.solve(box(), observe_flows=lambda done, flows, output: seen.append(done), **arguments)
     assert str(raised.value) == message and seen == []
+
+
+def test_fields_kept_past_their_observer_call_refuse_instead_of_reading_a_finished_run():
+    kept = []
+    d.solve(box(), observe=lambda done, fields: kept.append(fields))
+    with pytest.raises(RuntimeError, match="^The fields of a chunk can be worked out only while the observer"):
+        kept[0](0)
+    with pytest.raises(IndexError, match="^There is no block 1.$"):
+        d.solve(box(), observe=lambda done, fields: fields(1))

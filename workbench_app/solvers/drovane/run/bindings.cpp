@@ -275,13 +275,22 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!observe_flows.is_none() && py::bool_(observe_flows(done, flows_of(r), output))) break;
     if (!observe.is_none()) {
+      // The function reads the run's current state, so it works only while this call of the observer lasts.
+      auto open = std::make_shared<bool>(true);
       py::object fields = py::cpp_function(
-          [&r, &tables, speed](int number) {
+          [&r, &tables, speed, open](int number) {
+            if (!*open)
+              throw std::runtime_error(
+                  "The fields of a chunk can be worked out only while the observer that was given them runs.");
             if (number < 0 || static_cast<std::size_t>(number) >= r.size())
               throw py::index_error("There is no block " + std::to_string(number) + ".");
             return field_view<T>(tables, FlowPointers<T>(r).read, number, speed);
           },
           py::arg("number") = 0);
+      struct Close {
+        std::shared_ptr<bool> open;
+        ~Close() { *open = false; }
+      } close{open};
       if (py::bool_(observe(done, fields))) break;
     }
   }
