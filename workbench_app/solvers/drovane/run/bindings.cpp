@@ -228,6 +228,12 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   for (const run::BlockPlan& b : r.plan().blocks) viscosities.push_back(b.viscosity);
   const bool enclosed = py::bool_(kase.attr("enclosed"));
   const double speed = r.plan().blocks[0].sides.speed;
+  // The stop checks of the blocks that hold bodies, made once.
+  std::vector<std::pair<int, run::StopBlock>> checked;
+  for (std::size_t n = 0; n < blocks.size(); ++n)
+    if (py::len(blocks[n].attr("bodies")) != 0)
+      checked.emplace_back(static_cast<int>(n),
+                           stop_block_of(py::module_::import("workbench_app.solvers.drovane"), blocks, blocks[n]));
   std::vector<run::ChunkOutput<T>> kept;
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (blocks.size() > 1) {
@@ -265,6 +271,13 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
       py::gil_scoped_release release;
       mean = run::level(tables, FlowPointers<T>(r).excess());
     }
+    std::vector<std::optional<run::BodyStop>> stops;
+    for (const auto& [number, block] : checked) {
+      const auto& record = out.at(number);
+      stops.push_back(run::stopped_body<T>(block, record.at("velocity").values.data(),
+                                           record.at("displacement").values.data(), count));
+    }
+    if (auto message = run::stop_message(stops, during)) throw std::runtime_error(*message);
     if (!std::isfinite(mean)) throw std::runtime_error("The solution became nonfinite " + during + ".");
     if (enclosed) {
       py::gil_scoped_release release;
