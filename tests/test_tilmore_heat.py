@@ -93,6 +93,42 @@ def test_a_differentially_heated_cavity_circulates_in_the_right_sense(tmp_path, 
         assert sense * a[snapshot_key("vorticity", 150, 150)][4:12, 4:12].mean() < 0.0
 
 
+# A buoyant square cavity at Ra 10^3 that reaches its steady state within the run: 3.5 heat diffusion times.
+STEADY = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "reynolds": 50.0, "steps": 40000,
+          "update_every": 5000, "snapshot_steps": [40000], "save_velocity": True, "heat": True, "buoyancy": True,
+          "rayleigh": 1e3, "precision": "double"}
+
+
+def steady_cavity(tmp_path, sides):
+    archive, _ = solve(tmp_path, {**STEADY, "sides": sides})
+    with archive as a:
+        return (a["side_heat"][-1],
+                *(a[snapshot_key(f, 40000, 40000)] for f in ("velocity_x", "velocity_y", "temperature")))
+
+
+# Walls held at (0.5 + c, −0.5 + c): the flow may depend on the difference only. At c = 10 the lattice's own
+# level-dependent terms (θ ∇·u, the walls' advective share) show a little in the flow and in θ.
+@pytest.mark.parametrize("shift, flow_tolerance, theta_tolerance", [(0.5, 5e-4, 5e-3), (-0.5, 5e-4, 5e-3),
+                                                                    (10.0, 5e-3, 0.1)])
+def test_a_buoyant_cavity_depends_on_temperature_differences_only(tmp_path, shift, flow_tolerance, theta_tolerance):
+    rate, ux, uy, theta = steady_cavity(tmp_path, held(0.5, -0.5))
+    moved, mx, my, mtheta = steady_cavity(tmp_path, held(0.5 + shift, -0.5 + shift))
+    assert rate[0] == pytest.approx(1.1124, abs=1e-4)  # Nu at Ra 10^3 on this lattice
+    assert moved[:2] == pytest.approx(rate[:2], abs=1e-4)
+    assert np.abs(mx - ux).max() < flow_tolerance and np.abs(my - uy).max() < flow_tolerance
+    assert np.abs(mtheta - shift - theta).max() < theta_tolerance
+
+
+@pytest.mark.parametrize("precision", ["single", "double"])
+def test_a_closed_box_held_at_one_temperature_comes_to_rest(tmp_path, precision):
+    level = {"kind": "wall", "heating": "temperature", "temperature_ratio": 10.0}
+    archive, _ = solve(tmp_path, {**STEADY, "precision": precision, "sides": dict.fromkeys(tilmore.SIDES, level)})
+    with archive as a:
+        speed = np.hypot(a[snapshot_key("velocity_x", 40000, 40000)], a[snapshot_key("velocity_y", 40000, 40000)])
+        assert speed.max() < 1e-3  # it ran at 8 U when buoyancy was taken from θ = 0
+        assert np.abs(a[snapshot_key("temperature", 40000, 40000)] - 10.0).max() < 2e-3
+
+
 def test_heat_without_buoyancy_leaves_the_flow_as_without_heat(tmp_path):
     flow = {"width": 1.0, "height": 1.0, "resolution": 12, "inlet_speed": 0.1, "reynolds": 100, "steps": 40,
             "update_every": 15, "snapshot_steps": [40], "save_velocity": True, "save_pressure": True,
