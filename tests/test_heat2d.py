@@ -71,7 +71,8 @@ def test_without_buoyancy_the_lift_is_zero_and_the_rest_unchanged():
 
 def test_the_spread_has_a_floor_that_leaves_the_diffusivity_alone():
     heat = heat_of(case_of(inlet_speed=0.1, prandtl=1.0), viscosity=0.001)
-    assert heat.spread == least_spread() * 0.1 and heat.diffusivity == 0.001 and heat.unit == 0.001 / 4.0
+    assert heat.spread == least_spread() * 0.1 and heat.diffusivity == 0.001
+    assert heat.unit == heat.spread / 4.0  # heat flows are counted with the conductivity the lattice has
 
 
 @pytest.mark.parametrize("span, chosen", [

@@ -77,6 +77,26 @@ def test_conduction_through_a_still_box_reaches_the_analytic_rate(tmp_path):
         assert np.all(a[snapshot_key("vorticity", 400, 400)] == 0.0)  # no buoyancy, no flow
 
 
+def test_conduction_with_the_diffusivity_floor_reports_its_own_rate_and_warns(tmp_path, events):
+    # ν/Pr = 0.002 lies below the floor least_spread × U = 0.005: the heat spreads 2.5 times faster than the
+    # fluid's, and its rate, counted with the diffusivity the lattice has, is still exactly that of conduction.
+    settings = {"width": 1.0, "height": 1.0, "resolution": 8, "inlet_speed": 0.1, "reynolds": 400.0,
+                "prandtl": 1.0, "steps": 20000, "update_every": 5000, "snapshot_steps": [20000], "heat": True,
+                "sides": held(1.0, 0.0)}
+    archive, _ = solve(tmp_path, settings)
+    with archive as a:
+        assert a["side_heat"][-1, :2] == pytest.approx([1.0, -1.0], abs=1e-3)
+        assert a["heat_left"][-1].mean() == pytest.approx(1.0, abs=1e-3)  # over the spacing: 8 nodes of 1/8 D
+        x = (np.arange(8) + 0.5) / 8
+        assert np.allclose(a[snapshot_key("temperature", 20000, 20000)], 1.0 - x[None, :], atol=1e-3)
+        assert a["heat_numbers"].tolist() == [1.0, 0.0]  # the case's numbers
+    warnings = [e["message"] for e in events() if e["event"] == "warning"]
+    assert warnings == ["The heat diffusivity is raised 2.5 times above the fluid's ν/Pr to its floor for a stable "
+                        "heat lattice, so the heat spreads as with a Prandtl number of 0.4 instead of 1; the heat "
+                        "numbers are reported with the raised diffusivity. A resolution of 20 or more keeps the "
+                        "fluid's."]
+
+
 @pytest.mark.parametrize("hot", ["left", "right"])
 def test_a_differentially_heated_cavity_circulates_in_the_right_sense(tmp_path, hot):
     # Fluid rises at the hot wall and sinks at the cold one: clockwise (negative vorticity) with the hot wall on

@@ -302,7 +302,25 @@ struct HeatSetup {
   py::object start;             // the starting populations (5, nx, ny), as Heat.start gives them
   std::vector<std::string> heating;
   double prandtl = 0.0, rayleigh = 0.0;
+  std::optional<std::string> floor_warning;  // when the diffusivity's floor raises the fluid's
 };
+
+// What the user is told when the floor least_spread × U raises the fluid's heat diffusivity ν/Pr: the heat then
+// spreads as with a lower Prandtl number and a lower Rayleigh number. ν/Pr = U·N/(Re·Pr) reaches the floor from the
+// resolution N = least_spread·Re·Pr on, whatever U.
+std::string floor_warning(const py::object& kase, double fluid, double spread, double least) {
+  const auto text = [](double v) { return py::str("{:.3g}").attr("format")(v).cast<std::string>(); };
+  const double prandtl = kase.attr("prandtl").cast<double>(), raised = spread / fluid;
+  std::string message = "The heat diffusivity is raised " + text(raised) + " times above the fluid's ν/Pr to its " +
+                        "floor for a stable heat lattice, so the heat spreads as with a Prandtl number of " +
+                        text(prandtl / raised) + " instead of " + text(prandtl);
+  if (kase.attr("buoyancy").cast<bool>() && kase.attr("rayleigh").cast<double>() > 0.0)
+    message += " and a Rayleigh number of " + text(kase.attr("rayleigh").cast<double>() / raised) + " instead of " +
+               text(kase.attr("rayleigh").cast<double>());
+  const double needed = std::ceil(least * kase.attr("reynolds").cast<double>() * prandtl);
+  return message + "; the heat numbers are reported with the raised diffusivity. A resolution of " +
+         py::str("{:.0f}").attr("format")(needed).cast<std::string>() + " or more keeps the fluid's.";
+}
 
 HeatSetup heat_setup(const py::object& kase, double viscosity) {
   using namespace ylvara::sarnel;
@@ -337,6 +355,9 @@ HeatSetup heat_setup(const py::object& kase, double viscosity) {
     throw py::value_error(error.what());
   }
   h.start = heat.attr("start")(py::tuple());
+  const double fluid = heat.attr("diffusivity").cast<double>();
+  if (s.spread > fluid)
+    h.floor_warning = floor_warning(kase, fluid, s.spread, attr("workbench_app.core.heat", "least_spread")().cast<double>());
   h.prandtl = kase.attr("prandtl").cast<double>();
   h.rayleigh = kase.attr("buoyancy").cast<bool>() ? kase.attr("rayleigh").cast<double>() : 0.0;
   return h;
@@ -680,6 +701,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       throw py::value_error(error.what());
     }
   }
+  if (s.heat && s.heat->floor_warning) emit("warning", py::dict("message"_a = *s.heat->floor_warning));
   HeatHistory<Real> warmth;
   const BodyLimits limits = body_limits(s);
   std::vector<bool> free;
