@@ -97,6 +97,41 @@ def test_conduction_with_the_diffusivity_floor_reports_its_own_rate_and_warns(tm
                         "fluid's."]
 
 
+CX = np.array([0, 1, 0, -1, 0, 1, -1, -1, 1])
+CY = np.array([0, 0, 1, 0, -1, 1, 1, -1, -1])
+W9 = np.array([4 / 9] + [1 / 9] * 4 + [1 / 36] * 4)
+
+
+def test_buoyant_steps_of_the_run_are_those_made_by_hand(tmp_path):
+    # Twelve steps of a strongly buoyant cavity, through the run and by hand from sarnel.Heat and the lattice
+    # step: the force lift × ρ(θ − mean θ) drives the flow, and u + F/(2ρ) carries the heat.
+    steps = 12
+    settings = {"width": 1.0, "height": 1.0, "resolution": 10, "inlet_speed": 0.05, "reynolds": 20.0,
+                "steps": steps, "update_every": steps, "snapshot_steps": [steps], "heat": True, "buoyancy": True,
+                "rayleigh": 1e6, "precision": "double", "sides": held(0.5, -0.5)}
+    archive, _ = solve(tmp_path, settings)
+    case = Case.from_settings(settings).resolved()
+    viscosity = 0.05 * 10 / 20.0
+    heat = tilmore.Heat(case, viscosity, np.float64, [], None)
+    populations, f = heat.start(), np.broadcast_to(W9[:, None, None], (9, 10, 10)).copy()
+    sides = [case.side(name) for name in tilmore.SIDES]
+    rates = []
+    for _ in range(steps):
+        rho = f.sum(axis=0)
+        u = np.stack([np.tensordot(CX, f, 1), np.tensordot(CY, f, 1)]) / rho
+        theta = heat.temperature(populations, None)
+        level = (rho * theta).sum() / rho.sum()
+        force = heat.buoyancy(populations, rho) - np.array(heat.lift)[:, None, None] * rho * level
+        f = tilmore._lattice_step(f, sides, 1.0 / (3.0 * viscosity + 0.5), "regularized", 0.05, 1, force)
+        populations, entered, _, _ = heat.move(populations, u + 0.5 * force / rho)
+        rates.append([entered[name].sum() / heat.unit / 10 for name in tilmore.SIDES])
+    with archive as a:
+        assert np.abs(heat.lift).max() * 0.5 > 1e-3  # half a step's force moves the heat noticeably
+        np.testing.assert_allclose(a[snapshot_key("temperature", steps, steps)],
+                                   heat.temperature(populations, None).T, rtol=0, atol=2e-7)
+        np.testing.assert_allclose(a["side_heat"], rates, rtol=2e-6, atol=1e-6)
+
+
 @pytest.mark.parametrize("hot", ["left", "right"])
 def test_a_differentially_heated_cavity_circulates_in_the_right_sense(tmp_path, hot):
     # Fluid rises at the hot wall and sinks at the cold one: clockwise (negative vorticity) with the hot wall on
