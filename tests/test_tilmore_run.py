@@ -61,7 +61,8 @@ def test_a_flow_that_flips_from_step_to_step_is_reported(tmp_path, events, colli
     assert len(warnings) == (1 if warned else 0), warnings
     if warned:
         assert warnings[0].startswith("The flow flips from step to step (the velocity swings by up to ±")
-        assert "near x = 0.99 D, y = 0.99 D), so its fields cannot be trusted." in warnings[0]
+        assert warnings[0].endswith("near x = 0.99 D, y = 0.99 D), so its fields cannot be trusted. Use the MRT "
+                                    "collision model or a finer resolution (which raises the lattice viscosity).")
     assert got[-1]["event"] == "complete"
 
 

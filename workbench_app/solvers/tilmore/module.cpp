@@ -665,8 +665,9 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
 }
 
 // A bend of the velocity within one step beyond this share of U (see step_swing), at the end of two chunks in a
-// row, means the flow flips from step to step: far beyond anything a resolved flow does.
-constexpr double SWING_LIMIT = 0.1;
+// row, means the flow flips from step to step by more than ±U/4: far beyond anything a resolved flow does. The
+// singular corner of a sliding lid rings by less where the collision holds.
+constexpr double SWING_LIMIT = 1.0;
 
 std::string swing_warning(const Setup& s, const Swing& swing, const std::array<double, 2>& shift) {
   const double x = (double(swing.node / s.ny) + shift[0]) / s.reference;
@@ -674,8 +675,8 @@ std::string swing_warning(const Setup& s, const Swing& swing, const std::array<d
   const auto text = [](double v) { return py::str("{:.2g}").attr("format")(v).cast<std::string>(); };
   return "The flow flips from step to step (the velocity swings by up to ±" + text(swing.size / 4.0 / s.inlet_speed) +
          " U near x = " + text(x) + " D, y = " + text(y) +
-         " D), so its fields cannot be trusted. Use the MRT collision model, a finer resolution or a larger "
-         "inlet speed (a larger lattice viscosity).";
+         " D), so its fields cannot be trusted. Use the MRT collision model or a finer resolution (which raises "
+         "the lattice viscosity).";
 }
 
 // The run's lattice in chunks ending at the snapshot steps, with the checks, the mass restoration and the
