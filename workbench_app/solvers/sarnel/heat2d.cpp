@@ -183,15 +183,27 @@ void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64
   });
 }
 
+namespace {
+
+// Σ ρθ and Σ ρ, summed together in one pass.
+struct Warmth {
+  double warmth = 0.0, mass = 0.0;
+  Warmth& operator+=(const Warmth& other) {
+    warmth += other.warmth, mass += other.mass;
+    return *this;
+  }
+};
+
+}  // namespace
+
 template <class Real>
 double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny) {
   const std::int64_t size = nx * ny;
-  const double warmth = ordered_sum<double>(size, [&](std::int64_t n) {
+  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
     const Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
-    return double(density[n]) * double(theta);
+    return Warmth{double(density[n]) * double(theta), double(density[n])};
   });
-  const double mass = ordered_sum<double>(size, [&](std::int64_t n) { return double(density[n]); });
-  return warmth / mass;
+  return total.warmth / total.mass;
 }
 
 template <class Real>
