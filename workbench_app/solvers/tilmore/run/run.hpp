@@ -66,6 +66,25 @@ double restore_mass(Real* population, std::int64_t nodes, const Real* weights) {
   return double(excess);
 }
 
+// The largest bend of the velocity from one step to the next: for the velocities (2, nodes) after three successive
+// steps a, b, c, the largest |a − 2b + c| over the nodes and both components, and the first node where it is. A
+// smooth flow bends its velocity by far less than its speed within one step; a field that flips every step
+// bends it by four times its swing.
+struct Swing {
+  double size = 0.0;
+  std::int64_t node = 0;
+};
+
+template <class Real>
+Swing step_swing(const Real* a, const Real* b, const Real* c, std::int64_t nodes) {
+  Swing out;
+  for (std::int64_t n = 0; n < 2 * nodes; ++n) {
+    const double bend = std::fabs(double(a[n]) - 2.0 * double(b[n]) + double(c[n]));
+    if (bend > out.size) out = {bend, n % nodes};
+  }
+  return out;
+}
+
 // What the stop checks know of the bodies, all in case order, lattice units.
 struct BodyLimits {
   std::vector<double> origins, starts, lows, highs;  // (B, 2) each: window origin, centre, box corners
