@@ -9,6 +9,7 @@
 #include "drovane/model/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/bodies/bindings.hpp"
 
 namespace py = pybind11;
 
@@ -120,6 +121,7 @@ static void define(py::module_& m) {
   drovane::register_geometry(m);
   drovane::register_bodies(m);
   drovane::register_lattice(m);
+  drovane::bodies::register_body_physics(m);
 
   m.def(
       "solve",

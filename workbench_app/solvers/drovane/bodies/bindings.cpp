@@ -1,0 +1,338 @@
+// Python side of the 3D bodies and wall model: every function on NumPy arrays, calling the same kernels that a
+// run uses. Every function is pure: it returns new arrays and records and changes none of its arguments.
+#include "drovane/bodies/bindings.hpp"
+
+#include <pybind11/numpy.h>
+#include <pybind11/stl.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "drovane/bodies/coupling.hpp"
+#include "drovane/bodies/motion.hpp"
+
+namespace drovane::bodies {
+
+namespace {
+
+namespace py = pybind11;
+using Shape = std::vector<py::ssize_t>;
+template <class T>
+using Array = py::array_t<T, py::array::c_style | py::array::forcecast>;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+std::string shape_text(const Shape& shape) {
+  std::string text = "(";
+  for (std::size_t d = 0; d < shape.size(); ++d)
+    text += (d ? ", " : "") + (shape[d] < 0 ? std::string("any") : std::to_string(shape[d]));
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// The one conversion of every argument: a contiguous array of T, checked once against its expected shape (−1:
+// any length), with a sentence that names it.
+template <class T>
+Array<T> array_of(py::handle value, const std::string& name, const Shape& shape) {
+  py::object converted;
+  try {
+    converted = numpy().attr("asarray")(value, py::dtype::of<T>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
+    throw py::value_error("The array " + name + " must hold numbers.");
+  }
+  Array<T> a = Array<T>::ensure(converted);
+  bool ok = a.ndim() == static_cast<py::ssize_t>(shape.size());
+  for (std::size_t d = 0; ok && d < shape.size(); ++d) ok = shape[d] < 0 || a.shape(d) == shape[d];
+  if (!ok) throw py::value_error("Wrong shape of array " + name + ". Expected " + shape_text(shape) + ".");
+  return a;
+}
+
+// An entry of a string-keyed record, or a clear error naming what is missing.
+py::object entry(py::handle record, const char* key, const char* what) {
+  py::object r = py::reinterpret_borrow<py::object>(record);
+  if (!py::isinstance<py::dict>(r) && !py::hasattr(r, "__getitem__"))
+    throw py::value_error(std::string(what) + " must be a mapping of names to arrays.");
+  try {
+    return r[py::str(key)];
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_KeyError)) throw;
+    throw py::value_error(std::string(what) + " has no entry '" + key + "'.");
+  }
+}
+
+// True when `value` is an array of 32-bit floats: the run is in single precision.
+bool single(py::handle value) {
+  py::object a = numpy().attr("asarray")(value);
+  return py::dtype(a.attr("dtype")).is(py::dtype::of<float>());
+}
+
+// Runs f(type_identity<float or double>) by the precision of `value`.
+template <class F>
+auto typed(py::handle value, F&& f) {
+  if (single(value)) return f(std::type_identity<float>{});
+  return f(std::type_identity<double>{});
+}
+
+std::int64_t whole_steps(py::handle time) {
+  const double t = py::float_(py::reinterpret_borrow<py::object>(time)).cast<double>();
+  if (!(t >= 0.0) || t != std::floor(t) || t > 9.0e15)
+    throw py::value_error("The time of a step is the number of steps taken before it, a whole number from 0.");
+  return static_cast<std::int64_t>(t);
+}
+
+// ---- Motion ----
+
+template <class Real>
+py::dict move_on(py::handle group, py::handle old, py::handle force, py::handle torque, py::handle gravity,
+                 py::handle time, py::handle held, py::handle turning) {
+  std::vector<py::object> keep;
+  auto column = [&](py::handle record, const char* key, const char* what, const Shape& shape) {
+    Array<Real> a = array_of<Real>(entry(record, key, what), key, shape);
+    keep.push_back(a);
+    return a.data();
+  };
+  Array<Real> mass = array_of<Real>(entry(group, "mass", "The group"), "mass", {-1});
+  keep.push_back(mass);
+  const py::ssize_t n = mass.shape(0);
+  MotionGroup<Real> g;
+  g.bodies = n;
+  g.mass = mass.data();
+  g.volume = column(group, "volume", "The group", {n});
+  Array<std::int32_t> code = array_of<std::int32_t>(entry(group, "code", "The group"), "code", {n});
+  keep.push_back(code);
+  g.code = code.data();
+  g.stiffness = column(group, "stiffness", "The group", {n});
+  g.damping = column(group, "damping", "The group", {n});
+  g.angular = column(group, "angular", "The group", {n});
+  g.amplitude = column(group, "amplitude", "The group", {n});
+  g.axis = column(group, "axis", "The group", {n, 3});
+  g.turns = py::bool_(entry(group, "turns", "The group"));
+  if (g.turns) {
+    g.inertia = column(group, "inertia", "The group", {n, 3, 3});
+    g.inverse_inertia = column(group, "inverse_inertia", "The group", {n, 3, 3});
+    g.rotates = column(group, "rotates", "The group", {n});
+  }
+  static const char* const KEYS[7] = {"displacement", "velocity", "acceleration", "residual",
+                                      "spin",         "spin_rate", "orientation"};
+  const Real* in[7];
+  for (int k = 0; k < 7; ++k) in[k] = column(old, KEYS[k], "The state", {n, k == 6 ? 4 : 3});
+  MotionLoad<Real> load;
+  Array<Real> f = array_of<Real>(force, "force", {n, 3}), t = array_of<Real>(torque, "torque", {n, 3});
+  Array<Real> h = array_of<Real>(held, "held", {n}), r = array_of<Real>(turning, "turning", {n, 3, 3});
+  Array<Real> down = array_of<Real>(gravity, "gravity", {3});
+  load.force = f.data(), load.torque = t.data(), load.held = h.data(), load.turning = r.data();
+  for (int a = 0; a < 3; ++a) load.gravity[a] = down.data()[a];
+  load.step = whole_steps(time);
+  py::array_t<Real> out[7];
+  for (int k = 0; k < 7; ++k) out[k] = py::array_t<Real>(Shape{n, k == 6 ? 4 : 3});
+  {
+    const MotionRead<Real> o{in[0], in[1], in[2], in[3], in[4], in[5], in[6]};
+    const MotionState<Real> s{out[0].mutable_data(), out[1].mutable_data(), out[2].mutable_data(),
+                              out[3].mutable_data(), out[4].mutable_data(), out[5].mutable_data(),
+                              out[6].mutable_data()};
+    py::gil_scoped_release release;  // the step reads only the buffers held above
+    move(g, o, load, s);
+  }
+  py::dict state;
+  for (auto [key, value] : py::reinterpret_borrow<py::dict>(py::dict(py::reinterpret_borrow<py::object>(old))))
+    state[key] = value;
+  for (int k = 0; k < 7; ++k) state[KEYS[k]] = out[k];
+  return state;
+}
+
+// The arrays broadcast against each other, as contiguous arrays of T, and their common shape.
+template <class T>
+std::pair<std::vector<Array<T>>, Shape> broadcast(const std::vector<py::object>& values, const char* what) {
+  py::list converted;
+  for (const py::object& v : values) converted.append(numpy().attr("asarray")(v, py::dtype::of<T>()));
+  py::list arrays;
+  try {
+    arrays = numpy().attr("broadcast_arrays")(*converted);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw py::value_error(std::string("The arguments of ") + what + " must broadcast against each other.");
+  }
+  std::vector<Array<T>> out;
+  // asarray keeps a 0-d array 0-d, where ascontiguousarray would make it 1-d.
+  for (py::handle a : arrays) out.push_back(Array<T>::ensure(numpy().attr("asarray")(a, py::arg("order") = "C")));
+  return {std::move(out), Shape(out[0].shape(), out[0].shape() + out[0].ndim())};
+}
+
+// `quaternion` (…, 4) and `turn` (…, 3) broadcast over their leading axes.
+template <class Real>
+py::array turned_on(py::handle quaternion, py::handle turn) {
+  py::object q = numpy().attr("asarray")(quaternion, py::dtype::of<Real>());
+  py::object t = numpy().attr("asarray")(turn, py::dtype::of<Real>());
+  py::tuple qs = q.attr("shape"), ts = t.attr("shape");
+  if (py::len(qs) < 1 || qs[py::len(qs) - 1].cast<py::ssize_t>() != 4)
+    throw py::value_error("Wrong shape of array quaternion. Expected (..., 4).");
+  if (py::len(ts) < 1 || ts[py::len(ts) - 1].cast<py::ssize_t>() != 3)
+    throw py::value_error("Wrong shape of array turn. Expected (..., 3).");
+  py::tuple lead;
+  try {
+    lead = numpy().attr("broadcast_shapes")(qs[py::slice(0, -1, 1)], ts[py::slice(0, -1, 1)]);
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_ValueError)) throw;
+    throw py::value_error("The quaternions and the turns must broadcast over their leading axes.");
+  }
+  auto spread = [&](py::object a, py::ssize_t last) {
+    return Array<Real>::ensure(numpy().attr("ascontiguousarray")(
+        numpy().attr("broadcast_to")(a, lead + py::make_tuple(last))));
+  };
+  Array<Real> qa = spread(q, 4), ta = spread(t, 3);
+  Shape shape(qa.shape(), qa.shape() + qa.ndim());
+  py::array_t<Real> out(shape);
+  const py::ssize_t count = qa.size() / 4;
+  const Real *qp = qa.data(), *tp = ta.data();
+  Real* o = out.mutable_data();
+  for (py::ssize_t e = 0; e < count; ++e) turned(qp + 4 * e, tp + 3 * e, o + 4 * e);
+  return out;
+}
+
+void register_motion(py::module_& m) {
+  m.def(
+      "turned",
+      [](py::handle quaternion, py::handle turn) {
+        return single(quaternion) ? turned_on<float>(quaternion, turn) : turned_on<double>(quaternion, turn);
+      },
+      py::arg("quaternion"), py::arg("turn"),
+      "Unit quaternions (..., 4), w first, after a further turn (..., 3) given as a rotation vector in the fixed "
+      "axes\n(axis times angle in radians); the result is normalised.");
+  m.def(
+      "newmark",
+      [](py::handle acceleration, py::handle velocity, py::handle place, py::handle load, py::handle mass,
+         py::handle stiffness, py::handle damping) {
+        std::vector<py::object> v;
+        for (py::handle h : {acceleration, velocity, place, load, mass, stiffness, damping})
+          v.push_back(py::reinterpret_borrow<py::object>(h));
+        return typed(acceleration, [&](auto tag) {
+          using Real = typename decltype(tag)::type;
+          auto [in, shape] = broadcast<Real>(v, "newmark");
+          py::array_t<Real> a(shape), u(shape), x(shape);
+          const py::ssize_t count = in[0].size();
+          for (py::ssize_t e = 0; e < count; ++e) {
+            const Newmark<Real> s = newmark(in[0].data()[e], in[1].data()[e], in[2].data()[e], in[3].data()[e],
+                                            in[4].data()[e], in[5].data()[e], in[6].data()[e]);
+            a.mutable_data()[e] = s.acceleration, u.mutable_data()[e] = s.velocity, x.mutable_data()[e] = s.place;
+          }
+          return py::make_tuple(a, u, x);
+        });
+      },
+      py::arg("acceleration"), py::arg("velocity"), py::arg("place"), py::arg("load"), py::arg("mass"),
+      py::arg("stiffness"), py::arg("damping"),
+      "One step of length 1 of m a + c v + k x = F by Newmark's method of constant average acceleration:\n"
+      "(acceleration, velocity, place) at the end of the step. The arguments broadcast against each other.");
+  m.def(
+      "move",
+      [](py::handle group, py::handle old, py::handle force, py::handle torque, py::handle gravity, py::handle time,
+         py::handle held, py::handle turning) {
+        py::object velocity = entry(old, "velocity", "The state");
+        return single(velocity) ? move_on<float>(group, old, force, torque, gravity, time, held, turning)
+                                : move_on<double>(group, old, force, torque, gravity, time, held, turning);
+      },
+      py::arg("group"), py::arg("old"), py::arg("force"), py::arg("torque"), py::arg("gravity"), py::arg("time"),
+      py::arg("held"), py::arg("turning"),
+      "The group's motion state one step later, a new record; ``old`` is not changed.\n\n"
+      "Fixed bodies stay at rest, bodies on springs take a Newmark step, prescribed bodies are at\n"
+      "amplitude · sin(angular · (time + 1)) along their axis, free bodies take an explicit step under the fluid's "
+      "force\nand gravity less buoyancy; with the group's ``turns`` free bodies also turn. ``time`` is the number "
+      "of steps\ntaken before this one, a whole number.");
+}
+
+// ---- Coupling ----
+
+template <class Real>
+struct Law {
+  Array<Real> places, fractions;
+  LawView<Real> view;
+};
+
+template <class Real>
+Law<Real> law_of(py::handle law) {
+  py::sequence pair = py::reinterpret_borrow<py::sequence>(law);
+  if (!py::isinstance<py::sequence>(law) || py::len(pair) != 2)
+    throw py::value_error("A surface law is the pair (places, fractions).");
+  Law<Real> l{array_of<Real>(pair[0], "places", {-1}), array_of<Real>(pair[1], "fractions", {-1}), {}};
+  if (l.places.shape(0) < 2 || l.places.shape(0) != l.fractions.shape(0))
+    throw py::value_error("A surface law needs places and fractions of one length, at least 2.");
+  l.view = {l.places.data(), l.fractions.data(), l.places.shape(0)};
+  return l;
+}
+
+template <class Real>
+py::array solid_share_on(py::handle outside, py::handle law) {
+  const Law<Real> l = law_of<Real>(law);
+  Array<Real> d = Array<Real>::ensure(numpy().attr("asarray")(outside, py::dtype::of<Real>()));
+  py::array_t<Real> out(Shape(d.shape(), d.shape() + d.ndim()));
+  const Real* in = d.data();
+  Real* o = out.mutable_data();
+  const py::ssize_t count = d.size();
+  {
+    py::gil_scoped_release release;  // plain loop over native buffers
+    for (py::ssize_t e = 0; e < count; ++e) o[e] = solid_share(in[e], l.view);
+  }
+  return out;
+}
+
+template <class Real>
+py::tuple couple_on(py::handle group, py::handle fluid, py::handle place, py::handle state) {
+  const Law<Real> l = law_of<Real>(entry(group, "law", "The group"));
+  Array<Real> outside = array_of<Real>(entry(place, "outside", "The window"), "outside", {-1, -1, -1, -1});
+  const py::ssize_t n = outside.shape(0);
+  WindowView<Real> w;
+  w.bodies = n;
+  for (int a = 0; a < 3; ++a) w.window[a] = outside.shape(a + 1);
+  py::sequence position = py::reinterpret_borrow<py::sequence>(entry(place, "position", "The window"));
+  if (py::len(position) != 3) throw py::value_error("The window's position needs three arrays, one per axis.");
+  std::vector<Array<Real>> rows;
+  for (int a = 0; a < 3; ++a) {
+    Shape shape = {n, 1, 1, 1};
+    shape[a + 1] = w.window[a];
+    rows.push_back(array_of<Real>(position[a], "position[" + std::to_string(a) + "]", shape));
+    w.position[a] = rows.back().data();
+  }
+  w.outside = outside.data();
+  Array<Real> u = array_of<Real>(fluid, "fluid_velocity", {n, 3, w.window[0], w.window[1], w.window[2]});
+  Array<Real> v = array_of<Real>(entry(state, "velocity", "The state"), "velocity", {n, 3});
+  Array<Real> s = array_of<Real>(entry(state, "spin", "The state"), "spin", {n, 3});
+  py::array_t<Real> change(Shape{n, 3, w.window[0], w.window[1], w.window[2]});
+  py::array_t<Real> solid(Shape{n, w.window[0], w.window[1], w.window[2]});
+  {
+    Real *c = change.mutable_data(), *f = solid.mutable_data();
+    py::gil_scoped_release release;  // the kernel reads only the buffers held above
+    couple(l.view, w, u.data(), v.data(), s.data(), c, f);
+  }
+  return py::make_tuple(change, solid);
+}
+
+void register_coupling(py::module_& m) {
+  m.def(
+      "solid_share",
+      [](py::handle outside, py::handle law) {
+        return single(outside) ? solid_share_on<float>(outside, law) : solid_share_on<double>(outside, law);
+      },
+      py::arg("outside"), py::arg("law"),
+      "The solid fraction at signed distances from a surface (spacings, negative inside), interpolated linearly "
+      "in the\nsurface law (places, fractions) and held at its end values beyond its ends.");
+  m.def(
+      "couple",
+      [](py::handle group, py::handle fluid_velocity, py::handle place, py::handle state) {
+        py::object outside = entry(place, "outside", "The window");
+        return single(outside) ? couple_on<float>(group, fluid_velocity, place, state)
+                               : couple_on<double>(group, fluid_velocity, place, state);
+      },
+      py::arg("group"), py::arg("fluid_velocity"), py::arg("place"), py::arg("state"),
+      "(change, solid fraction) over a group's windows: the solid fraction of every window node from the group's "
+      "surface\nlaw, and that fraction times the body's velocity there (v + ω × r) less the fluid's velocity, "
+      "(B, 3, W0, W1, W2).");
+}
+
+}  // namespace
+
+void register_body_physics(py::module_& m) {
+  register_motion(m);
+  register_coupling(m);
+}
+
+}  // namespace drovane::bodies
