@@ -5,12 +5,14 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <array>
 #include <cmath>
 #include <string>
 #include <vector>
 
 #include "drovane/bodies/coupling.hpp"
 #include "drovane/bodies/motion.hpp"
+#include "drovane/bodies/wall_law.hpp"
 
 namespace drovane::bodies {
 
@@ -328,11 +330,115 @@ void register_coupling(py::module_& m) {
       "(B, 3, W0, W1, W2).");
 }
 
+// ---- Wall law ----
+
+// A table (start, interval, entries) in the type of the values it is read at; the arrays stay alive with it.
+template <class Real>
+struct Table {
+  Array<Real> entries;
+  TableView<Real> view;
+};
+
+template <class Real>
+Table<Real> table_of(py::handle table) {
+  if (!py::isinstance<py::sequence>(table) || py::len(table) != 3)
+    throw py::value_error("A wall-law table is the triple (start, interval, entries).");
+  py::sequence t = py::reinterpret_borrow<py::sequence>(table);
+  Table<Real> out{array_of<Real>(t[2], "entries", {-1}), {}};
+  if (out.entries.shape(0) < 2) throw py::value_error("A wall-law table needs at least two entries.");
+  const double interval = t[1].cast<double>();
+  if (!(interval > 0.0)) throw py::value_error("A wall-law table's interval must be above zero.");
+  out.view = {static_cast<Real>(t[0].cast<double>()), static_cast<Real>(interval), out.entries.data(),
+              out.entries.shape(0)};
+  return out;
+}
+
+template <class Real>
+py::array looked_up_on(py::handle values, py::handle table) {
+  const Table<Real> t = table_of<Real>(table);
+  Array<Real> v = Array<Real>::ensure(numpy().attr("asarray")(values, py::dtype::of<Real>()));
+  py::array_t<Real> out(Shape(v.shape(), v.shape() + v.ndim()));
+  const Real* in = v.data();
+  Real* o = out.mutable_data();
+  for (py::ssize_t e = 0; e < v.size(); ++e) o[e] = looked_up(in[e], t.view);
+  return out;
+}
+
+std::array<std::int64_t, 3> grid_of(py::handle grid) {
+  if (!py::isinstance<py::sequence>(grid) || py::len(grid) != 3)
+    throw py::value_error("A grid is three node counts, one per axis.");
+  std::array<std::int64_t, 3> g{};
+  for (std::size_t a = 0; a < 3; ++a) {
+    g[a] = py::reinterpret_borrow<py::sequence>(grid)[a].cast<std::int64_t>();
+    if (g[a] < 2) throw py::value_error("A grid needs at least two nodes along each axis.");
+  }
+  return g;
+}
+
+py::tuple weights_on(const Array<double>& points, const std::array<std::int64_t, 3>& grid) {
+  const py::ssize_t count = points.shape(1);
+  py::array_t<std::int64_t> indices(Shape{8, count});
+  py::array_t<double> shares(Shape{8, count});
+  weights_at(points.data(), count, grid.data(), indices.mutable_data(), shares.mutable_data());
+  return py::make_tuple(indices, shares);
+}
+
+void register_wall_law(py::module_& m) {
+  py::object table = py::module_::import("collections").attr("namedtuple")(
+      "WallLawTable", py::make_tuple("start", "interval", "entries"), py::arg("module") = m.attr("__name__"));
+  table.attr("__doc__") = "The law of the wall as a table: entry i of ``entries`` is ln y+ at ln Re_y = ``start`` "
+                          "+ i · ``interval``.";
+  m.attr("WallLawTable") = table;
+  m.def(
+      "wall_law",
+      [table]() {
+        const WallLaw& law = wall_law();
+        py::array_t<double> entries(static_cast<py::ssize_t>(law.entries.size()));
+        std::copy(law.entries.begin(), law.entries.end(), entries.mutable_data());
+        return table(law.start, law.interval, entries);
+      },
+      "Spalding's law of the wall as a ``WallLawTable``: ln y+ at 2048 evenly spaced ln Re_y from ln 1e-4 to "
+      "ln 1e10.");
+  m.def(
+      "looked_up",
+      [](py::handle values, py::handle table) {
+        return single(values) ? looked_up_on<float>(values, table) : looked_up_on<double>(values, table);
+      },
+      py::arg("values"), py::arg("table"),
+      "Linear interpolation in an evenly spaced table (start, interval, entries) at ``values``, in their type; "
+      "held at the\nfirst entry below the table and at 0.001 of the last-but-one plus 0.999 of the last above it. "
+      "NaN gives NaN.");
+  m.def(
+      "weights_at",
+      [](py::handle points, py::handle grid) {
+        return weights_on(array_of<double>(points, "points", {3, -1}), grid_of(grid));
+      },
+      py::arg("points"), py::arg("grid"),
+      "(indices, shares), each (8, N): the flat C-order indices of the eight nodes around each point (3, N) of a "
+      "grid and\ntheir trilinear shares, corners in the order of numpy.ndindex(2, 2, 2). Points are clamped into "
+      "[0, n − 1.001]\nper axis; a NaN coordinate gives NaN shares.");
+  m.def(
+      "smoothness",
+      [](py::handle away, py::handle slope) {
+        Array<double> a = array_of<double>(away, "away", {-1, -1, -1});
+        const std::int64_t shape[3] = {a.shape(0), a.shape(1), a.shape(2)};
+        Array<double> g = array_of<double>(slope, "slope", {3, shape[0], shape[1], shape[2]});
+        py::array_t<double> out(Shape{shape[0], shape[1], shape[2]});
+        smoothness(a.data(), g.data(), shape, out.mutable_data());
+        return out;
+      },
+      py::arg("away"), py::arg("slope"),
+      "Per node of a window, 1 where the surface within two nodes turns by 35 degrees or less, 0 where it turns "
+      "by 55 or\nmore or where no node within two lies near it: ``away`` the signed distances, ``slope`` their "
+      "gradient (3, …).");
+}
+
 }  // namespace
 
 void register_body_physics(py::module_& m) {
   register_motion(m);
   register_coupling(m);
+  register_wall_law(m);
 }
 
 }  // namespace drovane::bodies
