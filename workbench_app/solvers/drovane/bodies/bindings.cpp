@@ -5,6 +5,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <string>
@@ -12,7 +13,9 @@
 
 #include "drovane/bodies/coupling.hpp"
 #include "drovane/bodies/motion.hpp"
+#include "drovane/bodies/skin.hpp"
 #include "drovane/bodies/wall_law.hpp"
+#include "drovane/model/body_bindings.hpp"
 
 namespace drovane::bodies {
 
@@ -433,12 +436,89 @@ void register_wall_law(py::module_& m) {
       "gradient (3, …).");
 }
 
+// ---- Skin ----
+
+template <class T, class V>
+py::array_t<T> array_from(const std::vector<V>& values, const Shape& shape) {
+  py::array_t<T> out(shape);
+  std::transform(values.begin(), values.end(), out.mutable_data(), [](V v) { return static_cast<T>(v); });
+  return out;
+}
+
+template <class Real>
+py::dict skin_on(py::handle group, const std::array<std::int64_t, 3>& grid, const std::array<double, 3>& stream) {
+  const Group<Real> g = group_of<Real>(group, true);
+  for (int a = 0; a < 3; ++a)
+    if (g.view.window[a] > grid[static_cast<std::size_t>(a)])
+      throw py::value_error("The group's window is larger than the block's grid. Use a larger box.");
+  Skin k;
+  {
+    py::gil_scoped_release release;  // the set-up reads only the group's buffers held above
+    k = skin(g.view, grid.data(), stream.data());
+  }
+  const py::ssize_t n = k.count, b = k.bodies;
+  const Shape windows = {b, k.window[0], k.window[1], k.window[2]};
+  py::dict r;
+  r["body"] = array_from<std::int32_t>(k.body, {n});
+  r["normal"] = array_from<Real>(k.normal, {3, n});
+  r["place"] = array_from<Real>(k.place, {3, n});
+  r["rubbed"] = array_from<Real>(k.rubbed, {n});
+  r["smooth"] = array_from<Real>(k.smooth, {n});
+  r["probe"] = array_from<std::int32_t>(k.probe, {8, n});
+  r["share"] = array_from<Real>(k.share, {8, n});
+  r["window"] = array_from<std::int32_t>(k.window_map, windows);
+  r["outside"] = array_from<Real>(k.outside, windows);
+  py::list nodes, links, link_parts;
+  for (int a = 0; a < 3; ++a)
+    nodes.append(array_from<std::int64_t>(std::vector<std::int64_t>(k.nodes.begin() + a * n, k.nodes.begin() + (a + 1) * n), {n}));
+  for (std::size_t q = 0; q < Q; ++q) {
+    links.append(array_from<std::int64_t>(k.links[q], {static_cast<py::ssize_t>(k.links[q].size())}));
+    link_parts.append(array_from<std::int64_t>(k.link_parts[q], {b + 1}));
+  }
+  r["nodes"] = py::tuple(nodes);
+  r["links"] = links;
+  py::dict parts;
+  parts["nodes"] = array_from<std::int64_t>(k.node_parts, {b + 1});
+  parts["links"] = link_parts;
+  r["parts"] = parts;
+  return r;
+}
+
+bool single_type(py::handle real) {
+  py::dtype d = py::dtype::from_args(py::reinterpret_borrow<py::object>(real));
+  if (d.is(py::dtype::of<float>())) return true;
+  if (d.is(py::dtype::of<double>())) return false;
+  throw py::value_error("The run's type is 32- or 64-bit floating point.");
+}
+
+void register_skin(py::module_& m) {
+  m.def(
+      "skin",
+      [](py::handle group, py::handle grid, py::handle real, py::handle stream) {
+        Array<double> s = array_of<double>(stream, "stream", {3});
+        const std::array<double, 3> direction = {s.data()[0], s.data()[1], s.data()[2]};
+        const std::array<std::int64_t, 3> g = grid_of(grid);
+        try {
+          return single_type(real) ? skin_on<float>(group, g, direction) : skin_on<double>(group, g, direction);
+        } catch (const std::invalid_argument& e) {
+          throw py::value_error(e.what());
+        }
+      },
+      py::arg("group"), py::arg("grid"), py::arg("real"), py::arg("stream"),
+      "The ``SkinRecord`` of a group of fixed bodies in a block of ``grid`` nodes: the fluid nodes with a link "
+      "from inside a\nbody or between 1 and 3 spacings from its surface, with their body, normal, place, friction "
+      "share, wall-model\nweight and probe, the window maps, node coordinates, links per direction and the "
+      "per-body offsets of these\nlists. ``real`` is the run's type, ``stream`` the unit mean-stream direction "
+      "or zero.");
+}
+
 }  // namespace
 
 void register_body_physics(py::module_& m) {
   register_motion(m);
   register_coupling(m);
   register_wall_law(m);
+  register_skin(m);
 }
 
 }  // namespace drovane::bodies

@@ -1,0 +1,57 @@
+// The skin of a group of fixed bodies: the fluid nodes next to each surface at which the wall model acts, with
+// their normals, friction shares, wall-model weights, probes, links from inside the bodies and the per-body
+// stretches of these lists. Built once on the host in double; the step reads it through SkinView.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "drovane/model/lattice.hpp"
+#include "drovane/model/windows.hpp"
+
+namespace drovane::bodies {
+
+// The host record of a group's skin; per-node lists have the skin number last (component rows first).
+struct Skin {
+  std::int64_t bodies = 0, count = 0;  // B and N
+  std::int64_t window[3] = {0, 0, 0};
+  std::vector<std::int32_t> body;          // N
+  std::vector<double> normal, place;       // (3, N)
+  std::vector<double> rubbed, smooth;      // N
+  std::vector<std::int32_t> probe;         // (8, N) flat indices into the block
+  std::vector<double> share;               // (8, N)
+  std::vector<std::int32_t> window_map;    // (B, W0, W1, W2) skin number + 1, or 0
+  std::vector<double> outside;             // (B, W0, W1, W2) 1 outside the body, 0 inside or on it
+  std::vector<std::int64_t> nodes;         // (3, N) block coordinates
+  std::array<std::vector<std::int64_t>, Q> links;  // per direction, skin numbers with a link from inside
+  std::vector<std::int64_t> node_parts;            // B + 1 offsets into the skin numbers
+  std::array<std::vector<std::int64_t>, Q> link_parts;  // per direction, B + 1 offsets into its links
+};
+
+// The skin of the fixed bodies of `group` in a block of `grid` nodes; `stream` is the unit mean-stream direction
+// (or zero). Distances are evaluated in Real, as the run evaluates them, then taken in double.
+template <class Real>
+Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double stream[3]);
+
+// A skin as the step reads it, in the run's type; arrays as in Skin.
+template <class Real>
+struct SkinView {
+  std::int64_t bodies = 0, count = 0;
+  std::int64_t window[3] = {0, 0, 0};
+  const std::int32_t* body = nullptr;
+  const Real* normal = nullptr;
+  const Real* place = nullptr;
+  const Real* rubbed = nullptr;
+  const Real* smooth = nullptr;
+  const std::int32_t* probe = nullptr;
+  const Real* share = nullptr;
+  const std::int32_t* window_map = nullptr;
+  const std::int64_t* nodes[3] = {nullptr, nullptr, nullptr};
+  std::array<const std::int64_t*, Q> links{};
+  const std::int64_t* node_parts = nullptr;               // B + 1
+  std::array<const std::int64_t*, Q> link_parts{};        // B + 1 each
+  std::array<const bool*, Q> free{};                      // N each: no box side decides the population
+};
+
+}  // namespace drovane::bodies
