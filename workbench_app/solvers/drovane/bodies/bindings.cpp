@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "drovane/bodies/coupling.hpp"
+#include "drovane/bodies/friction.hpp"
 #include "drovane/bodies/motion.hpp"
 #include "drovane/bodies/skin.hpp"
 #include "drovane/bodies/wall_law.hpp"
@@ -512,6 +513,214 @@ void register_skin(py::module_& m) {
       "or zero.");
 }
 
+// ---- Friction ----
+
+// A SkinRecord as the kernels read it, its arrays converted once and kept alive with it; every index is checked
+// against the skin and the block here, so that the kernels never read outside their buffers.
+template <class Real>
+struct SkinArrays {
+  std::vector<py::object> keep;
+  SkinView<Real> view;
+
+  template <class T>
+  const T* hold(py::handle record, const char* key, const Shape& shape) {
+    Array<T> a = array_of<T>(entry(record, key, "The skin"), key, shape);
+    keep.push_back(a);
+    return a.data();
+  }
+  template <class T>
+  const T* hold_item(py::handle value, const std::string& name, const Shape& shape) {
+    Array<T> a = array_of<T>(value, name, shape);
+    keep.push_back(a);
+    return a.data();
+  }
+};
+
+void check_range(const std::int64_t* values, std::int64_t count, std::int64_t low, std::int64_t end,
+                 const std::string& what) {
+  for (std::int64_t e = 0; e < count; ++e)
+    if (values[e] < low || values[e] >= end)
+      throw py::value_error(what + " holds " + std::to_string(values[e]) + ", outside 0 to " +
+                            std::to_string(end - 1) + ".");
+}
+
+void check_offsets(const std::int64_t* parts, std::int64_t bodies, std::int64_t length, const std::string& what) {
+  bool ok = parts[0] == 0 && parts[bodies] == length;
+  for (std::int64_t b = 0; ok && b < bodies; ++b) ok = parts[b] <= parts[b + 1];
+  if (!ok)
+    throw py::value_error(what + " must rise from 0 to " + std::to_string(length) +
+                          ", one offset more than the bodies.");
+}
+
+// `grid` the block's node counts; `moved` whether the parts of the skin that slide reads are needed too.
+template <class Real>
+SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3>& grid, bool moved) {
+  SkinArrays<Real> k;
+  SkinView<Real>& v = k.view;
+  Array<std::int32_t> body = array_of<std::int32_t>(entry(record, "body", "The skin"), "body", {-1});
+  Array<std::int32_t> window = array_of<std::int32_t>(entry(record, "window", "The skin"), "window", {-1, -1, -1, -1});
+  k.keep.push_back(body), k.keep.push_back(window);
+  const py::ssize_t n = body.shape(0), b = window.shape(0);
+  v.count = n, v.bodies = b, v.body = body.data(), v.window_map = window.data();
+  for (int a = 0; a < 3; ++a) v.window[a] = window.shape(a + 1);
+  v.normal = k.template hold<Real>(record, "normal", {3, n});
+  v.place = k.template hold<Real>(record, "place", {3, n});
+  v.rubbed = k.template hold<Real>(record, "rubbed", {n});
+  v.smooth = k.template hold<Real>(record, "smooth", {n});
+  v.probe = k.template hold<std::int32_t>(record, "probe", {8, n});
+  v.share = k.template hold<Real>(record, "share", {8, n});
+  const std::int64_t cells = grid[0] * grid[1] * grid[2];
+  for (std::int64_t e = 0; e < 8 * n; ++e)
+    if (v.probe[e] < 0 || v.probe[e] >= cells)
+      throw py::value_error("The skin's probe holds " + std::to_string(v.probe[e]) + ", outside the block's " +
+                            std::to_string(cells) + " nodes.");
+  const std::int64_t size = b * v.window[0] * v.window[1] * v.window[2];
+  for (std::int64_t e = 0; e < size; ++e)
+    if (v.window_map[e] < 0 || v.window_map[e] > n)
+      throw py::value_error("The skin's window holds " + std::to_string(v.window_map[e]) + ", outside 0 to " +
+                            std::to_string(n) + ".");
+  if (!moved) return k;
+  for (std::int64_t j = 0; j < n; ++j)
+    if (v.body[j] < 0 || v.body[j] >= b)
+      throw py::value_error("The skin's body holds " + std::to_string(v.body[j]) + ", outside 0 to " +
+                            std::to_string(b - 1) + ".");
+  py::sequence nodes = py::reinterpret_borrow<py::sequence>(entry(record, "nodes", "The skin"));
+  if (py::len(nodes) != 3) throw py::value_error("The skin's nodes need three coordinate arrays.");
+  for (int a = 0; a < 3; ++a) {
+    const std::string name = "nodes[" + std::to_string(a) + "]";
+    v.nodes[a] = k.template hold_item<std::int64_t>(nodes[a], name, {n});
+    check_range(v.nodes[a], n, 0, grid[static_cast<std::size_t>(a)], "The skin's " + name);
+  }
+  py::object parts = entry(record, "parts", "The skin");
+  v.node_parts = k.template hold_item<std::int64_t>(entry(parts, "nodes", "The skin's parts"), "parts['nodes']", {b + 1});
+  check_offsets(v.node_parts, b, n, "The skin's parts['nodes']");
+  py::sequence links = py::reinterpret_borrow<py::sequence>(entry(record, "links", "The skin"));
+  py::sequence link_parts = py::reinterpret_borrow<py::sequence>(entry(parts, "links", "The skin's parts"));
+  py::sequence free = py::reinterpret_borrow<py::sequence>(entry(record, "free", "The skin"));
+  if (py::len(links) != Q || py::len(link_parts) != Q || py::len(free) != Q)
+    throw py::value_error("The skin needs links, their parts and free for each of the 19 directions.");
+  for (std::size_t q = 0; q < Q; ++q) {
+    const std::string name = "links[" + std::to_string(q) + "]";
+    Array<std::int64_t> list = array_of<std::int64_t>(links[q], name, {-1});
+    k.keep.push_back(list);
+    v.links[q] = list.data();
+    check_range(list.data(), list.shape(0), 0, n, "The skin's " + name);
+    v.link_parts[q] = k.template hold_item<std::int64_t>(link_parts[q], "parts['links'][" + std::to_string(q) + "]", {b + 1});
+    check_offsets(v.link_parts[q], b, list.shape(0), "The skin's parts['links'][" + std::to_string(q) + "]");
+    v.free[q] = k.template hold_item<bool>(free[q], "free[" + std::to_string(q) + "]", {n});
+  }
+  return k;
+}
+
+// Three arrays of one 3-D shape, the block's grid.
+template <class Real>
+std::vector<Array<Real>> block_arrays(py::handle values, std::size_t count, const char* what,
+                                      std::array<std::int64_t, 3>& grid) {
+  if (!py::isinstance<py::sequence>(values) || py::len(values) < count)
+    throw py::value_error(std::string(what) + " needs " + std::to_string(count) + " arrays over the block.");
+  py::sequence s = py::reinterpret_borrow<py::sequence>(values);
+  std::vector<Array<Real>> out;
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::string name = std::string(what) + "[" + std::to_string(k) + "]";
+    out.push_back(array_of<Real>(s[k], name, k == 0 ? Shape{-1, -1, -1} : Shape{grid[0], grid[1], grid[2]}));
+    if (k == 0)
+      for (int a = 0; a < 3; ++a) grid[static_cast<std::size_t>(a)] = out[0].shape(a);
+  }
+  return out;
+}
+
+template <class Real>
+py::tuple rubbing_on(py::handle skin, py::handle velocity, double viscosity) {
+  std::array<std::int64_t, 3> grid{};
+  std::vector<Array<Real>> u = block_arrays<Real>(velocity, 3, "velocity", grid);
+  const SkinArrays<Real> k = skin_arrays<Real>(skin, grid, false);
+  const SkinView<Real>& v = k.view;
+  py::array_t<Real> modelled(Shape{v.count});
+  py::array_t<Real> share(Shape{v.bodies, v.window[0], v.window[1], v.window[2]});
+  py::array_t<Real> change(Shape{3, v.bodies, v.window[0], v.window[1], v.window[2]});
+  {
+    const Real* fields[3] = {u[0].data(), u[1].data(), u[2].data()};
+    Real *m = modelled.mutable_data(), *s = share.mutable_data(), *c = change.mutable_data();
+    py::gil_scoped_release release;  // the kernel reads only the buffers held above
+    rubbing(v, fields, static_cast<Real>(viscosity), m, s, c);
+  }
+  return py::make_tuple(modelled, share, change);
+}
+
+double positive_viscosity(double viscosity) {
+  if (!(viscosity > 0.0)) throw py::value_error("The viscosity must be above zero.");
+  return viscosity;
+}
+
+void register_friction(py::module_& m) {
+  m.def(
+      "layer_friction",
+      [](py::handle along, double viscosity) {
+        positive_viscosity(viscosity);
+        if (!py::isinstance<py::sequence>(along) || py::len(along) != 3)
+          throw py::value_error("The velocity along the wall needs three components.");
+        py::sequence s = py::reinterpret_borrow<py::sequence>(along);
+        std::vector<py::object> parts = {s[0], s[1], s[2]};
+        return typed(s[0], [&](auto tag) {
+          using Real = typename decltype(tag)::type;
+          auto [in, shape] = broadcast<Real>(parts, "layer_friction");
+          py::array_t<Real> f[3] = {py::array_t<Real>(shape), py::array_t<Real>(shape), py::array_t<Real>(shape)};
+          py::array_t<Real> modelled(shape);
+          const TableView<Real> table = wall_table<Real>();
+          for (py::ssize_t e = 0; e < in[0].size(); ++e) {
+            const Real a[3] = {in[0].data()[e], in[1].data()[e], in[2].data()[e]};
+            Real out[3];
+            modelled.mutable_data()[e] = layer_friction(a, static_cast<Real>(viscosity), table, out);
+            for (int c = 0; c < 3; ++c) f[c].mutable_data()[e] = out[c];
+          }
+          py::list friction;
+          for (auto& c : f) friction.append(c);
+          return py::make_tuple(friction, modelled);
+        });
+      },
+      py::arg("along"), py::arg("viscosity"),
+      "(friction, modelled share) of the wall layer from the velocity along the wall at ``PROBE`` spacings (three "
+      "arrays):\nthe friction over the density as three arrays along it, from the law of the wall, and 0 up to "
+      "y+ = ``SMOOTH``,\n1 from ``ROUGH`` on, linear between.");
+  m.def(
+      "rubbing",
+      [](py::handle skin, py::handle velocity, double viscosity) {
+        positive_viscosity(viscosity);
+        py::sequence u = py::reinterpret_borrow<py::sequence>(velocity);
+        if (!py::isinstance<py::sequence>(velocity) || py::len(u) != 3)
+          throw py::value_error("velocity needs 3 arrays over the block.");
+        return single(u[0]) ? rubbing_on<float>(skin, velocity, viscosity)
+                            : rubbing_on<double>(skin, velocity, viscosity);
+      },
+      py::arg("skin"), py::arg("velocity"), py::arg("viscosity"),
+      "(modelled, share on the windows, change on the windows) of a group's skin: the modelled share of the "
+      "layer at each\nskin node, the same over the windows (B, W0, W1, W2), and the velocity change by the "
+      "friction on the windows\n(3, B, W0, W1, W2); 0 at window nodes without a skin node.");
+  m.def(
+      "totals",
+      [](py::handle values, py::handle parts) {
+        Array<std::int64_t> p = array_of<std::int64_t>(parts, "parts", {-1});
+        if (p.shape(0) < 1) throw py::value_error("The parts need at least one offset.");
+        const std::int64_t bodies = p.shape(0) - 1;
+        return typed(values, [&](auto tag) {
+          using Real = typename decltype(tag)::type;
+          Array<Real> v = Array<Real>::ensure(numpy().attr("asarray")(values, py::dtype::of<Real>()));
+          if (v.ndim() < 1) throw py::value_error("The values need an axis of nodes.");
+          const std::int64_t length = v.shape(v.ndim() - 1), rows = length ? v.size() / length : 0;
+          check_offsets(p.data(), bodies, length, "The parts");
+          Shape shape = {bodies};
+          shape.insert(shape.end(), v.shape(), v.shape() + v.ndim() - 1);
+          py::array_t<Real> out(shape);
+          std::fill(out.mutable_data(), out.mutable_data() + out.size(), Real(0));
+          if (length) totals(v.data(), rows, length, p.data(), bodies, out.mutable_data());
+          return py::array(out);
+        });
+      },
+      py::arg("values"), py::arg("parts"),
+      "Per body, the sum of ``values`` over its stretch of the last axis, ``parts`` being the B + 1 offsets of "
+      "the stretches;\nthe bodies on a new first axis before the other axes of ``values``.");
+}
+
 }  // namespace
 
 void register_body_physics(py::module_& m) {
@@ -519,6 +728,7 @@ void register_body_physics(py::module_& m) {
   register_coupling(m);
   register_wall_law(m);
   register_skin(m);
+  register_friction(m);
 }
 
 }  // namespace drovane::bodies
