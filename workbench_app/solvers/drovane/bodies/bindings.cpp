@@ -15,6 +15,7 @@
 #include "drovane/bodies/friction.hpp"
 #include "drovane/bodies/motion.hpp"
 #include "drovane/bodies/skin.hpp"
+#include "drovane/bodies/slide.hpp"
 #include "drovane/bodies/wall_law.hpp"
 #include "drovane/model/body_bindings.hpp"
 
@@ -721,6 +722,61 @@ void register_friction(py::module_& m) {
       "the stretches;\nthe bodies on a new first axis before the other axes of ``values``.");
 }
 
+// ---- Slip ----
+
+template <class Real>
+py::tuple slide_on(py::handle skin, py::handle modelled, py::handle tau, py::handle fields, py::handle after) {
+  SlideInput<Real> in;
+  in.own_tau = tau.is_none();
+  if (!in.own_tau) {
+    in.tau = py::float_(py::reinterpret_borrow<py::object>(tau)).cast<double>();
+    if (!(in.tau > 0.5)) throw py::value_error("The relaxation time must be above 0.5.");
+  }
+  std::array<std::int64_t, 3> grid{};
+  std::vector<Array<Real>> f = block_arrays<Real>(fields, in.own_tau ? 11 : 10, "fields", grid);
+  std::vector<Array<Real>> streamed = block_arrays<Real>(after, 10, "after", grid);
+  for (int a = 0; a < 3; ++a) in.grid[a] = grid[static_cast<std::size_t>(a)];
+  const SkinArrays<Real> k = skin_arrays<Real>(skin, grid, true);
+  const SkinView<Real>& v = k.view;
+  Array<Real> share = array_of<Real>(modelled, "modelled", {v.count});
+  std::vector<const Real*> pointers;
+  for (auto& a : f) pointers.push_back(a.data());
+  in.fields = pointers.data();
+  py::list out;
+  std::vector<Real*> targets;
+  for (auto& a : streamed) {
+    py::array_t<Real> copy(Shape{grid[0], grid[1], grid[2]});
+    std::copy(a.data(), a.data() + a.size(), copy.mutable_data());
+    targets.push_back(copy.mutable_data());
+    out.append(copy);
+  }
+  py::array_t<Real> force(Shape{v.bodies, 3}), torque(Shape{v.bodies, 3});
+  {
+    Real *fo = force.mutable_data(), *to = torque.mutable_data();
+    py::gil_scoped_release release;  // the kernel reads only the buffers held above
+    slide(v, share.data(), in, targets.data(), fo, to);
+  }
+  return py::make_tuple(out, force, torque);
+}
+
+void register_slide(py::module_& m) {
+  m.def(
+      "slide",
+      [](py::handle skin, py::handle modelled, py::handle tau, py::handle fields, py::handle after) {
+        if (!py::isinstance<py::sequence>(after) || py::len(after) < 1)
+          throw py::value_error("after needs 10 arrays over the block.");
+        py::object first = py::reinterpret_borrow<py::sequence>(after)[0];
+        return single(first) ? slide_on<float>(skin, modelled, tau, fields, after)
+                             : slide_on<double>(skin, modelled, tau, fields, after);
+      },
+      py::arg("skin"), py::arg("modelled"), py::arg("tau"), py::arg("fields"), py::arg("after"),
+      "(ten fields, force, torque): the streamed fields ``after`` with the populations that come out of the "
+      "bodies at the\nskin nodes turned back as from a wall moving with the fluid along the surface, blended by "
+      "each node's modelled\nshare with what streaming delivered, without adding mass; and the force and torque "
+      "on each body (B, 3).\n``fields`` are the fields the step started from (1/τ eleventh when ``tau`` is "
+      "None). A node in the skins of\nseveral bodies gets the sum of their changes.");
+}
+
 }  // namespace
 
 void register_body_physics(py::module_& m) {
@@ -729,6 +785,7 @@ void register_body_physics(py::module_& m) {
   register_wall_law(m);
   register_skin(m);
   register_friction(m);
+  register_slide(m);
 }
 
 }  // namespace drovane::bodies

@@ -7,7 +7,7 @@ void couple(const LawView<Real>& law, const WindowView<Real>& place, const Real*
             const Real* spin, Real* change, Real* solid) {
   const std::int64_t w0 = place.window[0], w1 = place.window[1], w2 = place.window[2], size = w0 * w1 * w2;
   // Every node is written by one thread alone; nothing is summed.
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (place.bodies * size >= PARALLEL_NODES)
   for (std::int64_t b = 0; b < place.bodies; ++b)
     for (std::int64_t i = 0; i < w0; ++i) {
       const Real *v = velocity + 3 * b, *w = spin + 3 * b;

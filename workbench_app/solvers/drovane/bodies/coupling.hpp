@@ -8,6 +8,9 @@
 
 namespace drovane::bodies {
 
+// Loops over fewer nodes than this run on one thread: starting a team costs more than they take.
+inline constexpr std::int64_t PARALLEL_NODES = 16384;
+
 // The surface law as a table: `count` ≥ 2 increasing places (spacings, negative inside) and their fractions.
 template <class Real>
 struct LawView {

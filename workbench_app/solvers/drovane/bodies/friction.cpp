@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "drovane/bodies/coupling.hpp"
+
 namespace drovane::bodies {
 
 template <class Real>
@@ -23,7 +25,7 @@ void rubbing(const SkinView<Real>& skin, const Real* const velocity[3], Real vis
   // Per skin node: the modelled share and the friction's change, rows (share, change x, y, z); a zero column
   // in front stands for the window nodes without a skin node.
   std::vector<Real> spread(static_cast<std::size_t>(4 * (n + 1)), Real(0));
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (n >= PARALLEL_NODES)
   for (std::int64_t j = 0; j < n; ++j) {
     Real probed[3];
     for (int a = 0; a < 3; ++a) {
@@ -42,7 +44,7 @@ void rubbing(const SkinView<Real>& skin, const Real* const velocity[3], Real vis
       spread[static_cast<std::size_t>((a + 1) * (n + 1) + j + 1)] = -skin.rubbed[j] * share_here * friction[a];
   }
   const std::int64_t size = skin.bodies * skin.window[0] * skin.window[1] * skin.window[2];
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (size >= PARALLEL_NODES)
   for (std::int64_t e = 0; e < size; ++e) {
     const std::int64_t k = skin.window_map[e];
     share[e] = spread[static_cast<std::size_t>(k)];

@@ -1,11 +1,11 @@
 // Native checks of the body motion and the coupling: exact Newmark numbers, the compensated sum of a free
 // body's displacement in float, and kernels whose bits do not depend on the thread count.
 #include <gtest/gtest.h>
-#include <omp.h>
 
 #include <cmath>
 #include <vector>
 
+#include "drovane/bodies/at_threads.hpp"
 #include "drovane/bodies/coupling.hpp"
 #include "drovane/bodies/motion.hpp"
 
@@ -52,16 +52,9 @@ TEST(Move, FreeFloatDisplacementKeepsSmallSteps) {
   EXPECT_NE(got, 1000.0f);
 }
 
-template <class Body>
-void at_threads(int threads, Body&& body) {
-  const int before = omp_get_max_threads();
-  omp_set_num_threads(threads);
-  body();
-  omp_set_num_threads(before);
-}
-
 TEST(Coupling, BitsDoNotDependOnTheThreadCount) {
-  const std::int64_t bodies = 3, window[3] = {9, 7, 11}, size = 9 * 7 * 11;
+  const std::int64_t bodies = 3, window[3] = {24, 25, 29}, size = 24 * 25 * 29;
+  ASSERT_GE(bodies * size, PARALLEL_NODES);  // large enough to run in parallel
   std::vector<double> position[3], outside(bodies * size), fluid(bodies * 3 * size), velocity(bodies * 3),
       spin(bodies * 3);
   for (int a = 0; a < 3; ++a) {

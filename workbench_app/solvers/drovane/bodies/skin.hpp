@@ -3,8 +3,10 @@
 // stretches of these lists. Built once on the host in double; the step reads it through SkinView.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "drovane/model/lattice.hpp"
@@ -52,6 +54,37 @@ struct SkinView {
   const std::int64_t* node_parts = nullptr;               // B + 1
   std::array<const std::int64_t*, Q> link_parts{};        // B + 1 each
   std::array<const bool*, Q> free{};                      // N each: no box side decides the population
+};
+
+// A host skin in the run's type, owning what its view points at; every population starts free (no box side
+// decides it) until `free` is filled from the block's sides.
+template <class Real>
+struct SkinData {
+  Skin skin;
+  std::vector<Real> normal, place, rubbed, smooth, share;
+  std::array<std::unique_ptr<bool[]>, Q> free;
+
+  explicit SkinData(Skin from) : skin(std::move(from)) {
+    auto in_type = [](const std::vector<double>& v) { return std::vector<Real>(v.begin(), v.end()); };
+    normal = in_type(skin.normal), place = in_type(skin.place), rubbed = in_type(skin.rubbed);
+    smooth = in_type(skin.smooth), share = in_type(skin.share);
+    for (auto& f : free) {
+      f.reset(new bool[static_cast<std::size_t>(skin.count) + 1]);
+      std::fill(f.get(), f.get() + skin.count + 1, true);
+    }
+  }
+
+  SkinView<Real> view() const {
+    SkinView<Real> v;
+    v.bodies = skin.bodies, v.count = skin.count;
+    for (int a = 0; a < 3; ++a) v.window[a] = skin.window[a], v.nodes[a] = skin.nodes.data() + a * skin.count;
+    v.body = skin.body.data(), v.normal = normal.data(), v.place = place.data(), v.rubbed = rubbed.data();
+    v.smooth = smooth.data(), v.probe = skin.probe.data(), v.share = share.data();
+    v.window_map = skin.window_map.data(), v.node_parts = skin.node_parts.data();
+    for (std::size_t q = 0; q < Q; ++q)
+      v.links[q] = skin.links[q].data(), v.link_parts[q] = skin.link_parts[q].data(), v.free[q] = free[q].get();
+    return v;
+  }
 };
 
 }  // namespace drovane::bodies
