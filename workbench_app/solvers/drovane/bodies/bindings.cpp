@@ -13,11 +13,14 @@
 
 #include "drovane/bodies/coupling.hpp"
 #include "drovane/bodies/friction.hpp"
+#include "drovane/bodies/ground.hpp"
 #include "drovane/bodies/motion.hpp"
 #include "drovane/bodies/skin.hpp"
 #include "drovane/bodies/slide.hpp"
 #include "drovane/bodies/wall_law.hpp"
+#include "drovane/lattice/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
+#include "quellit/mesh.hpp"
 
 namespace drovane::bodies {
 
@@ -777,6 +780,53 @@ void register_slide(py::module_& m) {
       "None). A node in the skins of\nseveral bodies gets the sum of their changes.");
 }
 
+// ---- Box walls ----
+
+template <class Real>
+py::dict ground_on(py::handle block, py::handle velocity) {
+  const lattice::BlockSides sides = block_sides(block);
+  const double viscosity = positive_viscosity(py::float_(block.attr("viscosity")).cast<double>());
+  std::array<std::int64_t, 3> grid = {sides.grid[0], sides.grid[1], sides.grid[2]};
+  std::vector<Array<Real>> u;
+  py::sequence s = py::reinterpret_borrow<py::sequence>(velocity);
+  for (std::size_t k = 0; k < 3; ++k)
+    u.push_back(array_of<Real>(s[k], "velocity[" + std::to_string(k) + "]", {grid[0], grid[1], grid[2]}));
+  const Real* fields[3] = {u[0].data(), u[1].data(), u[2].data()};
+  std::vector<GroundSide<Real>> walls;
+  try {
+    py::gil_scoped_release release;  // the kernel reads only the buffers held above
+    walls = ground(sides, fields, viscosity);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+  py::dict model;
+  for (const GroundSide<Real>& w : walls) {
+    const auto o = lattice::others(lattice::axis_of(w.side));
+    const Shape shape = {grid[static_cast<std::size_t>(o[0])], grid[static_cast<std::size_t>(o[1])]};
+    py::list friction;
+    for (const auto& f : w.friction) friction.append(array_from<Real>(f, shape));
+    model[py::str(std::string(quellit::SIDES[static_cast<std::size_t>(w.side)]))] =
+        py::make_tuple(array_from<Real>(w.modelled, shape), friction);
+  }
+  return model;
+}
+
+void register_ground(py::module_& m) {
+  m.def(
+      "ground",
+      [](py::handle block, py::handle velocity) {
+        if (!py::isinstance<py::sequence>(velocity) || py::len(velocity) != 3)
+          throw py::value_error("velocity needs 3 arrays over the block.");
+        py::object first = py::reinterpret_borrow<py::sequence>(velocity)[0];
+        return single(first) ? ground_on<float>(block, velocity) : ground_on<double>(block, velocity);
+      },
+      py::arg("block"), py::arg("velocity"),
+      "The ``GroundModel`` of a block: for each side of kind \"wall\", in ``SIDES`` order, the pair (modelled "
+      "share, friction)\nover the side's layer of nodes, from the velocity relative to the wall on the third "
+      "layer: the share of the\nwall layer that is modelled, 0 on the layer's edges, and modelled share × "
+      "friction / 2 as three arrays along the\nblock's axes. Empty when the block has no wall.");
+}
+
 }  // namespace
 
 void register_body_physics(py::module_& m) {
@@ -786,6 +836,7 @@ void register_body_physics(py::module_& m) {
   register_skin(m);
   register_friction(m);
   register_slide(m);
+  register_ground(m);
 }
 
 }  // namespace drovane::bodies

@@ -19,16 +19,8 @@
 
 namespace drovane {
 
-namespace {
-
 using namespace lattice;
 namespace py = pybind11;
-using Shape = std::vector<py::ssize_t>;
-
-py::module_ numpy() { return py::module_::import("numpy"); }
-
-template <class T>
-using Typed = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 int side_number(py::handle name) {
   const std::string text = py::str(name);
@@ -58,6 +50,15 @@ BlockSides block_sides(py::handle block) {
   for (py::handle name : block.attr("joined")) b.joined[static_cast<std::size_t>(side_number(name))] = true;
   return b;
 }
+
+namespace {
+
+using Shape = std::vector<py::ssize_t>;
+
+py::module_ numpy() { return py::module_::import("numpy"); }
+
+template <class T>
+using Typed = py::array_t<T, py::array::c_style | py::array::forcecast>;
 
 // ---- Element-wise kernels over broadcast arrays ----
 
