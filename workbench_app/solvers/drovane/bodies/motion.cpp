@@ -1,7 +1,9 @@
 #include "drovane/bodies/motion.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
+#include <vector>
 
 #include "drovane/bodies/rotation.hpp"
 #include "ylvara/parallel.hpp"
@@ -156,31 +158,36 @@ void move(const MotionGroup<Real>& g, const MotionRead<Real>& old, const MotionL
 template <class Real>
 void held_fluid(std::int64_t bodies, const std::int64_t window[3], const Real* const position[3],
                 const Real* solid, Real* held, Real* turning) {
-  struct Sums {
-    Real v[7] = {0, 0, 0, 0, 0, 0, 0};  // s, then s r_a r_b in PAIRS order
-    Sums& operator+=(const Sums& o) {
-      for (int k = 0; k < 7; ++k) v[k] += o.v[k];
-      return *this;
-    }
-  };
+  // Sums of s, then s r_a r_b in PAIRS order, over fixed tiles of each window (all bodies' tiles in one team),
+  // then over the tiles in order: the result does not depend on the thread count.
+  constexpr int SUMS = 7;
   const std::int64_t w0 = window[0], w1 = window[1], w2 = window[2], size = w0 * w1 * w2;
-  for (std::int64_t b = 0; b < bodies; ++b) {
+  const std::int64_t tiles = (size + ylvara::REDUCTION_TILE - 1) / ylvara::REDUCTION_TILE;
+  std::vector<Real> partial(static_cast<std::size_t>(bodies * tiles * SUMS), Real(0));
+#pragma omp parallel for schedule(static)
+  for (std::int64_t t = 0; t < bodies * tiles; ++t) {
+    const std::int64_t b = t / tiles, first = (t % tiles) * ylvara::REDUCTION_TILE;
+    const std::int64_t end = std::min(first + ylvara::REDUCTION_TILE, size);
     const Real* s = solid + b * size;
     const Real *p0 = position[0] + b * w0, *p1 = position[1] + b * w1, *p2 = position[2] + b * w2;
-    const Sums total = ylvara::ordered_sum<Sums>(size, [&](std::int64_t n) {
-      const std::int64_t i = n / (w1 * w2), j = n / w2 % w1, k = n % w2;
-      const Real r[3] = {p0[i], p1[j], p2[k]}, f = s[n];
-      Sums t;
-      t.v[0] = f;
-      t.v[1] = f * (r[0] * r[0]), t.v[2] = f * (r[1] * r[1]), t.v[3] = f * (r[2] * r[2]);
-      t.v[4] = f * (r[0] * r[1]), t.v[5] = f * (r[0] * r[2]), t.v[6] = f * (r[1] * r[2]);
-      return t;
-    });
-    held[b] = total.v[0];
-    const Real xx = total.v[1], yy = total.v[2], zz = total.v[3], xy = total.v[4], xz = total.v[5], yz = total.v[6];
-    Real* t = turning + 9 * b;
-    t[0] = yy + zz, t[4] = xx + zz, t[8] = xx + yy;
-    t[1] = t[3] = -xy, t[2] = t[6] = -xz, t[5] = t[7] = -yz;
+    Real sum[SUMS] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::int64_t n = first; n < end; ++n) {
+      const Real x = p0[n / (w1 * w2)], y = p1[n / w2 % w1], z = p2[n % w2], f = s[n];
+      sum[0] += f;
+      sum[1] += f * (x * x), sum[2] += f * (y * y), sum[3] += f * (z * z);
+      sum[4] += f * (x * y), sum[5] += f * (x * z), sum[6] += f * (y * z);
+    }
+    std::copy(sum, sum + SUMS, partial.begin() + t * SUMS);
+  }
+  for (std::int64_t b = 0; b < bodies; ++b) {
+    Real total[SUMS] = {0, 0, 0, 0, 0, 0, 0};
+    for (std::int64_t t = 0; t < tiles; ++t)
+      for (int k = 0; k < SUMS; ++k) total[k] += partial[static_cast<std::size_t>((b * tiles + t) * SUMS + k)];
+    held[b] = total[0];
+    const Real xx = total[1], yy = total[2], zz = total[3], xy = total[4], xz = total[5], yz = total[6];
+    Real* m = turning + 9 * b;
+    m[0] = yy + zz, m[4] = xx + zz, m[8] = xx + yy;
+    m[1] = m[3] = -xy, m[2] = m[6] = -xz, m[5] = m[7] = -yz;
   }
 }
 
