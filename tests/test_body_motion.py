@@ -230,6 +230,12 @@ def test_move_rejects_bad_arguments(args, message):
     assert str(error.value) == message
 
 
+def test_move_needs_records_that_map_names_to_arrays():
+    with pytest.raises(ValueError, match="The state must be a mapping of names to arrays."):
+        d.move(group_of([1]), [np.zeros((1, 3))] * 7, np.zeros((1, 3)), np.zeros((1, 3)), (0, 0, 0), 0,
+               np.zeros(1), np.zeros((1, 3, 3)))
+
+
 def test_move_names_a_missing_column():
     group = group_of([1])
     del group["stiffness"]

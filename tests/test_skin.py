@@ -164,3 +164,8 @@ def test_skin_of_a_sampled_solid_reads_its_table():
 def test_skin_rejects_a_window_larger_than_the_block():
     with pytest.raises(ValueError, match="The group's window is larger than the block's grid. Use a larger box."):
         d.skin(spheres([(5.0, 5.0, 5.0)], 2.0, (9, 9, 9)), (8, 12, 12), np.float64, (0.0, 0.0, 0.0))
+
+
+def test_skin_needs_windows_of_two_nodes_for_the_gradient():
+    with pytest.raises(ValueError, match="A skin needs windows of at least 2 nodes along each axis"):
+        d.skin(spheres([(5.0, 5.0, 5.0)], 2.0, (9, 1, 9)), (12, 12, 12), np.float64, (0.0, 0.0, 0.0))

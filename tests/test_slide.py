@@ -202,3 +202,15 @@ def test_slide_rejects_bad_arguments(change, message):
         skin["links"][5] = skin["links"][5] - 1 - skin["links"][5][0]
     with pytest.raises(ValueError, match=message):
         d.slide(skin, modelled, change.get("tau", 0.8), flow(1), flow(2))
+
+
+@pytest.mark.parametrize("share", [0.5, 1.0])
+def test_a_uniform_stream_pushes_a_centred_sphere_downstream_only(share):
+    # Mirror symmetry across y and z: no side force and no torque; the stream pushes the sphere along +x.
+    skin = skin_of([(12.0, 12.0, 11.0)], radius=4.5, window=(15, 15, 15))
+    uniform = [np.zeros(GRID) for _ in range(10)]
+    uniform[1][:] = 0.05
+    out, force, torque = d.slide(skin, np.full(len(skin["body"]), share), 0.6, uniform, uniform)
+    assert force[0, 0] > 0.0
+    np.testing.assert_allclose(force[0, 1:], 0.0, atol=1e-14 * force[0, 0])
+    np.testing.assert_allclose(torque[0], 0.0, atol=1e-13 * force[0, 0])

@@ -66,8 +66,10 @@ py::object entry(py::handle record, const char* key, const char* what) {
   try {
     return r[py::str(key)];
   } catch (py::error_already_set& e) {
-    if (!e.matches(PyExc_KeyError)) throw;
-    throw py::value_error(std::string(what) + " has no entry '" + key + "'.");
+    if (e.matches(PyExc_KeyError)) throw py::value_error(std::string(what) + " has no entry '" + key + "'.");
+    if (e.matches(PyExc_TypeError) || e.matches(PyExc_IndexError))
+      throw py::value_error(std::string(what) + " must be a mapping of names to arrays.");
+    throw;
   }
 }
 

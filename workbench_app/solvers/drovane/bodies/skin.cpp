@@ -40,6 +40,10 @@ template <class Real>
 Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double stream[3]) {
   if (grid[0] * grid[1] * grid[2] > INT32_MAX)
     throw std::invalid_argument("The block has too many nodes for the skin's 32-bit probe indices.");
+  for (int a = 0; a < 3; ++a)
+    if (group.window[a] < 2)
+      throw std::invalid_argument("A skin needs windows of at least 2 nodes along each axis for the distance's "
+                                  "gradient.");
   Skin out;
   out.bodies = group.bodies;
   for (int a = 0; a < 3; ++a) out.window[a] = group.window[a];
