@@ -45,7 +45,8 @@ void measure(double bandwidth) {
       T* p = (*set)[k].data();
 #pragma omp parallel for schedule(static)
       for (std::int64_t n = 0; n < cells; ++n)
-        p[n] = T((k == 0 ? 1e-3 : k < 4 ? 0.05 : 1e-4) * std::sin(0.001 * static_cast<double>(n) + static_cast<double>(k)));
+        p[n] = T((k == 0 ? 1e-3 : k < 4 ? 0.05 : 1e-4) *
+                 std::sin(0.001 * static_cast<double>(n) + static_cast<double>(k)));
     }
 
   // The block step.
@@ -103,7 +104,8 @@ void measure(double bandwidth) {
                                y = origin[static_cast<std::size_t>(3 * k + 1)] + j,
                                z = origin[static_cast<std::size_t>(3 * k + 2)] + l;
             const std::int64_t node = (x * GRID[1] + y) * GRID[2] + z, at = (i * WINDOW + j) * WINDOW + l;
-            for (int d = 0; d < 3; ++d) fluid[static_cast<std::size_t>((3 * k + d) * WINDOW_NODES + at)] = f[1 + d][node];
+            for (int d = 0; d < 3; ++d)
+              fluid[static_cast<std::size_t>((3 * k + d) * WINDOW_NODES + at)] = f[1 + d][node];
           }
     couple(law, windows, fluid.data(), velocity.data(), spin.data(), change.data(), solid.data());
     const T* p[3] = {position[0].data(), position[1].data(), position[2].data()};

@@ -477,7 +477,8 @@ py::dict skin_on(py::handle group, const std::array<std::int64_t, 3>& grid, cons
   r["outside"] = array_from<Real>(k.outside, windows);
   py::list nodes, links, link_parts;
   for (int a = 0; a < 3; ++a)
-    nodes.append(array_from<std::int64_t>(std::vector<std::int64_t>(k.nodes.begin() + a * n, k.nodes.begin() + (a + 1) * n), {n}));
+    nodes.append(array_from<std::int64_t>(
+        std::vector<std::int64_t>(k.nodes.begin() + a * n, k.nodes.begin() + (a + 1) * n), {n}));
   for (std::size_t q = 0; q < Q; ++q) {
     links.append(array_from<std::int64_t>(k.links[q], {static_cast<py::ssize_t>(k.links[q].size())}));
     link_parts.append(array_from<std::int64_t>(k.link_parts[q], {b + 1}));
@@ -598,7 +599,8 @@ SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3
     check_range(v.nodes[a], n, 0, grid[static_cast<std::size_t>(a)], "The skin's " + name);
   }
   py::object parts = entry(record, "parts", "The skin");
-  v.node_parts = k.template hold_item<std::int64_t>(entry(parts, "nodes", "The skin's parts"), "parts['nodes']", {b + 1});
+  v.node_parts =
+      k.template hold_item<std::int64_t>(entry(parts, "nodes", "The skin's parts"), "parts['nodes']", {b + 1});
   check_offsets(v.node_parts, b, n, "The skin's parts['nodes']");
   py::sequence links = py::reinterpret_borrow<py::sequence>(entry(record, "links", "The skin"));
   py::sequence link_parts = py::reinterpret_borrow<py::sequence>(entry(parts, "links", "The skin's parts"));
@@ -611,7 +613,8 @@ SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3
     k.keep.push_back(list);
     v.links[q] = list.data();
     check_range(list.data(), list.shape(0), 0, n, "The skin's " + name);
-    v.link_parts[q] = k.template hold_item<std::int64_t>(link_parts[q], "parts['links'][" + std::to_string(q) + "]", {b + 1});
+    v.link_parts[q] =
+        k.template hold_item<std::int64_t>(link_parts[q], "parts['links'][" + std::to_string(q) + "]", {b + 1});
     check_offsets(v.link_parts[q], b, list.shape(0), "The skin's parts['links'][" + std::to_string(q) + "]");
     v.free[q] = k.template hold_item<bool>(free[q], "free[" + std::to_string(q) + "]", {n});
   }

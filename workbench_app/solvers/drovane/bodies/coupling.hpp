@@ -38,7 +38,8 @@ inline Real solid_share(Real outside, const LawView<Real>& law) {
   const std::int64_t high = below < 1 ? 1 : (below > n - 1 ? n - 1 : below);
   const Real start = places[high - 1], width = places[high] - places[high - 1];
   const Real part = (outside - start) / (width > Real(0) ? width : Real(1));
-  const Real inside = fractions[high - 1] + (width > Real(0) ? part : Real(0)) * (fractions[high] - fractions[high - 1]);
+  const Real inside =
+      fractions[high - 1] + (width > Real(0) ? part : Real(0)) * (fractions[high] - fractions[high - 1]);
   return outside < places[0] ? fractions[0] : (outside > places[n - 1] ? fractions[n - 1] : inside);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <numeric>
 #include <stdexcept>
 
 #include "drovane/bodies/wall_law.hpp"
@@ -46,6 +47,7 @@ Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double
                                   "gradient.");
   Skin out;
   out.bodies = group.bodies;
+  for (int a = 0; a < 3; ++a) out.grid[a] = grid[a];
   for (int a = 0; a < 3; ++a) out.window[a] = group.window[a];
   const std::int64_t* n = group.window;
   const std::int64_t total = n[0] * n[1] * n[2];
@@ -98,7 +100,7 @@ Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double
     // node it would come from, x − c_k (wrapped over the window), is inside.
     std::vector<char> inside(static_cast<std::size_t>(total)), chosen(static_cast<std::size_t>(total));
     std::vector<std::uint32_t> blocked(static_cast<std::size_t>(total), 0);
-    for (std::int64_t e = 0; e < total; ++e) inside[static_cast<std::size_t>(e)] = d[static_cast<std::size_t>(e)] <= 0.0;
+    for (std::size_t e = 0; e < inside.size(); ++e) inside[e] = d[e] <= 0.0;
     for (std::int64_t i = 0; i < n[0]; ++i)
       for (std::int64_t j = 0; j < n[1]; ++j)
         for (std::int64_t k = 0; k < n[2]; ++k) {
@@ -190,6 +192,24 @@ Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double
     out.share.insert(out.share.end(), share_rows[r].begin(), share_rows[r].end());
   }
   return out;
+}
+
+SharedNodes shared_nodes(const std::int64_t* const nodes[3], std::int64_t count, const std::int64_t grid[3]) {
+  std::vector<std::int64_t> where(static_cast<std::size_t>(count));
+  for (std::int64_t j = 0; j < count; ++j)
+    where[static_cast<std::size_t>(j)] = (nodes[0][j] * grid[1] + nodes[1][j]) * grid[2] + nodes[2][j];
+  SharedNodes s;
+  s.order.resize(static_cast<std::size_t>(count));
+  std::iota(s.order.begin(), s.order.end(), std::int64_t{0});
+  std::stable_sort(s.order.begin(), s.order.end(), [&](std::int64_t a, std::int64_t b) {
+    return where[static_cast<std::size_t>(a)] < where[static_cast<std::size_t>(b)];
+  });
+  for (std::int64_t r = 0; r < count; ++r)
+    if (r == 0 || where[static_cast<std::size_t>(s.order[static_cast<std::size_t>(r)])] !=
+                      where[static_cast<std::size_t>(s.order[static_cast<std::size_t>(r - 1)])])
+      s.starts.push_back(r);
+  s.starts.push_back(count);
+  return s;
 }
 
 template Skin skin(const GroupView<float>&, const std::int64_t[3], const double[3]);

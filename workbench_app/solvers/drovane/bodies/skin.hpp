@@ -18,6 +18,7 @@ namespace drovane::bodies {
 struct Skin {
   std::int64_t bodies = 0, count = 0;  // B and N
   std::int64_t window[3] = {0, 0, 0};
+  std::int64_t grid[3] = {0, 0, 0};    // the block's node counts
   std::vector<std::int32_t> body;          // N
   std::vector<double> normal, place;       // (3, N)
   std::vector<double> rubbed, smooth;      // N
@@ -35,6 +36,14 @@ struct Skin {
 // (or zero). Distances are evaluated in Real, as the run evaluates them, then taken in double.
 template <class Real>
 Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double stream[3]);
+
+// The skin numbers grouped by grid node: `order` lists them by flat node index (skin order within a node) and
+// group g is order[starts[g]] to order[starts[g + 1] − 1]; a node in the skins of several bodies of a group forms
+// one group.
+struct SharedNodes {
+  std::vector<std::int64_t> order, starts;
+};
+SharedNodes shared_nodes(const std::int64_t* const nodes[3], std::int64_t count, const std::int64_t grid[3]);
 
 // A skin as the step reads it, in the run's type; arrays as in Skin.
 template <class Real>
@@ -54,6 +63,7 @@ struct SkinView {
   const std::int64_t* node_parts = nullptr;               // B + 1
   std::array<const std::int64_t*, Q> link_parts{};        // B + 1 each
   std::array<const bool*, Q> free{};                      // N each: no box side decides the population
+  const SharedNodes* shared = nullptr;  // the skin's nodes grouped by grid node; null: slide groups them itself
 };
 
 // A host skin in the run's type, owning what its view points at; every population starts free (no box side
@@ -63,6 +73,7 @@ struct SkinData {
   Skin skin;
   std::vector<Real> normal, place, rubbed, smooth, share;
   std::array<std::unique_ptr<bool[]>, Q> free;
+  SharedNodes shared;
 
   explicit SkinData(Skin from) : skin(std::move(from)) {
     auto in_type = [](const std::vector<double>& v) { return std::vector<Real>(v.begin(), v.end()); };
@@ -72,6 +83,9 @@ struct SkinData {
       f.reset(new bool[static_cast<std::size_t>(skin.count) + 1]);
       std::fill(f.get(), f.get() + skin.count + 1, true);
     }
+    const std::int64_t* nodes[3] = {skin.nodes.data(), skin.nodes.data() + skin.count,
+                                    skin.nodes.data() + 2 * skin.count};
+    shared = shared_nodes(nodes, skin.count, skin.grid);
   }
 
   SkinView<Real> view() const {
@@ -83,6 +97,7 @@ struct SkinData {
     v.window_map = skin.window_map.data(), v.node_parts = skin.node_parts.data();
     for (std::size_t q = 0; q < Q; ++q)
       v.links[q] = skin.links[q].data(), v.link_parts[q] = skin.link_parts[q].data(), v.free[q] = free[q].get();
+    v.shared = &shared;
     return v;
   }
 };

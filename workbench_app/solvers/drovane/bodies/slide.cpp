@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <numeric>
 #include <vector>
 
 #include "drovane/bodies/coupling.hpp"
@@ -43,7 +42,8 @@ void slide(const SkinView<Real>& skin, const Real* modelled, const SlideInput<Re
     here[static_cast<std::size_t>(j)] = c;
     const Real* normal = skin.normal;
     const Real across = c.u[0] * normal[j] + c.u[1] * normal[n + j] + c.u[2] * normal[2 * n + j];
-    for (int a = 0; a < 3; ++a) wall[static_cast<std::size_t>(j)][static_cast<std::size_t>(a)] = c.u[a] - across * normal[a * n + j];
+    std::array<Real, 3>& along = wall[static_cast<std::size_t>(j)];
+    for (int a = 0; a < 3; ++a) along[static_cast<std::size_t>(a)] = c.u[a] - across * normal[a * n + j];
   }
   // 3, 4. The moving-wall term of every link, and per body the modelled mass it pushes and its room.
   std::array<std::vector<Real>, Q> given;
@@ -78,7 +78,7 @@ void slide(const SkinView<Real>& skin, const Real* modelled, const SlideInput<Re
   // Within one direction every skin node has at most one link, so the links of a direction share nothing.
   std::vector<std::array<Real, Q>> changes(static_cast<std::size_t>(n));
   for (auto& c : changes) c.fill(Real(0));
-  std::vector<std::array<Real, 3>> momentum(static_cast<std::size_t>(n), std::array<Real, 3>{Real(0), Real(0), Real(0)});
+  std::vector<std::array<Real, 3>> momentum(static_cast<std::size_t>(n), {Real(0), Real(0), Real(0)});
   for (std::size_t i = 1; i < Q; ++i) {
     const Vector& c = DIRECTIONS[i];
     const std::int64_t* each = skin.links[i];
@@ -103,28 +103,20 @@ void slide(const SkinView<Real>& skin, const Real* modelled, const SlideInput<Re
   }
   // 8, 9. The streamed fields at the skin nodes after their populations change; a grid node in the skins of
   // several bodies takes the sum of their changes, in skin order.
-  std::vector<std::int64_t> order(static_cast<std::size_t>(n)), where(static_cast<std::size_t>(n));
-  std::iota(order.begin(), order.end(), std::int64_t{0});
-  for (std::int64_t j = 0; j < n; ++j)
-    where[static_cast<std::size_t>(j)] = flat(skin.nodes[0][j], skin.nodes[1][j], skin.nodes[2][j]);
-  if (bodies > 1)
-    std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) {
-      return where[static_cast<std::size_t>(a)] < where[static_cast<std::size_t>(b)];
-    });
-  std::vector<std::int64_t> starts;
-  for (std::int64_t r = 0; r < n; ++r)
-    if (r == 0 || where[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])] !=
-                      where[static_cast<std::size_t>(order[static_cast<std::size_t>(r - 1)])])
-      starts.push_back(r);
-  starts.push_back(n);
+  SharedNodes own;
+  if (!skin.shared) own = shared_nodes(skin.nodes, n, g);
+  const SharedNodes& shared = skin.shared ? *skin.shared : own;
+  const std::vector<std::int64_t>&order = shared.order, &starts = shared.starts;
   const std::int64_t groups = static_cast<std::int64_t>(starts.size()) - 1;
 #pragma omp parallel for schedule(static) if (groups >= PARALLEL_NODES)
   for (std::int64_t u = 0; u < groups; ++u) {
-    const std::size_t first = static_cast<std::size_t>(order[static_cast<std::size_t>(starts[static_cast<std::size_t>(u)])]);
+    const std::size_t begin = static_cast<std::size_t>(starts[static_cast<std::size_t>(u)]),
+                      end = static_cast<std::size_t>(starts[static_cast<std::size_t>(u) + 1]);
+    const std::size_t first = static_cast<std::size_t>(order[begin]);
     std::array<Real, Q> total = changes[first];
-    for (std::int64_t r = starts[static_cast<std::size_t>(u)] + 1; r < starts[static_cast<std::size_t>(u) + 1]; ++r)
-      for (std::size_t i = 0; i < Q; ++i) total[i] = total[i] + changes[static_cast<std::size_t>(order[static_cast<std::size_t>(r)])][i];
-    const std::int64_t node = where[first];
+    for (std::size_t r = begin + 1; r < end; ++r)
+      for (std::size_t i = 0; i < Q; ++i) total[i] = total[i] + changes[static_cast<std::size_t>(order[r])][i];
+    const std::int64_t node = flat(skin.nodes[0][first], skin.nodes[1][first], skin.nodes[2][first]);
     Ten<Real> flow;
     for (std::size_t k = 0; k < lattice::TEN; ++k) flow[k] = after[k][node];
     const Ten<Real> found = lattice::changed(flow, total);
