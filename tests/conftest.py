@@ -20,3 +20,17 @@ def events(capsys):
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
     return read
+
+
+@pytest.fixture
+def write_case(tmp_path):
+    """A function that writes a case file of the given settings into its own folder and returns its path."""
+
+    def write(settings):
+        folder = tmp_path / "cases"
+        folder.mkdir(exist_ok=True)
+        path = folder / "case.json"
+        path.write_text(json.dumps(settings), encoding="utf-8")
+        return path
+
+    return write

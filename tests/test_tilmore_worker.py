@@ -21,17 +21,9 @@ CHANNEL = {"width": 2.0, "height": 1.0, "resolution": 6, "steps": 60, "update_ev
 
 
 @pytest.fixture
-def case_file(tmp_path):
+def case_file(write_case):
     """Writes a case file into its own folder and returns its path."""
-
-    def write(settings=CHANNEL):
-        folder = tmp_path / "cases"
-        folder.mkdir(exist_ok=True)
-        path = folder / "case.json"
-        path.write_text(json.dumps(settings), encoding="utf-8")
-        return path
-
-    return write
+    return lambda settings=CHANNEL: write_case(settings)
 
 
 @pytest.mark.parametrize("arguments", [["only.json"], ["a.json", "b.npz", "c"], []])

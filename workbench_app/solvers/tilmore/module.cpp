@@ -25,6 +25,7 @@
 #include "run/fields.hpp"
 #include "run/heat_run.hpp"
 #include "run/run.hpp"
+#include "ylvara/worker.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -43,20 +44,10 @@ constexpr const char* HISTORIES[] = {"displacement", "coefficients", "body_veloc
                                      "side_heat",    "body_heat",    "body_temperature"};
 constexpr double GIGABYTE = 1073741824.0;
 
-py::object attr(const char* module, const char* name) { return py::module_::import(module).attr(name); }
-
-py::object common(const char* name) { return attr("workbench_app.solvers.common", name); }
-
-void emit(const char* event, const py::dict& fields = py::dict()) { common("emit")(event, **fields); }
-
-// Calls f and drops any Python error it raises: for clean-up on a path that is already failing.
-template <class F>
-void quietly(F&& f) {
-  try {
-    f();
-  } catch (py::error_already_set&) {
-  }
-}
+using ylvara::worker::attr;
+using ylvara::worker::common;
+using ylvara::worker::emit;
+using ylvara::worker::quietly;
 
 // ---- the results archive ----
 
@@ -762,27 +753,9 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
 void solve(const py::object& kase, const py::object& output) {
   kase.attr("validate")();
   refuse_unbuilt(kase);
-  py::object target = attr("pathlib", "Path")(output);
-  py::object folder = attr("tempfile", "mkdtemp")("prefix"_a = ".results-", "dir"_a = target.attr("parent"));
-  py::object rmtree = attr("shutil", "rmtree");
-  py::object staged = attr("os.path", "join")(folder, "results.npz");
-  try {
-    py::module_ zipfile = py::module_::import("zipfile");
-    py::object archive = zipfile.attr("ZipFile")(staged, "w", "compression"_a = zipfile.attr("ZIP_DEFLATED"),
-                                                 "compresslevel"_a = 3);
-    try {
-      py::module_::import("workbench_app.solvers.tilmore").attr("solve_into_archive")(kase, archive);
-    } catch (...) {
-      quietly([&] { archive.attr("close")(); });
-      throw;
-    }
-    archive.attr("close")();
-    attr("os", "replace")(staged, target);
-  } catch (...) {
-    quietly([&] { rmtree(folder, "ignore_errors"_a = true); });
-    throw;
-  }
-  rmtree(folder);
+  ylvara::worker::staged_archive(output, "results.npz", [&](const py::object& archive) {
+    py::module_::import("workbench_app.solvers.tilmore").attr("solve_into_archive")(kase, archive);
+  });
   emit("complete");
 }
 
@@ -801,23 +774,13 @@ std::string out_of_memory_advice(const py::object& kase) {
 }
 
 void main_(const py::object& args) {
-  py::object path = attr("pathlib", "Path");
-  py::object parser = attr("argparse", "ArgumentParser")("prog"_a = "python3 -m workbench_app.solvers tilmore",
-                                                         "description"_a = SUMMARY);
-  parser.attr("add_argument")("case_file", "type"_a = path);
-  parser.attr("add_argument")("output", "type"_a = path);
-  py::object parsed = parser.attr("parse_args")(args);  // a usage error ends the worker with status 2, no event
-  py::object kase = py::none();
-  try {
-    kase = attr("workbench_app.core.case", "Case").attr("load")(parsed.attr("case_file"));
-    py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, parsed.attr("output"));
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass without an event
-    std::string message = py::str(error.value()).cast<std::string>();
-    if (common("out_of_memory")(error.value()).cast<bool>()) message = out_of_memory_advice(kase);
-    emit("error", py::dict("message"_a = message));
-    throw;
-  }
+  ylvara::worker::run_worker(
+      "python3 -m workbench_app.solvers tilmore", SUMMARY, args,
+      [](const py::object& case_file, const py::object& output, py::object& kase) {
+        kase = attr("workbench_app.core.case", "Case").attr("load")(case_file);
+        py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, output);
+      },
+      out_of_memory_advice);
 }
 
 }  // namespace

@@ -1,0 +1,125 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drovane/run/run.hpp"
+
+namespace drovane::run {
+namespace {
+
+// Blocks that log what the nested stepping asks of them and report made-up outputs: per step `force` = the
+// block's step count and `displacement` = ten times it.
+struct Recorder {
+  std::vector<std::string> log;
+  std::vector<int> taken;
+  void shell(int child) { log.push_back("shell " + std::to_string(child)); }
+  Record<double> step(int number, bool first, bool last) {
+    log.push_back("step " + std::to_string(number) + (first ? " first" : "") + (last ? " last" : ""));
+    const double t = ++taken[static_cast<std::size_t>(number)];
+    return {{"force", {t, -t}}, {"displacement", {10.0 * t}}};
+  }
+  void ghosts(int child) { log.push_back("ghosts " + std::to_string(child)); }
+  void haunt(int child) { log.push_back("haunt " + std::to_string(child)); }
+};
+
+const Tree THREE = {{0, 1, 2}, {{1}, {2}, {}}};
+
+TEST(Nested, OneRootStepOfThreeLevelsInOrder) {
+  Recorder r{{}, {0, 0, 0}};
+  Nested<double, Recorder>(THREE, r).step(0);
+  // The finest block has no children, so it asks for no shells; the middle one asks before each of its steps.
+  EXPECT_EQ(r.log, (std::vector<std::string>{"shell 1", "step 0", "ghosts 1", "shell 2", "step 1 first", "ghosts 2",
+                                             "step 2 first", "step 2 last", "shell 2", "step 1 last", "ghosts 2",
+                                             "step 2 first", "step 2 last"}));
+}
+
+TEST(Nested, FinerOutputsAreMeansOfAveragedNamesAndLastValuesOfOthers) {
+  Recorder r{{}, {0, 0, 0}};
+  const Outputs<double> out = Nested<double, Recorder>(THREE, r).step(0);
+  EXPECT_EQ(out.at(0).at("force"), (std::vector<double>{1.0, -1.0}));
+  EXPECT_EQ(out.at(1).at("force"), (std::vector<double>{1.5, -1.5}));       // steps 1 and 2
+  EXPECT_EQ(out.at(2).at("force"), (std::vector<double>{2.5, -2.5}));       // steps 1 to 4
+  EXPECT_EQ(out.at(2).at("displacement"), (std::vector<double>{40.0}));     // after the fourth
+}
+
+TEST(Nested, AdvanceTakesPairsThenTheOddStepAndCallsBetweenThem) {
+  const Tree one = {{0}, {{}}};
+  Recorder r{{}, {0}};
+  int between = 0;
+  const auto steps = Nested<double, Recorder>(one, r).advance(5, [&] { ++between; });
+  ASSERT_EQ(steps.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(steps[k].at(0).at("force")[0], double(k + 1));
+  EXPECT_EQ(between, 4);
+  EXPECT_EQ(r.log, std::vector<std::string>(5, "step 0"));  // the root's flags stay false in pairs too
+  const ChunkOutput<double> c = collected(steps, 1);
+  EXPECT_EQ(c.at(0).at("displacement").values, (std::vector<double>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(c.at(0).at("force").width, 2u);
+}
+
+TEST(Nested, BeginFillsParentsBeforeChildren) {
+  const Tree tree = {{0, 1, 2, 1}, {{1, 3}, {2}, {}, {}}};
+  Recorder r{{}, {0, 0, 0, 0}};
+  Nested<double, Recorder>(tree, r).begin();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"ghosts 1", "haunt 1", "ghosts 3", "haunt 3", "ghosts 2", "haunt 2"}));
+  EXPECT_EQ(tree.inside(0), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Chunks, ScheduleAndStepText) {
+  EXPECT_EQ(next_count(0, 1200, 500, std::nullopt), 500);
+  EXPECT_EQ(next_count(1000, 1200, 500, std::nullopt), 200);
+  EXPECT_EQ(next_count(100, 1200, 500, 700), 500);
+  EXPECT_EQ(next_count(600, 1200, 500, 700), 100);
+  EXPECT_EQ(next_count(700, 1200, 500, 5000), 500);
+  EXPECT_EQ(during(500, 500), "during steps 501\u20131000");
+}
+
+// The in-place write of passed values gives what lattice::replaced gives from the same values cut into stacks.
+template <class T>
+void check_write(bool outside) {
+  const Grid g = {7, 6, 5};
+  const NodeBox box = {{{1, 6}, {1, 5}, {1, 4}}};
+  const std::vector<NodeBox> targets = {{{{0, 2}, {0, 6}, {0, 5}}}, {{{1, 7}, {4, 6}, {0, 3}}}};
+  std::vector<Index> starts = {0};
+  for (const NodeBox& t : targets)
+    starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
+  const Index places = starts.back(), n = nodes_of(g), count = 3;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<T> values(static_cast<std::size_t>(count * places));
+  for (T& v : values) v = T(u(rng));
+  std::vector<std::vector<T>> fields(count, std::vector<T>(static_cast<std::size_t>(n)));
+  for (auto& f : fields)
+    for (T& v : f) v = T(u(rng));
+  std::vector<std::vector<T>> stacks;
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    const Index size = starts[j + 1] - starts[j];
+    std::vector<T> s;
+    for (Index r = 0; r < count; ++r)
+      s.insert(s.end(), values.begin() + r * places + starts[j], values.begin() + r * places + starts[j] + size);
+    stacks.push_back(s);
+  }
+  std::vector<const T*> stack_pointers = {stacks[0].data(), stacks[1].data()};
+  std::vector<std::vector<T>> expected = fields;
+  std::vector<const T*> in;
+  std::vector<T*> out, own;
+  for (Index k = 0; k < count; ++k) {
+    in.push_back(fields[k].data());
+    out.push_back(expected[k].data());
+  }
+  lattice::replaced(in.data(), count, g, box, targets, stack_pointers, 0, outside, true, out.data());
+  for (auto& f : fields) own.push_back(f.data());
+  write_passed(own.data(), count, g, box, outside, targets, values.data(), places, std::span<const Index>(starts));
+  EXPECT_EQ(fields, expected);
+}
+
+TEST(Writes, PassedValuesInPlaceEqualTheReplacedFields) {
+  for (bool outside : {false, true}) {
+    check_write<float>(outside);
+    check_write<double>(outside);
+  }
+}
+
+}  // namespace
+}  // namespace drovane::run
