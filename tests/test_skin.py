@@ -169,3 +169,30 @@ def test_skin_rejects_a_window_larger_than_the_block():
 def test_skin_needs_windows_of_two_nodes_for_the_gradient():
     with pytest.raises(ValueError, match="A skin needs windows of at least 2 nodes along each axis"):
         d.skin(spheres([(5.0, 5.0, 5.0)], 2.0, (9, 1, 9)), (12, 12, 12), np.float64, (0.0, 0.0, 0.0))
+
+
+def sampled(table, grid_center=(4.0, 4.0, 4.0)):
+    """One body whose 9³ window reads its distance table node for node."""
+    return dict(spheres([grid_center], 1.0, (9, 9, 9)), samples=table[None], sample_start=np.full((1, 3), -4.0),
+                sample_step=np.array([1.0]))
+
+
+def test_a_flat_distance_takes_the_link_direction_as_normal():
+    table = np.where(np.arange(9)[:, None, None] <= 3, -0.1, 0.1) + np.zeros((9, 9, 9))
+    record = d.skin(sampled(table), (9, 9, 9), np.float64, (0.0, 0.0, 0.0))
+    x = record["nodes"][0]
+    # x = 4 has links from x = 3; x = 8 from x = 0 through the window's cyclic shift. The gradient there is 0.1
+    # and 0, too flat to serve: the normal is the mean link direction.
+    assert sorted(set(x.tolist())) == [4, 8]
+    np.testing.assert_allclose(record["normal"][:, x == 4], np.array([[1.0], [0.0], [0.0]]) + 0 * x[x == 4])
+    np.testing.assert_allclose(record["normal"][:, x == 8], np.array([[-1.0], [0.0], [0.0]]) + 0 * x[x == 8])
+    assert np.all(record["rubbed"] == 0.0)
+
+
+def test_a_node_without_gradient_or_link_has_no_normal_and_probes_itself():
+    record = d.skin(sampled(np.full((9, 9, 9), 2.0)), (12, 12, 12), np.float64, (0.0, 0.0, 0.0))
+    assert len(record["body"]) == 9 ** 3 and all(len(links) == 0 for links in record["links"])
+    assert np.all(record["normal"] == 0.0) and np.all(record["rubbed"] == 1.0) and np.all(record["smooth"] == 0.0)
+    nodes = np.stack(record["nodes"])
+    np.testing.assert_array_equal(record["probe"][0], np.ravel_multi_index(tuple(nodes), (12, 12, 12)))
+    np.testing.assert_array_equal(record["share"][0], 1.0)
