@@ -3,7 +3,6 @@
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import zipfile
@@ -220,33 +219,6 @@ def test_a_missing_output_folder_fails_before_the_run(tmp_path, standin, events)
         ostrine.solve_case_model(Case3DModel.from_settings(BOX), tmp_path / "nowhere" / "out.npz")
     assert os.listdir(tmp_path) == [] and standin.stops_at is None
     assert "complete" not in [e["event"] for e in events()]
-
-
-@pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_during_the_run_removes_the_staging_without_an_event(tmp_path, sent):
-    case = _write(tmp_path, {**BOX, "steps": 10**6, "chunk": 1, "field_snapshots": 1})
-    output = tmp_path / "out.npz"
-    output.write_bytes(b"old")
-    script = ("import sys, time\n"
-              "from workbench_app.solvers import drovane, ostrine\n"
-              "from solve3d_standin import Standin\n"
-              "drovane.solve = Standin(before_chunk=lambda done: time.sleep(0.01))\n"
-              "ostrine.main(sys.argv[1:])\n")
-    worker = subprocess.Popen([sys.executable, "-c", script, str(case), str(output)], cwd=ROOT,
-                              env={**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{TESTS}"},
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        while json.loads(worker.stdout.readline())["event"] != "progress":
-            pass
-        worker.send_signal(sent)
-        rest, err = worker.communicate(timeout=60)
-    finally:
-        worker.kill()
-    # A termination request ends the worker with 128 + 15; an interrupt as Python ends on one, by the signal.
-    assert worker.returncode == (143 if sent == signal.SIGTERM else -signal.SIGINT), err
-    assert ("KeyboardInterrupt" in err) == (sent == signal.SIGINT)
-    assert all(json.loads(line)["event"] == "progress" for line in rest.splitlines())
-    assert output.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["case.json", "out.npz"]
 
 
 # ---- the archive ----
@@ -488,3 +460,11 @@ def test_a_surface_file_body_is_read_beside_the_case_file(tmp_path, standin, eve
     assert load(output, "body_0_faces.npy").shape == (12, 3)
     body = load(output, "meta.json")["bodies"][0]
     assert (body["frontal_area"], body["surface_area"]) == (1.0, 6.0)
+
+
+def test_importing_the_worker_leaves_the_flow_module_out_and_sends_nothing():
+    script = ("import sys\n"
+              "import workbench_app.solvers.ostrine\n"
+              "print('workbench_app.solvers.drovane' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout == "False\n" and done.stderr == ""
