@@ -113,6 +113,19 @@ def test_border_values_vanish_at_equilibrium():
                                heat.flow(theta, velocity, 0) + (1 - 1 / 1.8) * 0.01, rtol=1e-12)
 
 
+def test_border_values_of_plain_numbers_are_plain_numbers():
+    heat = heat_of(rayleigh=1e5)
+    fields, velocity = [0.3, 0.2, 0.1, 0.15, 0.12, 0.11, 0.1], [0.01, -0.02, 0.03]
+    parts = heat.given(fields, velocity, 0.7)
+    results = [*parts, heat.flow(0.3, velocity, 1), heat.crossing(parts, velocity, 0.7, 1), heat.storing(0.4)]
+    assert all(np.shape(r) == () for r in results)
+    arrays = [np.array([v]) for v in fields], [np.array([v]) for v in velocity]
+    parts_1 = heat.given(*arrays, 0.7)
+    expected = [*parts_1, heat.flow(np.array([0.3]), arrays[1], 1), heat.crossing(parts_1, arrays[1], 0.7, 1),
+                heat.storing(np.array([0.4]))]
+    assert [float(r) for r in results] == [e[0] for e in expected]
+
+
 @pytest.mark.parametrize("real", [np.float32, np.float64])
 def test_collision_keeps_heat_and_equilibria(real):
     heat = heat_of(real=real)

@@ -306,3 +306,75 @@ def test_nested_results_do_not_depend_on_the_thread_count():
                              env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
         digests.add(out.stdout.strip())
     assert len(digests) == 1
+
+
+def wavy(x, y, z):
+    k = 2 * np.pi / 3
+    return (1.0 + 0.3 * np.sin(k * y) * np.cos(k * z), 0.2 * np.sin(k * x), 0.1 * np.cos(k * x + k * y)), \
+        0.001 * np.sin(k * x) * np.cos(k * z)
+
+
+def test_field_views_hold_the_means_of_the_8_and_64_finer_nodes_they_cover():
+    regions = (q.Region((1.5, 0.75, 0.75), (4.5, 2.25, 2.25), 1), q.Region((2.45, 1.2, 1.2), (3.45, 1.7, 1.7), 2))
+    c = nested(regions=regions, steps=1, chunk=1)
+    b0, b1, b2 = c.blocks
+    seen = {}
+
+    def keep(done, flows, output):
+        seen["flows"] = [[np.array(f) for f in fields] for fields in flows]
+
+    d.solve(c, initial=wavy, observe_flows=keep,
+            observe=lambda done, fields: seen.update(views=[fields(n) for n in range(3)]))
+    views, flows = seen["views"], seen["flows"]
+    own = [np.asarray(flows[n][0])[tuple(slice(*r) for r in b.region)] for n, b in enumerate((b0, b1, b2))]
+    np.testing.assert_array_equal(views[2][0], own[2])
+    # Offsets, in the middle block's region, of the finest block's covered box: even along every axis here, so
+    # whole root nodes lie over 4 × 4 × 4 of its nodes.
+    start = [b2.covered[a][0] - b1.region[a][0] for a in range(3)]
+    assert all(s % 2 == 0 for s in start)
+    root = np.asarray(views[0][0])
+    c1 = [b1.covered[a][0] - b0.region[a][0] for a in range(3)]
+    # 8: the root's nodes over the middle block, where no finest node lies beneath.
+    means = own[1].reshape(own[1].shape[0] // 2, 2, own[1].shape[1] // 2, 2, own[1].shape[2] // 2, 2).mean((1, 3, 5))
+    finest = np.zeros(means.shape, bool)
+    finest[tuple(slice(start[a] // 2, (b2.covered[a][1] - b1.region[a][0] + 1) // 2) for a in range(3))] = True
+    below = root[c1[0]:c1[0] + means.shape[0], c1[1]:c1[1] + means.shape[1], c1[2]:c1[2] + means.shape[2]]
+    np.testing.assert_allclose(below[~finest], means[~finest], rtol=0, atol=1e-15)
+    # 64: root nodes whose eight middle nodes all lie in the finest block's covered box.
+    whole = [(b2.covered[a][1] - b2.covered[a][0]) // 2 for a in range(3)]
+    e2 = own[2][:4 * whole[0], :4 * whole[1], :4 * whole[2]]
+    deep = e2.reshape(whole[0], 4, whole[1], 4, whole[2], 4).mean((1, 3, 5))
+    at = [c1[a] + start[a] // 2 for a in range(3)]
+    np.testing.assert_allclose(root[at[0]:at[0] + whole[0], at[1]:at[1] + whole[1], at[2]:at[2] + whole[2]], deep,
+                               rtol=0, atol=1e-15)
+    assert np.abs(deep).max() > 1e-4  # the flow is not uniform, so the means say something
+
+
+def test_an_enclosed_case_has_its_mean_density_after_every_chunk():
+    walls = tuple(Side("wall") for _ in q.SIDES)
+    regions = (q.Region((1.5, 0.75, 0.75), (4.5, 2.25, 2.25), 1),)
+    c = nested(sides=walls, regions=regions, start=None, steps=6, chunk=2, precision="double")
+    assert c.enclosed
+    means = []
+
+    def initial(x, y, z):
+        velocity, excess = wavy(x, y, z)
+        return velocity, 0.003 + excess  # mass above the mean density, which the restoration takes away
+
+    d.solve(c, initial=initial, observe=lambda done, fields: means.append(float(np.mean(fields(0)[0]))))
+    assert len(means) == 3 and max(abs(m) for m in means) < 1e-15
+
+
+@pytest.mark.parametrize("smagorinsky", [0.1, 0.17, 0.3])
+def test_each_nodes_relaxation_time_is_the_closed_form_of_its_flux(smagorinsky):
+    c = box(resolution=12, turbulence="smagorinsky", smagorinsky=smagorinsky, precision="double", steps=3, chunk=3)
+    seen = []
+    k = 2 * np.pi
+    d.solve(c, initial=lambda x, y, z: ((np.sin(k * y), np.cos(k * z), np.sin(k * x)), 0.01 * np.cos(k * y)),
+            observe_flows=lambda done, flows, output: seen.append([np.array(f) for f in flows[0]]))
+    f = seen[-1]
+    tau = 3 * c.blocks[0].viscosity + 0.5
+    size = np.sqrt(f[4] ** 2 + f[5] ** 2 + f[6] ** 2 + 2 * (f[7] ** 2 + f[8] ** 2 + f[9] ** 2))
+    closed = 0.5 * (tau + np.sqrt(tau ** 2 + 18 * np.sqrt(2) * smagorinsky ** 2 * size / (1 + f[0])))
+    assert size.max() > 1e-4  # the strain raises τ noticeably somewhere
+    np.testing.assert_allclose(f[10], 1 / closed, rtol=1e-14)

@@ -259,8 +259,8 @@ template <class T, class Kernel>
 py::list elementwise(py::list arrays, std::size_t outputs, Kernel&& kernel) {
   py::tuple broadcast = numpy().attr("broadcast_arrays")(*arrays);
   std::vector<Array<T>> in;
-  for (py::handle a : broadcast)
-    in.push_back(numpy().attr("ascontiguousarray")(a, "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>());
+  // ensure keeps a plain number's zero axes (ascontiguousarray would give it one).
+  for (py::handle a : broadcast) in.push_back(Array<T>::ensure(numpy().attr("asarray")(a, "dtype"_a = py::dtype::of<T>())));
   std::vector<py::ssize_t> shape(in[0].shape(), in[0].shape() + in[0].ndim());
   std::vector<Array<T>> out;
   std::vector<const T*> from;

@@ -10,6 +10,7 @@
 #include "drovane/model/body_bindings.hpp"
 #include "drovane/lattice/bindings.hpp"
 #include "drovane/run/bindings.hpp"
+#include "drovane/run/results_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -121,6 +122,7 @@ static void define(py::module_& m) {
   drovane::register_geometry(m);
   drovane::register_bodies(m);
   drovane::register_lattice(m);
+  drovane::register_results(m);
 
   drovane::register_run(m);
   m.def(

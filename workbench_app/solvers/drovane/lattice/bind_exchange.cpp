@@ -158,7 +158,8 @@ std::shared_ptr<const quellit::Passage> passage_of(py::handle patches, py::handl
 void register_exchange(py::module_& m) {
   m.def(
       "exchange",
-      [](py::handle outer, py::handle inner, double smagorinsky, py::object, py::object) {
+      [](py::handle outer, py::handle inner, py::handle model, py::object, py::object) {
+        const double smagorinsky = smagorinsky_of(model);
         py::tuple lists = py::module_::import("workbench_app.solvers.quellit").attr("passages")(outer, inner);
         auto into = passage_of(lists[0], outer.attr("grid"));
         auto back = passage_of(lists[1], inner.attr("grid"));

@@ -19,6 +19,17 @@
 
 namespace drovane {
 
+double smagorinsky_of(pybind11::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw pybind11::error_already_set();
+  if (!truth) return 0.0;
+  if (!PyNumber_Check(value.ptr()))
+    throw pybind11::type_error("The Smagorinsky constant is a number, or None for no turbulence model.");
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+  return number;
+}
+
 namespace {
 
 using namespace lattice;
@@ -60,7 +71,8 @@ std::pair<std::vector<Typed<T>>, Shape> broadcast(const std::vector<py::object>&
   for (const py::object& v : values) converted.append(numpy().attr("asarray")(v, py::dtype::of<T>()));
   py::list arrays = numpy().attr("broadcast_arrays")(*converted);
   std::vector<Typed<T>> out;
-  for (py::handle a : arrays) out.push_back(Typed<T>::ensure(numpy().attr("ascontiguousarray")(a)));
+  // ensure keeps a plain number's zero axes (ascontiguousarray would give it one).
+  for (py::handle a : arrays) out.push_back(Typed<T>::ensure(a));
   Shape shape = out.empty() ? Shape{} : Shape(out[0].shape(), out[0].shape() + out[0].ndim());
   return {std::move(out), shape};
 }
@@ -218,7 +230,8 @@ void register_node(py::module_& m) {
       "The relaxation time with the Smagorinsky eddy viscosity of the strain that the non-equilibrium flux holds.");
   m.def(
       "relaxing",
-      [](py::handle fields, double viscosity, double smagorinsky) {
+      [](py::handle fields, double viscosity, py::handle model) {
+        const double smagorinsky = smagorinsky_of(model);
         std::vector<py::object> v = items(fields, TEN, "The fields");
         py::list out;
         for (const py::object& f : v) out.append(f);
@@ -235,8 +248,8 @@ void register_node(py::module_& m) {
         return out;
       },
       py::arg("fields"), py::arg("viscosity"), py::arg("smagorinsky"),
-      "The first ten fields of a flow and, with a non-zero Smagorinsky constant, one over each node's relaxation "
-      "time as\nan eleventh.");
+      "The first ten fields of a flow and, with a Smagorinsky constant that counts as true, one over each node's "
+      "relaxation\ntime as an eleventh; 0, None or any other false value means no turbulence model.");
   m.def(
       "collided",
       [](py::handle fields, py::object tau) {

@@ -23,4 +23,8 @@ void register_lattice(pybind11::module_& m);
 // exchange and replaced (from bind_exchange.cpp).
 void register_exchange(pybind11::module_& m);
 
+// A Smagorinsky constant as the bindings take it: 0.0, no turbulence model, for any value that counts as false
+// (None included), else the number.
+double smagorinsky_of(pybind11::handle value);
+
 }  // namespace drovane

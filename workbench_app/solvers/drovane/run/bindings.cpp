@@ -15,8 +15,10 @@
 #include <vector>
 
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/run/histories.hpp"
+#include "drovane/run/mass.hpp"
+#include "drovane/run/results_bindings.hpp"
 #include "drovane/run/run.hpp"
-#include "ylvara/parallel.hpp"
 
 namespace drovane {
 
@@ -172,13 +174,26 @@ py::dict output_of(const run::ChunkOutput<T>& out, std::int64_t count) {
   return result;
 }
 
-// The mean excess density of an even mesh's block.
+// Pointers to the fields of every block, in block order, valid until the run's next chunk.
 template <class T>
-double mean_excess(const run::Run<T>& r) {
-  const run::Index n = run::nodes_of(r.plan().blocks[0].sides.grid);
-  const T* e = r.flow(0)[0].get();
-  return ylvara::ordered_sum<double>(n, [&](run::Index k) { return double(e[k]); }) / double(n);
-}
+struct FlowPointers {
+  std::vector<std::vector<T*>> fields;
+  std::vector<T* const*> blocks;
+  std::vector<const T* const*> read;
+
+  explicit FlowPointers(run::Run<T>& r) {
+    for (std::size_t n = 0; n < r.size(); ++n) fields.push_back(r.pointers(static_cast<int>(n)));
+    for (const auto& f : fields) {
+      blocks.push_back(f.data());
+      read.push_back(f.data());
+    }
+  }
+  std::vector<const T*> excess() const {
+    std::vector<const T*> out;
+    for (const auto& f : fields) out.push_back(f[0]);
+    return out;
+  }
+};
 
 // The next entry of `stops_at` beyond `done`, iterated anew for every chunk.
 std::optional<std::int64_t> next_stop(const py::object& stops_at, std::int64_t done) {
@@ -208,13 +223,18 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   const double smagorinsky =
       kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? kase.attr("smagorinsky").cast<double>() : 0.0;
   run::Run<T> r(plan_of(blocks, smagorinsky));
+  const run::BoxTables tables = box_tables_of(blocks);
+  std::vector<double> viscosities;
+  for (const run::BlockPlan& b : r.plan().blocks) viscosities.push_back(b.viscosity);
+  const bool enclosed = py::bool_(kase.attr("enclosed"));
+  const double speed = r.plan().blocks[0].sides.speed;
+  std::vector<run::ChunkOutput<T>> kept;
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (blocks.size() > 1) {
     py::gil_scoped_release release;
     r.begin();
   }
   const std::int64_t steps = kase.attr("steps").cast<std::int64_t>(), chunk = kase.attr("chunk").cast<std::int64_t>();
-  py::list history;
   std::int64_t done = 0;
   while (done < steps) {
     const std::int64_t count = run::next_count(done, steps, chunk, next_stop(stops_at, done));
@@ -240,37 +260,39 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     if (interrupted) throw py::error_already_set();
     py::dict output = output_of(out, count);
     const std::string during = run::during(done, count);
-    double mean;
+    T mean;
     {
       py::gil_scoped_release release;
-      mean = mean_excess(r);
+      mean = run::level(tables, FlowPointers<T>(r).excess());
     }
     if (!std::isfinite(mean)) throw std::runtime_error("The solution became nonfinite " + during + ".");
-    history.append(output);
+    if (enclosed) {
+      py::gil_scoped_release release;
+      run::restore_mass(tables, FlowPointers<T>(r).blocks, viscosities, smagorinsky, double(mean));
+    }
+    kept.push_back(std::move(out));
     done += count;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!observe_flows.is_none() && py::bool_(observe_flows(done, flows_of(r), output))) break;
     if (!observe.is_none()) {
       py::object fields = py::cpp_function(
-          [&r](int number) {
+          [&r, &tables, speed](int number) {
             if (number < 0 || static_cast<std::size_t>(number) >= r.size())
               throw py::index_error("There is no block " + std::to_string(number) + ".");
-            const run::BlockPlan& b = r.plan().blocks[static_cast<std::size_t>(number)];
-            py::object np = numpy();
-            py::tuple region = py::make_tuple(py::slice(b.region[0][0], b.region[0][1], 1),
-                                              py::slice(b.region[1][0], b.region[1][1], 1),
-                                              py::slice(b.region[2][0], b.region[2][1], 1));
-            const auto& f = r.flow(number);
-            auto part = [&](std::size_t k) { return view(f[k], b.sides.grid).attr("__getitem__")(region); };
-            py::list velocity;
-            for (std::size_t a = 0; a < 3; ++a) velocity.append(np.attr("array")(part(1 + a)).attr("__truediv__")(py::cast(T(b.sides.speed))));
-            return py::make_tuple(np.attr("array")(part(0)), velocity);
+            return field_view<T>(tables, FlowPointers<T>(r).read, number, speed);
           },
           py::arg("number") = 0);
       if (py::bool_(observe(done, fields))) break;
     }
   }
-  return py::dict();
+  std::vector<run::ChunkSpans<T>> spans;
+  for (const run::ChunkOutput<T>& chunk : kept) spans.push_back(run::spans_of<T>(chunk));
+  try {
+    return histories_dict(run::histories(spans, done, history_blocks_of(blocks), kase.attr("time_step").cast<double>(),
+                                         py::bool_(kase.attr("heat"))));
+  } catch (const std::invalid_argument& e) {
+    throw std::runtime_error(e.what());
+  }
 }
 
 // Features of a case that this run does not carry yet, refused before anything runs.

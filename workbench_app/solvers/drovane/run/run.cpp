@@ -104,7 +104,7 @@ void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   const std::vector<T*> f = raw(c.now);
-  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data());
+  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work);
 }
 
 template <class T>
@@ -112,7 +112,8 @@ void Run<T>::ghosts(int child) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   State& p = states_[static_cast<std::size_t>(b.parent)];
   const std::vector<T*> f = raw(p.now);
-  lattice::passed(*b.into, f.data(), b.into_way, states_[static_cast<std::size_t>(child)].ghost.data());
+  State& c = states_[static_cast<std::size_t>(child)];
+  lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work);
 }
 
 template <class T>

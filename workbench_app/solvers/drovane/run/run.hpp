@@ -68,6 +68,7 @@ class Run {
     std::vector<Buffer<T>> now, spare;
     std::int64_t time = 0;
     std::vector<T> shell, ghost;  // values for the parent's shell; values for this block's ghosts
+    lattice::PassScratch<T> shell_work, ghost_work;
   };
   struct Steps;  // the Blocks of Nested
 
