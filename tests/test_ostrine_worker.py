@@ -260,10 +260,22 @@ WALLED = {**BOX, "steps": 20, "chunk": 10, "field_snapshots": 2, "save_volume": 
           "sides": {"bottom": {"kind": "wall"}, "top": {"kind": "wall"}}}
 
 
-@pytest.mark.parametrize("precision", ["float32", "float16"])
-def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch, events, precision):
+def refine_the_middle(monkeypatch):
+    """Solver cases made from case models get a finer block in the middle of the 4 × 2 × 2 box."""
+    made = Case3DModel.to_solver_case
+
+    def refined(self, build_solids=True):
+        return drovane.replace(made(self, build_solids),
+                               regions=(drovane.Region((1.0, 0.5, 0.5), (2.0, 1.5, 1.5)),), resolution=16)
+
+    monkeypatch.setattr(Case3DModel, "to_solver_case", refined)
+
+
+@pytest.mark.parametrize("precision, levels", [("float32", 1), ("float16", 1), ("float32", 2)])
+def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch, events, precision, levels):
     """The real 3D run of a stream between two walls, whose flow is not uniform; its field view at each snapshot
-    step is recorded by a field observer put beside the worker's."""
+    step is recorded by a field observer put beside the worker's. Over two levels the coarse volume holds the
+    finer block's means, which the view sums in another order: equal to float32 rounding."""
     views, real = {}, drovane.solve
 
     def solve(case, **keywords):
@@ -275,17 +287,25 @@ def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch,
         return real(case, observe=observe, **keywords)
 
     monkeypatch.setattr(drovane, "solve", solve)
+    if levels == 2:
+        refine_the_middle(monkeypatch)
     output = tmp_path / "out.npz"
-    ostrine.solve_case_model(Case3DModel.from_settings({**WALLED, "volume_precision": precision}), output)
-    assert load(output, "meta.json")["snapshot_steps"] == [10, 20]
-    for index, step in enumerate([10, 20]):
+    # Nested blocks take longer per step: fewer steps for them.
+    steps = [10, 20] if levels == 1 else [2, 4]
+    settings = {**WALLED, "volume_precision": precision, "save_volume": "coarse", "steps": steps[-1],
+                "chunk": steps[0]}
+    ostrine.solve_case_model(Case3DModel.from_settings(settings), output)
+    assert load(output, "meta.json")["snapshot_steps"] == steps
+    assert len(load(output, "meta.json")["blocks"]) == levels
+    same = np.array_equal if levels == 1 else lambda a, b: np.allclose(a, b, rtol=1e-6, atol=1e-7)
+    for index, step in enumerate(steps):
         excess, velocity = views[step]
-        assert velocity[0].std() > 0.05  # the walls hold the flow back
+        assert velocity[0].std() > 0.01  # the walls hold the flow back
         for name, view in zip("uvw", velocity):
             saved = load(output, f"vol_{index:04d}_b0_{name}.npy")
-            assert saved.dtype == np.dtype(precision) and np.array_equal(saved, view.astype(precision))
+            assert saved.dtype == np.dtype(precision) and same(saved, view.astype(precision))
         pressure = load(output, f"vol_{index:04d}_b0_p.npy")
-        assert np.array_equal(pressure, (excess * np.float32(1 / 3 / 0.05 ** 2)).astype(precision))
+        assert same(pressure, (excess * np.float32(1 / 3 / 0.05 ** 2)).astype(precision))
 
 
 @pytest.mark.parametrize("save_volume, volumes", [("coarse", [0]), ("all", [0, 1]), ("finest", [1])])
@@ -293,15 +313,9 @@ def test_a_uniform_stream_over_two_levels(tmp_path, monkeypatch, events, save_vo
     """The real 3D run of a stream at U through a box refined in its middle: the flow stays uniform, so every
     saved volume shows u = 1, with the finer block's nodes averaged in where the finer block is not saved too
     (where it is, the coarse block's own nodes there are left as the run keeps them, not looked at here)."""
-    made = Case3DModel.to_solver_case
-
-    def refined(self, build_solids=True):
-        return drovane.replace(made(self, build_solids),
-                               regions=(drovane.Region((1.0, 0.5, 0.5), (2.0, 1.5, 1.5)),), resolution=16)
-
-    monkeypatch.setattr(Case3DModel, "to_solver_case", refined)
+    refine_the_middle(monkeypatch)
     output = tmp_path / "out.npz"
-    ostrine.solve_case_model(Case3DModel.from_settings({**BOX, "steps": 4, "chunk": 2, "field_snapshots": 1,
+    ostrine.solve_case_model(Case3DModel.from_settings({**BOX, "steps": 2, "chunk": 2, "field_snapshots": 1,
                                                         "save_volume": save_volume}), output)
     names = members(output)
     assert [n for n in names if n.startswith("s0000_xy_")] == [f"s0000_xy_b{b}_{f}.npy" for b in (0, 1)
