@@ -378,9 +378,13 @@ def test_archive_of_a_case_with_a_sphere_and_a_box(tmp_path, standin, events):
     assert [s["position"] for s in meta["slices"]] == [1.5, 1.5]
 
 
-def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, standin, monkeypatch, events):
+@pytest.mark.parametrize("outputs, moved, turned", [
+    (("displacement", "orientation"), True, True), (("displacement",), True, False), ((), False, False),
+    (None, False, False)])
+def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, monkeypatch, events, outputs, moved, turned):
     """The stand-in moves each body one spacing along x and turns it a quarter about z: a mesh vertex v is sampled
-    at R v + centre + (1 / resolution, 0, 0) over D."""
+    at R v + centre + (1 / resolution, 0, 0) over D; without those outputs it stays where the case model puts it."""
+    monkeypatch.setattr(drovane, "solve", Standin(outputs=outputs))
     asked = []
     results3d = sys.modules["workbench_app.post.results3d"]
     real = results3d.sample_surface_fields
@@ -392,12 +396,26 @@ def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, standin, monkeypatc
     monkeypatch.setattr(results3d, "sample_surface_fields", recording)
     ostrine.solve_case_model(Case3DModel.from_settings({**BODIES, "field_snapshots": 1}), tmp_path / "out.npz")
     (number, points, normals, speed), _ = asked
-    verts, _, vertex_normals = ostrine._sphere_mesh(0.5)
-    turned = np.stack([-verts[:, 1], verts[:, 0], verts[:, 2]], axis=1).astype(np.float64)
+    verts, _, vertex_normals = (a.astype(np.float64) for a in ostrine._sphere_mesh(0.5))
+    if turned:
+        verts, vertex_normals = ([np.stack([-a[:, 1], a[:, 0], a[:, 2]], axis=1) for a in (verts, vertex_normals)])
     assert number == 0 and speed == 0.05
-    np.testing.assert_allclose(points, turned + [1.5 + 1 / 8, 1.5, 1.5], atol=1e-7)
-    np.testing.assert_allclose(normals, np.stack([-vertex_normals[:, 1], vertex_normals[:, 0],
-                                                  vertex_normals[:, 2]], axis=1), atol=1e-7)
+    np.testing.assert_allclose(points, verts + [1.5 + (1 / 8 if moved else 0.0), 1.5, 1.5], atol=1e-7)
+    np.testing.assert_allclose(normals, vertex_normals, atol=1e-7)
+
+
+def test_no_surface_members_without_save_surface_even_with_heat(tmp_path, standin, events):
+    model = Case3DModel.from_settings({**BODIES, "field_snapshots": 1, "heat": True, "save_surface": False,
+                                       "save_slices": False, "save_volume": "none"})
+    ostrine.solve_case_model(model, tmp_path / "out.npz")
+    assert not [n for n in members(tmp_path / "out.npz") if n.startswith("surf_")]
+    assert load(tmp_path / "out.npz", "meta.json")["has_surface"] is False
+
+
+def test_the_flow_modules_main_runs_this_worker_on_the_process_arguments(tmp_path, standin, monkeypatch, events):
+    monkeypatch.setattr(sys, "argv", ["drovane", str(_write(tmp_path, BOX)), str(tmp_path / "out.npz")])
+    assert drovane.main() is None
+    assert events()[-1] == {"event": "complete"} and zipfile.is_zipfile(tmp_path / "out.npz")
 
 
 def test_frontal_mode_rescales_the_coefficients_of_bodies_with_a_frontal_area(tmp_path, standin, monkeypatch, events):
