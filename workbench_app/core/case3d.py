@@ -519,11 +519,15 @@ class Case3DModel:
         return out
 
     def validate(self) -> None:
-        """Raises a ValueError with the reason when the case cannot run; the solver case's own checks included."""
+        """Raises a ValueError with the reason when the case cannot run, the solver case's own checks included; a
+        body's surface file is read here, so that one that is missing or unreadable fails before the run."""
         for i, body in enumerate(self.bodies):
             centre = (body.center_x, body.center_y, body.center_z)
             if not all(0.0 < c < s for c, s in zip(centre, self.size)):
                 raise ValueError(f"{body.display_name(i + 1)}: its centre must lie inside the box.")
+            if body.shape == "stl" and _mesh_measures(*body._scaled_stl(self._base_dir()))[0] == 0.0:
+                raise ValueError(f'{body.display_name(i + 1)}: the surface file "{body.stl_path}" encloses no '
+                                 'volume.')
         for key, axis in (("slice_xy_z", 2), ("slice_xz_y", 1)):
             position = getattr(self, key)
             if position is not None and not 0.0 <= position <= self.size[axis]:
