@@ -140,10 +140,11 @@ def _mesh_distance(vertices, faces):
         shape = np.broadcast_shapes(np.shape(x), np.shape(y), np.shape(z))
         points = np.stack([np.broadcast_to(v, shape).ravel() for v in (x, y, z)], axis=1)
         out = np.empty(len(points))
-        for start in range(0, len(points), 4096):
-            p = points[start:start + 4096, None, :]
+        rows = max(1, 2**20 // len(a))  # points per pass: about a million point-triangle pairs
+        for start in range(0, len(points), rows):
+            p = points[start:start + rows, None, :]
             nearest = np.min(_triangle_distance(p, a, b, c), axis=1)
-            out[start:start + 4096] = np.where(_winding(p, a, b, c) > 0.5, -nearest, nearest)
+            out[start:start + rows] = np.where(_winding(p, a, b, c) > 0.5, -nearest, nearest)
         return out.reshape(shape)
 
     return distance
