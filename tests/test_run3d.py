@@ -267,8 +267,9 @@ def outside_children(blocks, number):
 def test_a_uniform_flow_stays_uniform_to_rounding_across_three_levels():
     c = nested(steps=2, chunk=1)
     r = Recorder()
-    d.solve(c, observe_flows=r.observe_flows)
+    assert d.solve(c, observe_flows=r.observe_flows) == {}
     blocks = c.blocks
+    assert [output for _, _, output in r.flows] == [{0: {}, 1: {}, 2: {}}] * 2
     assert [b.level for b in blocks] == [0, 1, 2]
     start = np.array(c.start_velocity) * c.speed
     for done, flows, _ in r.flows:
@@ -378,3 +379,26 @@ def test_each_nodes_relaxation_time_is_the_closed_form_of_its_flux(smagorinsky):
     closed = 0.5 * (tau + np.sqrt(tau ** 2 + 18 * np.sqrt(2) * smagorinsky ** 2 * size / (1 + f[0])))
     assert size.max() > 1e-4  # the strain raises τ noticeably somewhere
     np.testing.assert_allclose(f[10], 1 / closed, rtol=1e-14)
+
+
+@pytest.mark.parametrize("arguments, error, message", [
+    (dict(stops_at=[5, 2.5]), TypeError, "The steps in stops_at must be whole numbers; 2.5 is not."),
+    (dict(initial=lambda x, y, z: ((0.0, 0.0, 0.0),)), ValueError,
+     "initial(x, y, z) must return two values, the velocity and the excess density; it returned 1."),
+    (dict(initial=lambda x, y, z: ((0.0, 0.0), 0.0)), ValueError,
+     "The velocity that initial(x, y, z) returns needs three components; it has 2."),
+])
+def test_bad_arguments_get_a_sentence_before_any_step(arguments, error, message):
+    seen = []
+    with pytest.raises(error) as raised:
+        d.solve(box(), observe_flows=lambda done, flows, output: seen.append(done), **arguments)
+    assert str(raised.value) == message and seen == []
+
+
+def test_fields_kept_past_their_observer_call_refuse_instead_of_reading_a_finished_run():
+    kept = []
+    d.solve(box(), observe=lambda done, fields: kept.append(fields))
+    with pytest.raises(RuntimeError, match="^The fields of a chunk can be worked out only while the observer"):
+        kept[0](0)
+    with pytest.raises(IndexError, match="^There is no block 1.$"):
+        d.solve(box(), observe=lambda done, fields: fields(1))

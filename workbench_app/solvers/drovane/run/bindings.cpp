@@ -122,8 +122,8 @@ void start_block(run::Run<T>& r, int number, py::handle block, const py::object&
   }
   py::tuple result = py::tuple(initial(axes[0], axes[1], axes[2]));
   if (py::len(result) != 2)
-    throw py::value_error("initial(x, y, z) must return a pair (velocity, excess); it returned " +
-                          std::to_string(py::len(result)) + " values.");
+    throw py::value_error("initial(x, y, z) must return two values, the velocity and the excess density; it "
+                          "returned " + std::to_string(py::len(result)) + ".");
   py::tuple velocity = py::tuple(result[0]);
   if (py::len(velocity) != 3)
     throw py::value_error("The velocity that initial(x, y, z) returns needs three components; it has " +
@@ -228,6 +228,12 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   for (const run::BlockPlan& b : r.plan().blocks) viscosities.push_back(b.viscosity);
   const bool enclosed = py::bool_(kase.attr("enclosed"));
   const double speed = r.plan().blocks[0].sides.speed;
+  // The stop checks of the blocks that hold bodies, made once.
+  std::vector<std::pair<int, run::StopBlock>> checked;
+  for (std::size_t n = 0; n < blocks.size(); ++n)
+    if (py::len(blocks[n].attr("bodies")) != 0)
+      checked.emplace_back(static_cast<int>(n),
+                           stop_block_of(py::module_::import("workbench_app.solvers.drovane"), blocks, blocks[n]));
   std::vector<run::ChunkOutput<T>> kept;
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (blocks.size() > 1) {
@@ -265,6 +271,13 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
       py::gil_scoped_release release;
       mean = run::level(tables, FlowPointers<T>(r).excess());
     }
+    std::vector<std::optional<run::BodyStop>> stops;
+    for (const auto& [number, block] : checked) {
+      const auto& record = out.at(number);
+      stops.push_back(run::stopped_body<T>(block, record.at("velocity").values.data(),
+                                           record.at("displacement").values.data(), count));
+    }
+    if (auto message = run::stop_message(stops, during)) throw std::runtime_error(*message);
     if (!std::isfinite(mean)) throw std::runtime_error("The solution became nonfinite " + during + ".");
     if (enclosed) {
       py::gil_scoped_release release;
@@ -275,13 +288,22 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     if (!observe_flows.is_none() && py::bool_(observe_flows(done, flows_of(r), output))) break;
     if (!observe.is_none()) {
+      // The function reads the run's current state, so it works only while this call of the observer lasts.
+      auto open = std::make_shared<bool>(true);
       py::object fields = py::cpp_function(
-          [&r, &tables, speed](int number) {
+          [&r, &tables, speed, open](int number) {
+            if (!*open)
+              throw std::runtime_error(
+                  "The fields of a chunk can be worked out only while the observer that was given them runs.");
             if (number < 0 || static_cast<std::size_t>(number) >= r.size())
               throw py::index_error("There is no block " + std::to_string(number) + ".");
             return field_view<T>(tables, FlowPointers<T>(r).read, number, speed);
           },
           py::arg("number") = 0);
+      struct Close {
+        std::shared_ptr<bool> open;
+        ~Close() { *open = false; }
+      } close{open};
       if (py::bool_(observe(done, fields))) break;
     }
   }

@@ -183,6 +183,19 @@ std::int64_t next_count(std::int64_t done, std::int64_t steps, std::int64_t chun
   return std::max<std::int64_t>(count, 1);
 }
 
+std::optional<std::string> stop_message(const std::vector<std::optional<BodyStop>>& stops, const std::string& during) {
+  std::optional<BodyStop> least;
+  for (const std::optional<BodyStop>& stop : stops)
+    if (stop && (!least || *stop < *least)) least = stop;
+  if (!least) return std::nullopt;
+  const std::string advice =
+      least->reason.find("refined region") != std::string::npos
+          ? " A body cannot move from one level of a refined mesh to another. Give it a larger region, or use an "
+            "even mesh."
+          : "";
+  return least->reason + " " + during + "." + advice;
+}
+
 std::string during(std::int64_t done, std::int64_t count) {
   return "during steps " + std::to_string(done + 1) + "\u2013" + std::to_string(done + count);
 }

@@ -12,6 +12,7 @@
 
 #include "drovane/run/block.hpp"
 #include "drovane/run/nested.hpp"
+#include "drovane/run/stops.hpp"
 
 namespace drovane::run {
 
@@ -90,5 +91,9 @@ std::int64_t next_count(std::int64_t done, std::int64_t steps, std::int64_t chun
 
 // "during steps A–B" (en dash) for a chunk of `count` root steps after `done`, counted from 1.
 std::string during(std::int64_t done, std::int64_t count);
+
+// The error text of the least of the blocks' stops (by step within the chunk, then by reason), or none:
+// "{reason} {during}." and, when the reason concerns a refined region, the advice to give the body more room.
+std::optional<std::string> stop_message(const std::vector<std::optional<BodyStop>>& stops, const std::string& during);
 
 }  // namespace drovane::run

@@ -75,6 +75,20 @@ TEST(Chunks, ScheduleAndStepText) {
   EXPECT_EQ(during(500, 500), "during steps 501\u20131000");
 }
 
+TEST(Chunks, TheLeastStopEndsTheRunWithItsStepsAndAdvice) {
+  const std::string steps = during(500, 500);
+  using Stops = std::vector<std::optional<BodyStop>>;
+  EXPECT_EQ(stop_message(Stops{std::nullopt, std::nullopt}, steps), std::nullopt);
+  // The earlier step wins over the text; at equal steps the text that sorts first.
+  EXPECT_EQ(stop_message(Stops{BodyStop{4, "Body 2 is too fast"}, std::nullopt, BodyStop{2, "Body 9 left"}}, steps),
+            "Body 9 left during steps 501\u20131000.");
+  EXPECT_EQ(stop_message(Stops{BodyStop{2, "Body 3 reached b"}, BodyStop{2, "Body 3 reached a"}}, steps),
+            "Body 3 reached a during steps 501\u20131000.");
+  EXPECT_EQ(stop_message(Stops{BodyStop{0, "Body 1 reached the edge of its refined region"}}, steps),
+            "Body 1 reached the edge of its refined region during steps 501\u20131000. A body cannot move from one "
+            "level of a refined mesh to another. Give it a larger region, or use an even mesh.");
+}
+
 // The in-place write of passed values gives what lattice::replaced gives from the same values cut into stacks.
 template <class T>
 void check_write(bool outside) {
