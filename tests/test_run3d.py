@@ -309,6 +309,25 @@ def test_nested_results_do_not_depend_on_the_thread_count():
     assert len(digests) == 1
 
 
+def test_taylor_green_vortex_over_a_refined_middle_decays_at_the_root_viscositys_rate():
+    k = np.pi  # one wave across the box of 2 D
+    c = d.Case3D(size=(2.0, 2.0, 2.0), sides=PERIODIC, resolution=32, reynolds=10.0, steps=120, chunk=60,
+                 precision="double", regions=(q.Region((0.5, 0.5, 0.5), (1.5, 1.5, 1.5), 1),))
+    root, inner = c.blocks
+    assert len(inner.joined) == 6  # a finer block with ghosts on every side, inside the root
+    seen = []
+
+    def observe(done, fields):
+        _, velocity = fields(0)
+        seen.append((done, float(np.sqrt(np.mean(velocity[0] ** 2 + velocity[1] ** 2)))))
+
+    d.solve(c, observe=observe,
+            initial=lambda x, y, z: ((np.sin(k * x) * np.cos(k * y), -np.cos(k * x) * np.sin(k * y), 0 * z), 0.0))
+    (first, a), (last, b) = seen
+    rate = np.log(a / b) / (last - first)
+    assert rate == pytest.approx(2 * root.viscosity * (k / root.resolution) ** 2, rel=0.01)
+
+
 def wavy(x, y, z):
     k = 2 * np.pi / 3
     return (1.0 + 0.3 * np.sin(k * y) * np.cos(k * z), 0.2 * np.sin(k * x), 0.1 * np.cos(k * x + k * y)), \

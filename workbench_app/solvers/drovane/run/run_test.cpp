@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <omp.h>
 
 #include <random>
 #include <string>
@@ -133,6 +134,41 @@ TEST(Writes, PassedValuesInPlaceEqualTheReplacedFields) {
     check_write<float>(outside);
     check_write<double>(outside);
   }
+}
+
+// The passes over a block large enough to be shared among threads give the same bits at 1, 3 and 8 threads.
+TEST(Writes, ThreadedPassesDoNotDependOnTheThreadCount) {
+  const Grid g = {48, 40, 40};
+  const Index n = nodes_of(g);
+  const NodeBox region = {{{2, 46}, {2, 38}, {2, 38}}};
+  const std::vector<NodeBox> targets = {{{{0, 48}, {0, 40}, {0, 2}}}, {{{0, 48}, {0, 40}, {38, 40}}},
+                                        {{{0, 2}, {0, 40}, {0, 40}}}};
+  std::vector<Index> starts = {0};
+  for (const NodeBox& t : targets)
+    starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  std::vector<float> values(static_cast<std::size_t>(10 * starts.back()));
+  for (float& v : values) v = float(u(rng));
+  std::vector<std::vector<float>> start(11, std::vector<float>(static_cast<std::size_t>(n)));
+  for (auto& f : start)
+    for (float& v : f) v = float(u(rng));
+  std::vector<std::vector<std::vector<float>>> results;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<std::vector<float>> f = start;
+    std::vector<float*> p;
+    for (auto& field : f) p.push_back(field.data());
+    const float* velocity[3] = {p[1], p[2], p[3]};
+    start_flux(velocity, g, {true, false, true}, 0.56, p.data() + 4);
+    write_passed(p.data(), 10, g, region, true, targets, values.data(), starts.back(), std::span<const Index>(starts));
+    relax_all(p.data(), g, 0.56, 0.17);
+    relax_at(p.data(), g, region, true, 0.56, 0.3);  // the ghost nodes differ from the rest
+    results.push_back(f);
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
 }
 
 }  // namespace
