@@ -38,6 +38,9 @@ FLUIDS = {"water": (998.2, 1.002e-3), "air": (1.204, 1.81e-5)}
 CONDUCTIVITY = {"water": 0.598, "air": 0.0257}
 """Thermal conductivity (W/(m·K)) of each fluid at 20 °C."""
 
+DEFAULT_SIDES = (Side("inlet"), Side("stream")) + (Side("periodic"),) * 4
+"""The sides of a box whose case names none: those of the 3D solver's default case."""
+
 
 @dataclasses.dataclass(frozen=True)
 class Material:
@@ -427,7 +430,7 @@ class Case3DModel:
     save_volume: str = "coarse"
     volume_precision: str = "float16"
     reference_area_mode: str = "disc"
-    sides: tuple = ()
+    sides: tuple = DEFAULT_SIDES
     bodies: tuple = ()
     folder: str = "."
 
@@ -455,9 +458,8 @@ class Case3DModel:
         for name in sides_data:
             if name not in SIDES:
                 raise ValueError(f'The case setting "sides.{name}" is unknown.')
-        defaults = _default_sides()
         sides = tuple(Side(**_read_record(f"sides.{name}.", sides_data[name], _SIDE_SETTINGS, False))
-                      if name in sides_data else defaults[k] for k, name in enumerate(SIDES))
+                      if name in sides_data else DEFAULT_SIDES[k] for k, name in enumerate(SIDES))
         bodies_data = data.get("bodies", [])
         if not isinstance(bodies_data, list):
             raise ValueError('The case setting "bodies" must be a list of bodies.')
@@ -561,7 +563,3 @@ class Case3DModel:
         return int(self.to_solver_case().memory())
 
 
-def _default_sides() -> tuple:
-    from workbench_app.solvers import drovane
-
-    return drovane.Case3D().sides
