@@ -320,6 +320,9 @@ def test_a_uniform_stream_over_two_levels(tmp_path, monkeypatch, events, save_vo
     names = members(output)
     assert [n for n in names if n.startswith("s0000_xy_")] == [f"s0000_xy_b{b}_{f}.npy" for b in (0, 1)
                                                                for f in "uvwp"]
+    # Slices of the coarse block show the finer block's means where it lies.
+    for name in ("s0000_xy_b0_u.npy", "s0000_xz_b0_u.npy", "s0000_xy_b1_u.npy"):
+        np.testing.assert_allclose(load(output, name).astype(np.float64), 1.0, atol=2e-3)
     meta = load(output, "meta.json")
     assert meta["volume_blocks"] == volumes
     assert [(b["level"], b["parent"], b["children"]) for b in meta["blocks"]] == [(0, None, [1]), (1, 0, [])]
