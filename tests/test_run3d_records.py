@@ -109,6 +109,30 @@ def test_stopped_body_on_a_block_of_the_case(motion, dx, speed, expected):
     assert d._stopped_body(c.blocks, block, output) == expected
 
 
+def refined_around_a_body():
+    """Body 0 inside a level-1 region (block 1, joined on every side), body 1 in the root beside that region."""
+    bodies = (d.Body3D(center=(3.0, 4.0, 4.0), motion="free"), d.Body3D(center=(8.0, 4.0, 4.0), motion="free"))
+    return d.Case3D(size=(12.0, 8.0, 8.0), resolution=8, bodies=bodies,
+                    regions=(q.Region((2.0, 3.0, 3.0), (4.0, 5.0, 5.0), 1),))
+
+
+@pytest.mark.parametrize("number, dx, expected", [
+    # Block 1: the body's box starts at x = 12.5 − 4; its joined left side stops it below 3 + 2 nodes.
+    (1, -3.5, None),
+    (1, -3.75, (1, "Body 1 reached the edge of its refined region")),
+    # Block 0: the body's box starts at x = 32 − 2; the child covers x 7 to 20, so a low end below 22 meets it.
+    (0, -8.0, None),
+    (0, -8.5, (1, "Body 2 reached a refined region")),
+])
+def test_stopped_body_at_a_refined_region(number, dx, expected):
+    c = refined_around_a_body()
+    block = c.blocks[number]
+    assert len(block.bodies) == 1
+    output = {"velocity": np.zeros((3, 1, 3)), "displacement": np.zeros((3, 1, 3))}
+    output["displacement"][1:, 0, 0] = dx
+    assert d._stopped_body(c.blocks, block, output) == expected
+
+
 def test_a_block_without_bodies_never_stops():
     blocks = three_levels().blocks
     assert d._stopped_body(blocks, blocks[1], {}) is None

@@ -93,7 +93,8 @@ def test_an_invalid_case_fails_before_anything_is_made(tmp_path, events):
 
 
 @pytest.mark.parametrize("settings, message", [
-    ({"heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}]},
+    ({"heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}],
+      "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}}},
      "cannot solve 2D cases with heat and bodies"),
 ])
 def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, message, events):

@@ -74,6 +74,9 @@ Histories<T> histories(const std::vector<ChunkSpans<T>>& history, Index done, co
   // The body axis: every block's bodies in block order, then columns in the order of their case numbers.
   std::vector<int> holders, all;
   for (std::size_t n = 0; n < blocks.size(); ++n)
+    if (blocks[n].diameters.size() != blocks[n].numbers.size())
+      throw std::invalid_argument("Block " + std::to_string(n) + " needs one diameter per body.");
+  for (std::size_t n = 0; n < blocks.size(); ++n)
     if (!blocks[n].numbers.empty()) {
       holders.push_back(static_cast<int>(n));
       all.insert(all.end(), blocks[n].numbers.begin(), blocks[n].numbers.end());

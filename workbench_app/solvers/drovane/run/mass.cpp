@@ -1,6 +1,7 @@
 #include "drovane/run/mass.hpp"
 
 #include <array>
+#include <stdexcept>
 
 #include "drovane/lattice/node.hpp"
 #include "ylvara/parallel.hpp"
@@ -49,6 +50,7 @@ BoxTables box_tables(const std::vector<quellit::BlockShape>& shapes, const std::
 
 template <class T>
 T level(const BoxTables& t, const std::vector<const T*>& excess) {
+  if (excess.size() != t.size()) throw std::invalid_argument("The mass level needs one field per block.");
   double total = 0.0;
   const double root = static_cast<double>(t.cells[0]);
   for (std::size_t n = 0; n < t.size(); ++n) {
@@ -69,6 +71,8 @@ T level(const BoxTables& t, const std::vector<const T*>& excess) {
 template <class T>
 void restore_mass(const BoxTables& t, const std::vector<T* const*>& flows, const std::vector<double>& viscosity,
                   double smagorinsky, double excess) {
+  if (flows.size() != t.size() || viscosity.size() != t.size())
+    throw std::invalid_argument("The mass restoration needs one flow and one viscosity per block.");
   std::array<T, Q> changes;
   for (std::size_t i = 0; i < Q; ++i) changes[i] = static_cast<T>(-excess * WEIGHTS[i]);
   for (std::size_t n = 0; n < t.size(); ++n) {

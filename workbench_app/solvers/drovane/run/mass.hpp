@@ -32,14 +32,15 @@ BoxTables box_tables(const std::vector<quellit::BlockShape>& shapes, const std::
 // The mean excess density of the domain, each point counted once, in the finest block that covers it: per block
 // its region, less the parent nodes that each child covers, with the share of the domain's volume that its
 // nodes hold. excess[n] is field 0 of block n over its whole grid. Summed in double in a fixed order, rounded to
-// T once.
+// T once. Throws std::invalid_argument unless there is one field per block.
 template <class T>
 T level(const BoxTables& tables, const std::vector<const T*>& excess);
 
 // In place, for every block and every node (ghosts and covered nodes included): the ten fields after every
 // population changed by −excess × its weight, so the excess density drops by `excess` and the momentum stays;
 // with a non-zero Smagorinsky constant field 10 becomes 1/τ of the new flux, τ from the block's viscosity.
-// flows[n] points at block n's fields (ten, or eleven with the turbulence model).
+// flows[n] points at block n's fields (ten, or eleven with the turbulence model). Throws std::invalid_argument
+// unless there are a flow and a viscosity per block.
 template <class T>
 void restore_mass(const BoxTables& tables, const std::vector<T* const*>& flows, const std::vector<double>& viscosity,
                   double smagorinsky, double excess);

@@ -584,6 +584,21 @@ TEST(Histories, HeatIsSmoothedAcrossChunksAndSummedOverBlocks) {
   EXPECT_EQ(entry(h, "body_temperature").real[3], 4 + 0.0f);
 }
 
+TEST(Tables, InputsThatDoNotFitTheBlocksAreRefused) {
+  const BoxTables t = nested(2);
+  auto f = fields_of<double>(t, 10, [](std::size_t, std::size_t, Index, Index, Index) { return 0.0; });
+  Pointers<double> p(f);
+  EXPECT_THROW(level(t, std::vector<const double*>{p.first()[0]}), std::invalid_argument);
+  EXPECT_THROW(restore_mass(t, p.blocks, {0.02}, 0.0, 0.0), std::invalid_argument);
+  std::vector<double> out(512 * 4);
+  double* o[4] = {out.data(), out.data() + 512, out.data() + 1024, out.data() + 1536};
+  EXPECT_THROW(fields_view(t, p.read, 2, 1.0, o), std::out_of_range);
+  EXPECT_THROW(fields_view(t, {p.read[0]}, 0, 1.0, o), std::invalid_argument);
+  std::vector<Chunk<double>> chunks(1);
+  chunks[0][0] = body_outputs<double>(1, 1, 0, 0, false);
+  EXPECT_THROW(histories(spans(chunks), 1, {HistoryBlock{8.0, 0.05, {0}, {}}}, 0.1, false), std::invalid_argument);
+}
+
 TEST(Histories, ARunStoppedEarlyIsAsLongAsItsSteps) {
   HistoryBlock b{8.0, 0.05, {0}, {1.0}};
   std::vector<Chunk<double>> chunks(3);

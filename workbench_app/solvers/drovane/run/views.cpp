@@ -1,6 +1,8 @@
 #include "drovane/run/views.hpp"
 
 #include <array>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "ylvara/parallel.hpp"
@@ -61,6 +63,9 @@ void view_into(const BoxTables& t, const std::vector<const T* const*>& flows, in
 template <class T>
 void fields_view(const BoxTables& t, const std::vector<const T* const*>& flows, int number, double speed,
                  T* const* out) {
+  if (flows.size() != t.size()) throw std::invalid_argument("The field view needs one flow per block.");
+  if (number < 0 || static_cast<std::size_t>(number) >= t.size())
+    throw std::out_of_range("There is no block " + std::to_string(number) + ".");
   view_into(t, flows, number, speed, out);
 }
 

@@ -17,7 +17,7 @@ inline Index box_size(const NodeBox& box) {
 // block's region (x slowest, z fastest), into out[0] (excess) and out[1..3], each box_size(regions[number]) long.
 // Where a child's covered box lies, each node holds the mean of the child's own view over its 2 × 2 × 2 nodes
 // there; children are worked in their order. flows[n] points at block n's fields over its grid. Nothing of the
-// flows is changed.
+// flows is changed. Throws std::invalid_argument without one flow per block, std::out_of_range for no such block.
 template <class T>
 void fields_view(const BoxTables& tables, const std::vector<const T* const*>& flows, int number, double speed,
                  T* const* out);
