@@ -25,6 +25,8 @@
 #include "run/fields.hpp"
 #include "run/heat_run.hpp"
 #include "run/run.hpp"
+#include "ylvara/interrupt.hpp"
+#include "ylvara/numeric.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -263,8 +265,8 @@ std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParam
   return members;
 }
 
-// The compute device with the most memory, the first on ties, reported as the "device" event.
-void choose_device() {
+// The compute device with the most memory, the first on ties, reported as the "device" event; returns its memory.
+long long choose_device() {
   py::object devices = common("devices"), memory_of = common("device_memory");
   py::object chosen;
   long long most = -1;
@@ -288,6 +290,21 @@ void choose_device() {
     throw py::error_already_set();
   }
   emit("device", py::dict("name"_a = chosen.attr("name"), "memory"_a = most));
+  return most;
+}
+
+// A case whose estimate exceeds the share of the device's memory that a run may take is refused as out of memory
+// before anything is allocated (the worker then gives the out-of-memory advice).
+void refuse_too_large(const py::object& kase, long long device) {
+  py::object need = kase.attr("memory")();
+  py::object allowed = py::float_(double(device) * common("MEMORY_SHARE").cast<double>());
+  if (PyObject_RichCompareBool(need.ptr(), allowed.ptr(), Py_GT) != 1) return;
+  const auto gb = [](const py::object& bytes) {
+    return py::str("{:.1f}").attr("format")(py::float_(bytes.cast<double>() / GIGABYTE)).cast<std::string>();
+  };
+  PyErr_SetString(PyExc_MemoryError, ("This case needs about " + gb(need) + " GB, more than the " + gb(allowed) +
+                                      " GB of the device that a run may take.").c_str());
+  throw py::error_already_set();
 }
 
 // ---- one run ----
@@ -672,31 +689,43 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   for (const std::string& motion : s.motions) free.push_back(motion == "free");
   const std::size_t count_bodies = s.bodies.size();
   BodyHistory<Real> history;
-  const auto plan = plan_chunks(s.snapshot_steps, s.update_every);
+  ChunkPlan plan(s.snapshot_steps, s.update_every);
   const std::int64_t nodes = s.nx * s.ny;
   Real weights[Q];
   for (int i = 0; i < Q; ++i) weights[i] = WEIGHTS<Real>[i];
+  // Signals are looked at between slices of a chunk too, so that Ctrl-C or SIGTERM acts within about a second.
+  const std::int64_t every = ylvara::check_interval(nodes);
+  const auto check_signals = [] {
+    py::gil_scoped_acquire hold;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
   std::int64_t done = 0;
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    for (const Chunk& chunk : plan[k]) {
-      const std::size_t pairs = std::size_t(chunk.count) * count_bodies * 2;
+  for (std::size_t k = 0; k < plan.snapshots(); ++k) {
+    while (const auto next = plan.next(k)) {
+      const Chunk& chunk = *next;
+      const std::size_t pairs = ylvara::buffer_size(chunk.count, count_bodies, 2);
       BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
                             std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
-      std::vector<Real> side_heat(heat ? std::size_t(chunk.count) * 4 : 0);
+      std::vector<Real> side_heat(heat ? ylvara::buffer_size(chunk.count, 4) : 0);
       bool finite;
       {
         py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
         if (bodies) {
-          for (std::int64_t n = 0; n < chunk.count; ++n) {
-            const std::size_t at = std::size_t(n) * count_bodies;
-            bodies->step(lattice, {out.displacement.data() + 2 * at, out.force.data() + 2 * at,
-                                   s.moving ? out.velocity.data() + 2 * at : nullptr,
-                                   s.any_free ? out.angle.data() + at : nullptr});
-          }
+          ylvara::run_sliced(chunk.count, every, [&](std::int64_t first, std::int64_t count) {
+            for (std::int64_t n = first; n < first + count; ++n) {
+              const std::size_t at = std::size_t(n) * count_bodies;
+              bodies->step(lattice, {out.displacement.data() + 2 * at, out.force.data() + 2 * at,
+                                     s.moving ? out.velocity.data() + 2 * at : nullptr,
+                                     s.any_free ? out.angle.data() + at : nullptr});
+            }
+          }, check_signals);
         } else if (heat) {
-          for (std::int64_t n = 0; n < chunk.count; ++n) heat->step(lattice, side_heat.data() + 4 * n);
+          ylvara::run_sliced(chunk.count, every, [&](std::int64_t first, std::int64_t count) {
+            for (std::int64_t n = first; n < first + count; ++n) heat->step(lattice, side_heat.data() + 4 * n);
+          }, check_signals);
         } else {
-          lattice.advance(chunk.count);
+          ylvara::run_sliced(chunk.count, every, [&](std::int64_t, std::int64_t count) { lattice.advance(count); },
+                             check_signals);
         }
       }
       if (bodies) {
@@ -732,6 +761,20 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   write_results(s, kase, write, done, history, warmth);
 }
 
+// Every body must fit where it starts, as the checks after each chunk would find it: the run's own test at zero
+// displacement, so that a body overlapping a wall or outside the lattice is refused before the first step.
+void refuse_misplaced(const Setup& s) {
+  if (s.bodies.empty()) return;
+  const BodyLimits limits = body_limits(s);
+  const std::vector<double> zero(2 * s.bodies.size(), 0.0);
+  const ChunkVerdict verdict = check_bodies(limits, 1, zero.data(), zero.data(), zero.data());
+  for (std::size_t b = 0; b < s.bodies.size(); ++b)
+    if (verdict.left[b] == 0)
+      throw py::value_error("Body " + std::to_string(b + 1) + " does not fit where it starts: it reaches outside "
+                            "the box, or comes closer than " + s.gap_text + " lattice nodes to a wall. Move it "
+                            "further in, make it smaller, or enlarge the box.");
+}
+
 void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,
                          std::int64_t count, const std::string& during_text) {
   ChunkVerdict verdict{left.cast<std::vector<std::int64_t>>(), fast.cast<std::vector<std::int64_t>>(), finite};
@@ -750,9 +793,10 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
   py::object environ = attr("os", "environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));
-  choose_device();
+  refuse_too_large(kase, choose_device());
   const ArchiveWriter write(archive);
   const Setup setup = set_up(kase);
+  refuse_misplaced(setup);
   if (kase.attr("precision").cast<std::string>() == "double")
     run<double>(setup, kase, write);
   else
@@ -762,10 +806,12 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
 void solve(const py::object& kase, const py::object& output) {
   kase.attr("validate")();
   refuse_unbuilt(kase);
+  py::module_ staging = py::module_::import("workbench_app.solvers.staging");
+  staging.attr("check_output")(output);
   py::object target = attr("pathlib", "Path")(output);
-  py::object folder = attr("tempfile", "mkdtemp")("prefix"_a = ".results-", "dir"_a = target.attr("parent"));
+  py::object folder = staging.attr("make_folder")(target);
   py::object rmtree = attr("shutil", "rmtree");
-  py::object staged = attr("os.path", "join")(folder, "results.npz");
+  py::object staged = attr("os.path", "join")(folder, staging.attr("STAGED"));
   try {
     py::module_ zipfile = py::module_::import("zipfile");
     py::object archive = zipfile.attr("ZipFile")(staged, "w", "compression"_a = zipfile.attr("ZIP_DEFLATED"),
@@ -800,17 +846,13 @@ std::string out_of_memory_advice(const py::object& kase) {
   return std::string("The GPU ran out of memory while the case was being loaded, before its need was known.") + fixes;
 }
 
-void main_(const py::object& args) {
-  py::object path = attr("pathlib", "Path");
-  py::object parser = attr("argparse", "ArgumentParser")("prog"_a = "python3 -m workbench_app.solvers tilmore",
-                                                         "description"_a = SUMMARY);
-  parser.attr("add_argument")("case_file", "type"_a = path);
-  parser.attr("add_argument")("output", "type"_a = path);
-  py::object parsed = parser.attr("parse_args")(args);  // a usage error ends the worker with status 2, no event
+// Loads the case file and solves it into `output`; any ordinary error becomes one "error" event, then goes on.
+void solve_case_file(const py::object& case_file, const py::object& output) {
   py::object kase = py::none();
   try {
-    kase = attr("workbench_app.core.case", "Case").attr("load")(parsed.attr("case_file"));
-    py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, parsed.attr("output"));
+    py::module_::import("workbench_app.solvers.staging").attr("check_output")(output, case_file);
+    kase = attr("workbench_app.core.case", "Case").attr("load")(case_file);
+    py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, output);
   } catch (py::error_already_set& error) {
     if (!error.matches(PyExc_Exception)) throw;  // interrupts and exit requests pass without an event
     std::string message = py::str(error.value()).cast<std::string>();
@@ -818,6 +860,25 @@ void main_(const py::object& args) {
     emit("error", py::dict("message"_a = message));
     throw;
   }
+}
+
+void main_(const py::object& args) {
+  py::object path = attr("pathlib", "Path");
+  py::object parser = attr("argparse", "ArgumentParser")("prog"_a = "python3 -m workbench_app.solvers tilmore",
+                                                         "description"_a = SUMMARY);
+  parser.attr("add_argument")("case_file", "type"_a = path);
+  parser.attr("add_argument")("output", "type"_a = path);
+  py::object parsed = parser.attr("parse_args")(args);  // a usage error ends the worker with status 2, no event
+  py::module_ staging = py::module_::import("workbench_app.solvers.staging");
+  // While the worker runs, SIGTERM unwinds like Ctrl-C: staging removed, no event; the old handler comes back after.
+  py::object previous = staging.attr("stop_on_terminate")();
+  try {
+    solve_case_file(parsed.attr("case_file"), parsed.attr("output"));
+  } catch (...) {
+    quietly([&] { staging.attr("restore_terminate")(previous); });
+    throw;
+  }
+  staging.attr("restore_terminate")(previous);
 }
 
 }  // namespace
