@@ -185,3 +185,9 @@ def test_an_outline_of_thousands_of_points_is_checked_whole():
     crossing[10], crossing[3000] = crossing[3000], crossing[10]  # two far points swapped: their edges cross
     with pytest.raises(ValueError, match=r'^The case setting "bodies.0.outline" has a loop whose edges cross'):
         Case.from_settings({"bodies": [{"shape": "outline", "outline": crossing}]})
+
+
+def test_a_nan_inlet_speed_given_directly_fails_the_check_of_its_limit():
+    with pytest.raises(ValueError, match=r"^The lattice inlet speed must be at most 0\.3 for the lattice to stay "
+                                         r"stable\.$"):
+        Case(inlet_speed=math.nan).validate()

@@ -596,7 +596,7 @@ class Case:
         for low, high in (("left", "right"), ("bottom", "top")):
             if (self.side(low).kind == "periodic") != (self.side(high).kind == "periodic"):
                 raise ValueError(f"The {low} and {high} sides must be periodic together, or neither.")
-        if self.inlet_speed > 0.3:
+        if not self.inlet_speed <= 0.3:  # NaN fails too
             raise ValueError("The lattice inlet speed must be at most 0.3 for the lattice to stay stable.")
         for number, body in enumerate(self.bodies, 1):
             (low_x, low_y), (high_x, high_y) = self.bounds(body)

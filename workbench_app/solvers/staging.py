@@ -42,6 +42,13 @@ def _alive(pid: int) -> bool:
     return True
 
 
+def _is_dir(path: Path) -> bool:
+    try:
+        return path.is_dir()
+    except OSError:  # a name too long to look up, for one
+        return False
+
+
 def remove_stale(target) -> list[Path]:
     """Removes the staging folders beside ``target`` that were left by processes that no longer run.
 
@@ -88,16 +95,16 @@ def check_output(output, case_file=None) -> None:
     target = Path(text)
     parent = target.parent
     try:
-        name_max = os.pathconf(parent if parent.is_dir() else ".", "PC_NAME_MAX")
-        path_max = os.pathconf(parent if parent.is_dir() else ".", "PC_PATH_MAX")
+        name_max = os.pathconf(parent if _is_dir(parent) else ".", "PC_NAME_MAX")
+        path_max = os.pathconf(parent if _is_dir(parent) else ".", "PC_PATH_MAX")
     except (OSError, ValueError):
         name_max, path_max = 255, 4096
     if len(os.fsencode(target.name)) > name_max or len(os.fsencode(os.path.abspath(text))) >= path_max:
         raise ValueError(f"The output path is too long: a file name may have at most {name_max} bytes and a path "
                          f"{path_max - 1}. Give a shorter path.")
-    if target.is_dir() or text.endswith(os.sep):
+    if _is_dir(target) or text.endswith(os.sep):
         raise ValueError(f'The output "{text}" is a folder. Give the path of the results file to write.')
-    if not parent.is_dir():
+    if not _is_dir(parent):
         raise ValueError(f'The folder "{parent}" of the output does not exist. Create it or give another path.')
     if case_file is not None:
         case = Path(os.fspath(case_file))
