@@ -73,7 +73,7 @@ def test_only_stale_staging_folders_of_the_same_output_are_removed(tmp_path):
     for folder in (stale, ours, other_output, with_more):
         folder.mkdir()
         (folder / staging.STAGED).write_bytes(b"partial")
-    (with_more / "notes.txt").write_text("not a staged archive")
+    (with_more / "notes").mkdir()  # not what a worker stages
     assert staging.remove_stale(tmp_path / "out.npz") == [stale]
     assert sorted(p.name for p in tmp_path.iterdir()) == sorted(p.name for p in (ours, other_output, with_more))
 

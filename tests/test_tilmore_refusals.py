@@ -110,7 +110,8 @@ def test_an_output_equal_to_the_case_file_keeps_the_case(tmp_path, events):
 @pytest.mark.parametrize("settings", [
     {**CHANNEL, "steps": 10**12, "update_every": 100, "bodies": [{"center_x": 0.8, "center_y": 0.5,
                                                                  "diameter": 0.5}]},
-    {**CHANNEL, "steps": 10**12, "update_every": 10**12, "heat": True},
+    {**CHANNEL, "steps": 10**12, "update_every": 10**12, "heat": True,
+     "sides": {"left": {"kind": "inlet"}, "right": {"kind": "outlet", "heating": "outflow"}}},
     {**CHANNEL, "resolution": 40000, "width": 30.0, "height": 20.0},
 ], ids=["histories of bodies", "histories of heat", "a lattice beyond the memory"])
 def test_a_case_beyond_the_device_memory_is_refused_up_front_with_the_advice(tmp_path, events, settings):

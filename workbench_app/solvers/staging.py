@@ -1,4 +1,4 @@
-"""The staging of a worker's results and its answer to a termination request, shared by the 2D and 3D workers.
+"""The staging of a worker's results beside its output, shared by the 2D and 3D workers.
 
 A results archive is written into a staging folder beside its output path and reaches the output in one replace.
 The folder's name says what it is and whose it was: ``.<output name>.staging-<process id>-<random>``. A folder of
@@ -12,7 +12,6 @@ from __future__ import annotations
 import os
 import re
 import shutil
-import signal
 import tempfile
 from pathlib import Path
 
@@ -52,8 +51,8 @@ def _is_dir(path: Path) -> bool:
 def remove_stale(target) -> list[Path]:
     """Removes the staging folders beside ``target`` that were left by processes that no longer run.
 
-    Only folders named as this module names them for this output, holding nothing but a staged archive, are
-    removed; anything else is left alone. Returns the folders removed.
+    Only folders named as this module names them for this output, holding nothing but files (a staged archive),
+    are removed; anything else is left alone. Returns the folders removed.
     """
     target = Path(target)
     pattern = re.compile(re.escape(_root(target)) + r"(\d+)-[A-Za-z0-9_]+")
@@ -68,7 +67,7 @@ def remove_stale(target) -> list[Path]:
             continue
         folder = Path(entry.path)
         try:
-            if all(p.name == STAGED and p.is_file() for p in folder.iterdir()):
+            if all(p.is_file() and not p.is_symlink() for p in folder.iterdir()):
                 shutil.rmtree(folder)
                 removed.append(folder)
         except OSError:
@@ -114,30 +113,3 @@ def check_output(output, case_file=None) -> None:
         if same:
             raise ValueError(f'The output "{text}" is the case file. Give another path for the results, so that the '
                              "case is kept.")
-
-
-class Terminated(SystemExit):
-    """A termination request (SIGTERM) that ends a worker like an interruption: no event, staging removed."""
-
-
-def stop_on_terminate():
-    """Makes SIGTERM end the process as an interruption: the handler raises ``Terminated`` with status 143.
-
-    The exception unwinds the run like Ctrl-C does, so the staging folder is removed and the output left as it was.
-    Returns the handler it replaced, for ``restore_terminate``. Only the main thread may set signal handlers;
-    elsewhere this does nothing and returns None.
-    """
-
-    def handler(number, frame):
-        raise Terminated(128 + number)
-
-    try:
-        return signal.signal(signal.SIGTERM, handler)
-    except ValueError:
-        return None
-
-
-def restore_terminate(previous) -> None:
-    """Puts back the SIGTERM handler that ``stop_on_terminate`` replaced."""
-    if previous is not None:
-        signal.signal(signal.SIGTERM, previous)
