@@ -215,7 +215,7 @@ def test_an_invalid_model_fails_before_anything_is_made(tmp_path, standin, event
 
 
 def test_a_missing_output_folder_fails_before_the_run(tmp_path, standin, events):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match=f'^The folder "{tmp_path / "nowhere"}" of the output does not exist. '):
         ostrine.solve_case_model(Case3DModel.from_settings(BOX), tmp_path / "nowhere" / "out.npz")
     assert os.listdir(tmp_path) == [] and standin.stops_at is None
     assert "complete" not in [e["event"] for e in events()]
