@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "run/fields.hpp"
+#include "lattice/lattice2d.hpp"
 #include "run/run.hpp"
+#include "ylvara/interrupt.hpp"
 
 using namespace ylvara::tilmore;
 
@@ -15,6 +17,15 @@ namespace {
 std::vector<std::int64_t> counts(const std::vector<Chunk>& chunks) {
   std::vector<std::int64_t> out;
   for (const Chunk& c : chunks) out.push_back(c.count);
+  return out;
+}
+
+// The whole plan, chunk by chunk: entry s lists the chunks that lead to snapshot step s.
+std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t every) {
+  ChunkPlan plan(snapshot_steps, every);
+  std::vector<std::vector<Chunk>> out(plan.snapshots());
+  for (std::size_t s = 0; s < plan.snapshots(); ++s)
+    while (auto chunk = plan.next(s)) out[s].push_back(*chunk);
   return out;
 }
 
@@ -33,6 +44,21 @@ TEST(ChunkPlan, ChunksEndAtEverySnapshotStep) {
   EXPECT_TRUE(start[0].empty());
   EXPECT_EQ(counts(start[1]), (std::vector<std::int64_t>{1, 1, 1}));
   EXPECT_THROW(plan_chunks({10}, 0), std::invalid_argument);
+}
+
+TEST(ChunkPlan, AHugeRunInOneStepChunksStartsAtOnce) {
+  // 2^62 steps in chunks of one step: the plan gives its chunks one by one and holds none of them.
+  constexpr std::int64_t steps = std::int64_t(1) << 62;
+  ChunkPlan plan({steps}, 1);
+  for (std::int64_t n = 0; n < 3; ++n) {
+    const auto chunk = plan.next(0);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->offset, n);
+    EXPECT_EQ(chunk->count, 1);
+  }
+  ChunkPlan whole({steps}, steps);
+  EXPECT_EQ(whole.next(0)->count, steps);
+  EXPECT_FALSE(whole.next(0));
 }
 
 TEST(ChunkPlan, StepTextsUseAnEnDash) {
@@ -154,4 +180,46 @@ TEST(StopChecks, WindowsWallsAndNonFiniteDisplacements) {
   auto h = check_bodies(limits, steps, huge.data(), dforce.data(), static_cast<const double*>(nullptr));
   EXPECT_EQ(h.left[0], 0);
   EXPECT_EQ(h.fast[0], steps);
+}
+
+namespace {
+
+// A channel between an inlet and an outlet, started from a disturbed rest, after `steps` steps run in slices of
+// `every` steps with a signal check between them.
+std::vector<float> sliced_run(std::int64_t steps, std::int64_t every, int* checks) {
+  StepSettings s;
+  s.nx = 24, s.ny = 10, s.omega = 1.6, s.inlet_speed = 0.05;
+  s.sides[0].kind = SideKind::inlet, s.sides[1].kind = SideKind::outlet;
+  s.sides[2].kind = SideKind::wall, s.sides[3].kind = SideKind::wall;
+  for (SideSettings& side : s.sides) side.speed = 1.0;
+  Lattice2D<float> lattice(s);
+  lattice.set_equilibrium(1.0, 0.02, 0.0);
+  lattice.populations()[37] *= 1.01f;
+  ylvara::run_sliced(steps, every, [&](std::int64_t, std::int64_t n) { lattice.advance(n); }, [&] { ++*checks; });
+  return {lattice.populations(), lattice.populations() + lattice.size()};
+}
+
+}  // namespace
+
+TEST(SlicedSteps, ResultsAreBitIdenticalWhateverTheCheckInterval) {
+  int checks = 0;
+  const std::vector<float> whole = sliced_run(50, 50, &checks);
+  EXPECT_EQ(checks, 0);
+  for (const std::int64_t every : {1, 7, 49}) {
+    checks = 0;
+    EXPECT_EQ(sliced_run(50, every, &checks), whole) << every << " steps between checks";
+    EXPECT_EQ(checks, (50 + every - 1) / every - 1) << "a check between every two slices, none after the last";
+  }
+}
+
+TEST(SlicedSteps, AThrowingCheckStopsTheChunkAfterItsSlice) {
+  std::vector<std::int64_t> firsts;
+  const auto stop = [] { throw std::runtime_error("interrupted"); };
+  EXPECT_THROW(ylvara::run_sliced(100, 30, [&](std::int64_t first, std::int64_t) { firsts.push_back(first); }, stop),
+               std::runtime_error);
+  EXPECT_EQ(firsts, (std::vector<std::int64_t>{0}));
+  EXPECT_THROW(ylvara::run_sliced(5, 0, [](std::int64_t, std::int64_t) {}, [] {}), std::invalid_argument);
+  // The interval follows the lattice: about CHECK_WORK node updates, one step at least.
+  EXPECT_EQ(ylvara::check_interval(1024), ylvara::CHECK_WORK / 1024);
+  EXPECT_EQ(ylvara::check_interval(std::int64_t(1) << 40), 1);
 }
