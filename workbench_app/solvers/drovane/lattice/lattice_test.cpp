@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -194,6 +195,55 @@ INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
                              if (ch == ' ') ch = '_';
                            return n;
                          });
+
+// The step's results on fixed fields, bit for bit as the formulation gave them when the fused step was
+// rewritten around a rolling buffer of collided rows: a hash of every output bit per side case and precision.
+// The fields come from integer arithmetic alone, so that no library's random distribution enters.
+template <class T>
+std::uint64_t result_hash(const Case& c, const Grid& grid) {
+  const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+  const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+  Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 1);
+  auto value = [](std::uint64_t k, std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>((n * 7919 + k * 104729 + n * n * 31) % 4001) - 2000) * 1e-5;
+  };
+  for (std::size_t k = 0; k < f.data.size(); ++k)
+    for (std::size_t n = 0; n < f.data[k].size(); ++n) f.data[k][n] = T((k == TEN ? 0.7 : 0.0) + value(k, n));
+  for (std::size_t s = 0; s < 6; ++s)
+    for (std::size_t n = 0; n < f.shares[s].size(); ++n) f.shares[s][n] = T(0.5 + 20 * value(s + 20, n));
+  const auto out = run(setup, f, c.model, false);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const auto& field : out)
+    for (T v : field) {
+      unsigned char bytes[sizeof(T)];
+      std::memcpy(bytes, &v, sizeof(T));
+      for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    }
+  return hash;
+}
+
+TEST(Step, ResultsStayBitForBitAsBefore) {
+  // Per case, in CASES order: float and double on a block of 5 x 6 x 7, then on one of 3 x 4 x 37.
+  const std::vector<std::array<std::uint64_t, 4>> want = {
+      {0x2fd0f3d1afe3396bull, 0x62b843aabfab359aull, 0xde46c3802e072025ull, 0x5536b6ec06268cc9ull},
+      {0x826faeefe0905451ull, 0xbcc96f6730c38d95ull, 0x5f693a14f75c687bull, 0x9b9abdd5a1e80f53ull},
+      {0xafd9a526ff202c9dull, 0x1f35b20a673d8d6aull, 0x1ca4f639ac59b3a3ull, 0x9a18eb6c0adad95aull},
+      {0xe2717941e1cc93deull, 0x02cd36345e9f143dull, 0xb501f711c857c67bull, 0xf1a00a26871e2b88ull},
+      {0xee273e1dda6fadc6ull, 0xbb20b7bab371036aull, 0x10d2b1ec4adbc281ull, 0x69884d603dcf1eddull},
+      {0x4dfcd141ae39894aull, 0x5d5a8bbbf90eb0d6ull, 0x74d0f61ba51a9a7cull, 0x1ce882fc98369924ull},
+      {0xb138d16ff1910473ull, 0x558696032375a4edull, 0xb8494f8a1fae2821ull, 0x1b1b84623f71432aull},
+      {0x4d82be7d06a1749bull, 0x1d414412ac0e5c2dull, 0xc5ab30f462dbdaa6ull, 0xb8a403a629e076aeull},
+      {0x6cb128bd07c2154aull, 0xb5880304c2ac82d9ull, 0xe1f19fc312384f49ull, 0xfbf3b9c46baa4bbbull},
+  };
+  ASSERT_EQ(want.size(), CASES.size());
+  for (std::size_t k = 0; k < CASES.size(); ++k) {
+    const std::array<std::uint64_t, 4> got = {result_hash<float>(CASES[k], {5, 6, 7}),
+                                              result_hash<double>(CASES[k], {5, 6, 7}),
+                                              result_hash<float>(CASES[k], {3, 4, 37}),
+                                              result_hash<double>(CASES[k], {3, 4, 37})};
+    EXPECT_EQ(got, want[k]) << CASES[k].name;
+  }
+}
 
 TEST(Step, PeriodicBoxConservesMassAndMomentum) {
   const Case c = CASES[0];
