@@ -10,6 +10,7 @@
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/lattice/stream.hpp"
+#include "drovane/lattice/sweep.hpp"
 
 namespace drovane::lattice {
 namespace {
@@ -186,6 +187,44 @@ TEST(Agreement, AlsoOnRowsLongerThanAChunk) {
     agree<float>(c, {4, 3, 149});
     agree<double>(c, {4, 3, 149});
   }
+}
+
+// Every vector width the processor has gives the reference's bits, on rows that end in a short vector.
+TEST(Agreement, AlsoInEveryVectorWidth) {
+  const Grid grid = {4, 5, 21};
+  for (const Case& c : CASES)
+    for (int bytes : {16, 32, 64}) {
+      if (!runs_vectors(bytes)) continue;
+      auto check = [&](auto zero) {
+        using T = decltype(zero);
+        const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+        const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+        const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 13);
+        const auto want = run(setup, f, c.model, true);
+        Shares<T> shares;
+        if (c.model)
+          for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+        std::vector<std::vector<T>> got(TEN, std::vector<T>(f.data[0].size()));
+        std::vector<T*> o;
+        for (auto& v : got) o.push_back(v.data());
+        swept(setup, f.in(), shares, o.data(), bytes);
+        // The sweep leaves the flow sides' outermost layers to the step; compare the nodes off them.
+        for (Index n = 0; n < grid[0] * grid[1] * grid[2]; ++n) {
+          const std::array<Index, 3> at = {n / (grid[1] * grid[2]), n / grid[2] % grid[1], n % grid[2]};
+          bool on_flow = false;
+          for (int side : setup.flows) {
+            const std::size_t a = static_cast<std::size_t>(axis_of(side));
+            on_flow = on_flow || at[a] == (high_of(side) ? grid[a] - 1 : 0);
+          }
+          if (on_flow) continue;
+          for (std::size_t k = 0; k < TEN; ++k)
+            ASSERT_EQ(std::memcmp(&got[k][static_cast<std::size_t>(n)], &want[k][static_cast<std::size_t>(n)], sizeof(T)), 0)
+                << c.name << ": " << bytes << "-byte vectors, field " << k << " at node " << n;
+        }
+      };
+      check(0.0f);
+      check(0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
