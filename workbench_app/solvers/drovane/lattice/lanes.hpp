@@ -38,8 +38,37 @@ struct Lanes {
     return out;
   }
   DROVANE_NODE void store(T* p) const { std::memcpy(p, &v, sizeof v); }
-  // The first `count` lanes only.
-  DROVANE_NODE void store(T* p, int count) const { std::memcpy(p, &v, static_cast<std::size_t>(count) * sizeof(T)); }
+  // Lanes `first` to `last` − 1 only, at p + first ...: a masked store, leaving the memory of the other lanes
+  // (which may be another thread's) untouched.
+  DROVANE_NODE void store(T* p, int first, int last) const {
+    V& to = *reinterpret_cast<V*>(p);
+    if constexpr (sizeof(V) == 64) {
+      const std::uint64_t bytes = ((last - first) * sizeof(T) == 64 ? ~std::uint64_t{0}
+                                   : ((std::uint64_t{1} << ((last - first) * sizeof(T))) - 1)) << (first * sizeof(T));
+      asm("kmovq %1, %%k1\n\tvmovdqu8 %2, %0%{%%k1%}" : "+m"(to) : "r"(bytes), "v"(v) : "k1");
+    } else if constexpr (sizeof(V) == 32) {
+      typedef std::int32_t Words __attribute__((vector_size(32)));
+      Words mask;
+      for (int k = 0; k < 8; ++k) {
+        const int lane = k * 4 / static_cast<int>(sizeof(T));
+        mask[k] = lane >= first && lane < last ? -1 : 0;
+      }
+      asm("vmaskmovps %2, %1, %0" : "+m"(to) : "x"(mask), "x"(v));
+    } else {
+      for (int k = first; k < last; ++k) p[k] = v[k];
+    }
+  }
+  // All lanes to an address aligned to a whole vector, past the caches.
+  // (The store's width follows the register's; only the bits move, so the single-precision form serves both.)
+  DROVANE_NODE void stream(T* p) const {
+    V& to = *reinterpret_cast<V*>(p);
+    if constexpr (sizeof(V) == 16)
+      asm("movntps %1, %0" : "=m"(to) : "x"(v));
+    else if constexpr (sizeof(V) == 32)
+      asm("vmovntps %1, %0" : "=m"(to) : "x"(v));
+    else
+      asm("vmovntps %1, %0" : "=m"(to) : "v"(v));
+  }
 
   DROVANE_NODE friend Lanes operator+(Lanes a, Lanes b) { return a.v + b.v; }
   DROVANE_NODE friend Lanes operator-(Lanes a, Lanes b) { return a.v - b.v; }

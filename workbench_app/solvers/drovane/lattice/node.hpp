@@ -12,6 +12,7 @@
 
 // Node functions are always inlined into the sweeps, so that a run of nodes vectorises as one loop body.
 #define DROVANE_NODE inline __attribute__((always_inline))
+#define DROVANE_NODE_LAMBDA __attribute__((always_inline))
 
 namespace drovane::lattice {
 

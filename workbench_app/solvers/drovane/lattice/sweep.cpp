@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@ namespace {
 // Values a buffered node holds, each in its own array along the row: the collided fields (excess, u, flux), the
 // density and 1.5 |u|².
 inline constexpr Index HELD = 12;
-// Entries of a buffered row past its far ghost, so that a whole vector may be read beyond the row's end.
+// Entries of a buffered row before its near ghost and past its far ghost, so that a whole vector may be read
+// beyond either end of the row.
 inline constexpr Index SPARE = 16;
 // Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
 // own cache.
@@ -49,7 +51,7 @@ struct Sweep {
   const T* const* in;
   T* const* out;
   Index nx, ny, nz;
-  Index stride;  // entries of one held value along a buffered row: the row, a ghost at each end, the spare
+  Index stride;  // entries of one held value along a buffered row: spares, a ghost at each end, the row
   T keep;        // 1 − 1/τ when every node shares τ
   Collided<T> beyond;
   bool model;
@@ -143,54 +145,62 @@ struct WallLanes {
   Lanes<T, W> share;
 };
 
-// The ten fields of W nodes of a row from z0 on, the first `count` of them stored at output index `at`. rows[g]
-// is the buffered source row of offset g (group_of), at entry 1 for z = 0. With Fix, the walls of `walls` (in
-// the order of the set-up's walls) turn back the populations that cross them on their lanes.
-template <class T, int W, bool Fix>
-DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int count,
-                               const WallLanes<T, W>* walls, int wall_count, Index at) {
+// Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
+inline constexpr int NO_WALL = -2, ANY_WALL = -1;
+
+// The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
+// `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
+// walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
+template <class T, int W, int Walls>
+DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
+                               int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
   using L = Lanes<T, W>;
   const Index st = s.stride;
   Ten<L> sums;
   sums.fill(L(0));
-  static_for<Q>([&](auto i) {
+  static_for<Q>([&](auto i) DROVANE_NODE_LAMBDA {
     const T* r = rows[group_of(i)] + z0 + 1 - DIRECTIONS[i][2];
     L p = population_held<i, L>(r, st);
-    if constexpr (Fix) {
-      for (int k = 0; k < wall_count; ++k) {
-        const WallLanes<T, W>& wall = walls[k];
-        static_for<6>([&](auto w) {
-          if constexpr (crosses(i, w)) {
-            if (wall.side != static_cast<int>(w)) return;
-            // Bounce-back: the node's own fields seen with every velocity reversed.
-            const T* c = rows[4] + z0 + 1;
-            L bounced = population_held<i, L>(c, st, 7u);
-            if (wall.moves)
-              bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + L::load(c))) * L(s.wall_along[i][w]);
-            if (s.model) {
-              constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
-              constexpr std::size_t j = static_cast<std::size_t>(WITHOUT[i][axis]);
-              const T* m = rows[group_of(j)] + z0 + 1 - DIRECTIONS[j][2];
-              const L along = population_held<i, L>(m, st, 1u << axis);
-              bounced = (L(1) - wall.share) * bounced + wall.share * along;
-            }
-            p = chosen(wall.lanes, bounced, p);
-          }
-        });
+    // Wall w on the lanes of `wall`: bounce-back, with the moving-wall term, or the wall model's mix.
+    auto turn = [&](const WallLanes<T, W>& wall, auto w) DROVANE_NODE_LAMBDA {
+      if constexpr (crosses(i, w)) {
+        // The node's own fields seen with every velocity reversed.
+        const T* c = rows[4] + z0 + 1;
+        L bounced = population_held<i, L>(c, st, 7u);
+        if (wall.moves) bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + L::load(c))) * L(s.wall_along[i][w]);
+        if (s.model) {
+          constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
+          constexpr std::size_t j = static_cast<std::size_t>(WITHOUT[i][axis]);
+          const T* m = rows[group_of(j)] + z0 + 1 - DIRECTIONS[j][2];
+          const L along = population_held<i, L>(m, st, 1u << axis);
+          bounced = (L(1) - wall.share) * bounced + wall.share * along;
+        }
+        p = chosen(wall.lanes, bounced, p);
       }
+    };
+    if constexpr (Walls >= 0) {
+      turn(walls[0], std::integral_constant<int, Walls>{});
+    } else if constexpr (Walls == ANY_WALL) {
+      for (int k = 0; k < wall_count; ++k)
+        static_for<6>([&](auto w) DROVANE_NODE_LAMBDA {
+          if (walls[k].side == static_cast<int>(w)) turn(walls[k], w);
+        });
     }
     add_moment<i>(sums, p);
   });
   const Ten<L> f = fields_of(sums);
   for (std::size_t k = 0; k < TEN; ++k) {
-    if (count == W)
-      f[k].store(s.out[k] + at);
+    T* to = s.out[k] + at;
+    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+      f[k].stream(to);
     else
-      f[k].store(s.out[k] + at, count);
+      f[k].store(to, first, last);
   }
 }
 
-// The ten new fields of row (x, y), vector by vector; the vectors that a wall acts on take the walls' lanes.
+// The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
+// that they stream to memory without reading it first; the first and last may hang over the row's ends. The
+// vectors that a wall acts on take the walls' lanes.
 template <class T, int W>
 DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index x, Index y) {
   using L = Lanes<T, W>;
@@ -204,10 +214,12 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
     else
       whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
   }
-  for (Index z0 = 0; z0 < s.nz; z0 += W) {
-    const int count = static_cast<int>(std::min<Index>(W, s.nz - z0));
-    if (!whole && !(low && z0 == 0) && !(high && z0 + count == s.nz)) {
-      arrive_lanes<T, W, false>(s, rows, z0, count, nullptr, 0, at + z0);
+  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+  for (Index z0 = -skew; z0 < s.nz; z0 += W) {
+    const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
+    const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
+    if (!whole && !at_low && !at_high) {
+      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0);
       continue;
     }
     WallLanes<T, W> walls[6];
@@ -217,25 +229,30 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       WallLanes<T, W>& wall = walls[n];
       wall.side = w;
       wall.moves = setup.direction[ws] != 0.0;
-      const Index last = setup.grid[static_cast<std::size_t>(axis_of(w))] - 1, layer = high_of(w) ? last : 0;
+      const Index layer = high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0;
       if (axis_of(w) == 2) {
-        if (layer < z0 || layer >= z0 + count) continue;
+        if (layer < z0 + first || layer >= z0 + last) continue;
         for (int k = 0; k < W; ++k) wall.lanes[k] = z0 + k == layer ? -1 : 0;
         if (s.model) wall.share = L(s.shares.side[ws][x * s.ny + y]);
       } else {
         if ((axis_of(w) == 0 ? x : y) != layer) continue;
         for (int k = 0; k < W; ++k) wall.lanes[k] = -1;
         if (s.model) {
-          // The side's nodes along z, from the row's other coordinate on; a short last vector reads a padded copy.
+          // The side's nodes along z, from the row's other coordinate on, in a copy as wide as the vector.
           const T* share = s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0;
-          T padded[W] = {};
-          std::copy(share, share + count, padded);
-          wall.share = L::load(padded);
+          T lanes[W] = {};
+          std::copy(share + first, share + last, lanes + first);
+          wall.share = L::load(lanes);
         }
       }
       ++n;
     }
-    arrive_lanes<T, W, true>(s, rows, z0, count, walls, n, at + z0);
+    if (n == 1 && walls[0].side == 4)
+      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0);
+    else if (n == 1 && walls[0].side == 5)
+      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0);
+    else
+      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
   }
 }
 
@@ -244,15 +261,26 @@ struct Unit {
   Index x0, x1, y0, y1;
 };
 
+// The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
+template <class T, int W>
+DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row) {
+  if (s.setup.own_tau)
+    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row) : hold_row<T, W, true, false>(s, xp, yp, row);
+  else
+    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row) : hold_row<T, W, false, false>(s, xp, yp, row);
+}
+
 // One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
 // a ring of three buffered planes, and the plane before it then arrives from the three.
-template <class T, int W, bool OwnTau, bool Lifted>
-DROVANE_NODE void sweep_unit(const Sweep<T>& s, const Unit& u, T* ring) {
+template <class T, int W>
+DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   const Index row_size = HELD * s.stride, plane = (u.y1 - u.y0 + 2) * row_size;
-  auto row_at = [&](Index xp, Index yp) { return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size; };
+  auto row_at = [&](Index xp, Index yp) {
+    return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size + SPARE;
+  };
   std::fill(ring, ring + 3 * plane, T(0));
   for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
-    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) hold_row<T, W, OwnTau, Lifted>(s, xp, yp, row_at(xp, yp));
+    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) hold_any<T, W>(s, xp, yp, row_at(xp, yp));
     const Index x = xp - 1;
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
@@ -262,14 +290,8 @@ DROVANE_NODE void sweep_unit(const Sweep<T>& s, const Unit& u, T* ring) {
       arrive_row<T, W>(s, rows, x, y);
     }
   }
-}
-
-template <class T, int W>
-DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
-  if (s.setup.own_tau)
-    s.setup.lifted ? sweep_unit<T, W, true, true>(s, u, ring) : sweep_unit<T, W, true, false>(s, u, ring);
-  else
-    s.setup.lifted ? sweep_unit<T, W, false, true>(s, u, ring) : sweep_unit<T, W, false, false>(s, u, ring);
+  // Streamed stores are ordered before whatever reads the fields next.
+  __builtin_ia32_sfence();
 }
 
 // The same unit in the widest vectors the processor has; every width gives the same bits.
@@ -331,7 +353,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   const Grid& g = setup.grid;
-  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + SPARE, T(1.0 - 1.0 / setup.tau),
+  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + 2 * SPARE, T(1.0 - 1.0 / setup.tau),
              {}, shares.on(), {}};
   {
     // What the zero fields beyond a side that does not repeat give.
