@@ -74,20 +74,26 @@ int main(int argc, char** argv) {
   std::vector<std::int64_t> sides;
   for (int k = 1; k < argc; ++k) sides.push_back(std::atoll(argv[k]));
   if (sides.empty()) sides = {200, 128};
-  const double before = ylvara::bench::triad_bandwidth();
   std::vector<ylvara::bench::Result> results;
   std::vector<std::string> names;
   names.reserve(64);
-  for (std::int64_t side : sides)
-    for (const Sides& c : CASES) {
-      results.push_back(measure<float>(c, {side, side, side}, names));
-      results.push_back(measure<double>(c, {side, side, side}, names));
-    }
-  const double after = ylvara::bench::triad_bandwidth();
+  double bandwidth = 0.0;
+  // The machine may be shared: three rounds, with the triad measured again in each, and the best of each figure.
+  for (int round = 0; round < 3; ++round) {
+    bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
+    std::size_t k = 0;
+    for (std::int64_t side : sides)
+      for (const Sides& c : CASES)
+        for (int precision = 0; precision < 2; ++precision, ++k) {
+          const ylvara::bench::Result r = precision == 0 ? measure<float>(c, {side, side, side}, names)
+                                                         : measure<double>(c, {side, side, side}, names);
+          if (round == 0)
+            results.push_back(r);
+          else
+            results[k].mlups = std::max(results[k].mlups, r.mlups);
+        }
+  }
   for (std::size_t k = 0; k < results.size(); ++k) results[k].name = names[k].c_str();
-  // The larger of the two triads bounds the step: a share is never flattered by a triad slowed by other work.
-  const double bandwidth = std::max(before, after);
-  std::printf("threads %d, triad bandwidth %.1f GB/s before the steps, %.1f GB/s after\n", omp_get_max_threads(),
-              before / 1e9, after / 1e9);
+  std::printf("threads %d, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(), bandwidth / 1e9);
   ylvara::bench::print_results(results, bandwidth);
 }

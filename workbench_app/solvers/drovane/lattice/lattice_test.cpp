@@ -159,7 +159,7 @@ void agree(const Case& c, const Grid& grid = {5, 6, 7}) {
   const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
   const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 11);
   const auto want = run(setup, f, c.model, true);
-  for (int threads : {1, 3, 8}) {
+  for (int threads : {1, 3, 8, omp_get_num_procs()}) {
     omp_set_num_threads(threads);
     const auto got = run(setup, f, c.model, false);
     for (std::size_t k = 0; k < TEN; ++k)
@@ -178,6 +178,11 @@ TEST(Agreement, AlsoOnABlockThatThreadsShare) {
   for (std::size_t k : {3u, 6u, 7u, 8u}) {
     agree<float>(CASES[k], {33, 32, 32});
     agree<double>(CASES[k], {33, 32, 32});
+  }
+  // Fewer rows across y than threads: the planes along x are shared out too.
+  for (std::size_t k : {1u, 4u, 6u}) {
+    agree<float>(CASES[k], {40, 6, 150});
+    agree<double>(CASES[k], {40, 6, 150});
   }
 }
 
