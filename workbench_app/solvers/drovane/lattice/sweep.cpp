@@ -367,23 +367,27 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   for (std::size_t i = 0; i < Q; ++i)
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
 
-  // Slabs of rows, as many as fit the buffer and at least one per thread; planes split further when there are
-  // fewer rows than threads. The split changes no node's arithmetic.
+  // Slabs of rows, as many as fit the buffer and at least one per thread; planes split into up to four segments
+  // of at least 24 planes (more when there are fewer slabs than threads), handed out as threads come free, so
+  // that a thread which the machine holds back delays the step by a small part of its share. The split changes no
+  // node's arithmetic.
   const bool parallel = g[0] * g[1] * g[2] >= PARALLEL_NODES;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES / (3 * row_bytes) - 2);
   Index slabs = (g[1] + fit - 1) / fit;
   slabs = std::min(g[1], slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
-  const Index segments = slabs < threads ? std::min(g[0], (threads + slabs - 1) / slabs) : 1;
+  Index segments = parallel ? std::clamp<Index>(g[0] / 24, 1, 4) : 1;
+  if (slabs < threads) segments = std::max(segments, std::min(g[0], (threads + slabs - 1) / slabs));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
   const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
 #pragma omp parallel if (parallel)
   {
     T* ring = ring_of<T>(ring_size);
-    // Neighbouring slabs run at the same time, so that the rows they share are read from memory once.
-#pragma omp for schedule(static, 1)
+    // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
+    // once.
+#pragma omp for schedule(dynamic, 1)
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
