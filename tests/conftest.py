@@ -6,6 +6,11 @@ import sys
 
 import pytest
 
+# Threads that wait for work sleep instead of spinning: on a machine shared with other jobs, spinning threads take
+# the cores that the working ones need, and a test of a few thousand small parallel passes slows down a
+# hundredfold. Set before any module that uses OpenMP is loaded; results do not depend on it.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)
@@ -20,3 +25,17 @@ def events(capsys):
         return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
 
     return read
+
+
+@pytest.fixture
+def write_case(tmp_path):
+    """A function that writes a case file of the given settings into its own folder and returns its path."""
+
+    def write(settings):
+        folder = tmp_path / "cases"
+        folder.mkdir(exist_ok=True)
+        path = folder / "case.json"
+        path.write_text(json.dumps(settings), encoding="utf-8")
+        return path
+
+    return write

@@ -55,12 +55,10 @@ def test_functions_carry_their_names_and_documentation():
         "What may not go as meant, in plain words. ``validate`` raises the problems that stop a run.")
 
 
-def test_solve_checks_the_case_then_says_the_run_is_not_built(monkeypatch):
+def test_solve_checks_the_case_before_anything_else(monkeypatch):
     monkeypatch.delenv("XLA_PYTHON_CLIENT_PREALLOCATE", raising=False)
     with pytest.raises(ValueError, match="^Unknown wall model.$"):
-        d.solve(d.Case3D(wall_model="smooth"))
-    with pytest.raises(RuntimeError, match="not available in this build"):
-        d.solve(d.Case3D(), observe=print)
+        d.solve(d.Case3D(wall_model="smooth"), on_device=print)
     assert "XLA_PYTHON_CLIENT_PREALLOCATE" not in os.environ
 
 

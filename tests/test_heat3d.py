@@ -113,6 +113,19 @@ def test_border_values_vanish_at_equilibrium():
                                heat.flow(theta, velocity, 0) + (1 - 1 / 1.8) * 0.01, rtol=1e-12)
 
 
+def test_border_values_of_plain_numbers_are_plain_numbers():
+    heat = heat_of(rayleigh=1e5)
+    fields, velocity = [0.3, 0.2, 0.1, 0.15, 0.12, 0.11, 0.1], [0.01, -0.02, 0.03]
+    parts = heat.given(fields, velocity, 0.7)
+    results = [*parts, heat.flow(0.3, velocity, 1), heat.crossing(parts, velocity, 0.7, 1), heat.storing(0.4)]
+    assert all(np.shape(r) == () for r in results)
+    arrays = [np.array([v]) for v in fields], [np.array([v]) for v in velocity]
+    parts_1 = heat.given(*arrays, 0.7)
+    expected = [*parts_1, heat.flow(np.array([0.3]), arrays[1], 1), heat.crossing(parts_1, arrays[1], 0.7, 1),
+                heat.storing(np.array([0.4]))]
+    assert [float(r) for r in results] == [e[0] for e in expected]
+
+
 @pytest.mark.parametrize("real", [np.float32, np.float64])
 def test_collision_keeps_heat_and_equilibria(real):
     heat = heat_of(real=real)
@@ -314,6 +327,19 @@ def test_held_walls_lie_half_a_spacing_outside_the_nodes(tau):
     kappa = heat.share * (tau - 0.5)
     np.testing.assert_allclose(entered["left"], kappa / n, rtol=1e-8)
     np.testing.assert_allclose(entered["right"], -kappa / n, rtol=1e-8)
+
+
+def test_conduction_with_the_diffusivity_floor_is_counted_with_the_floor():
+    # ν/Pr = speed / 50 lies below the floor least_spread × speed: the lattice conducts with the floor, and the
+    # rate through the box, counted in the same conductivity, is that of conduction: area over length, in D.
+    hot = d.Side("wall", heating="temperature", temperature_ratio=1.0)
+    cold = d.Side("wall", heating="temperature", temperature_ratio=0.0)
+    heat = heat_of((hot, cold, I, I, I, I), speed=0.2, reynolds=400.0, prandtl=1.0)
+    assert heat.diffusivity < h.least_spread(False) * 0.2
+    assert heat.unit == pytest.approx(h.least_spread(False) * 0.2 / heat.height, rel=1e-15)
+    _, entered = conducted(heat, heat.relaxation(), 12000)
+    totals = heat.entering(entered, heat.case.blocks)
+    assert totals[:2] == pytest.approx([0.75 * 0.625, -0.75 * 0.625], rel=1e-6)
 
 
 def test_held_wall_against_a_flux_side_and_an_insulated_one():

@@ -124,6 +124,69 @@ def test_strained_relaxing_and_collided():
     np.testing.assert_allclose(d.collided(own, None)[2][4], d.collided(flow, 2.0)[2][4], rtol=1e-15)
 
 
+# A flux whose size |Π| makes τ² + 18√2 C² |Π| / ρ = 1 for τ = 0.8 and C = 0.17: the eddy τ is ½(0.8 + 1) = 0.9.
+SIZE = 0.36 / (18 * np.sqrt(2) * 0.17 ** 2)
+
+
+@pytest.mark.parametrize("flux, density", [
+    ([SIZE, 0, 0, 0, 0, 0], 1.0),
+    ([0, 0, 0, SIZE / np.sqrt(2), 0, 0], 1.0),                  # an off-diagonal component counts twice
+    ([0.6 * SIZE, 0, -0.8 * SIZE, 0, 0, 0], 1.0),
+    ([2 * SIZE, 0, 0, 0, 0, 0], 2.0),                           # |Π| / ρ decides
+])
+def test_eddy_relaxation_time_is_its_closed_form(flux, density):
+    # ½(τ + √(τ² + 18√2 C² |Π| / ρ)) with the constant written out, for a flux known in advance.
+    assert float(d.strained(flux, density, 0.8, 0.17)) == pytest.approx(0.9, rel=1e-15)
+    fields = [density - 1.0, 0.01, -0.02, 0.0] + flux
+    viscosity = (0.8 - 0.5) / 3
+    assert float(d.relaxing(fields, viscosity, 0.17)[10]) == pytest.approx(1 / 0.9, rel=1e-15)
+
+
+@pytest.mark.parametrize("off", [None, 0, 0.0, False, np.float32(0)])
+def test_a_false_smagorinsky_constant_means_no_turbulence_model(off):
+    flow = flow_fields((3, 2))
+    kept = d.relaxing(flow, 0.1, off)
+    assert len(kept) == 10 and all(a is b for a, b in zip(kept, flow))
+    outer, inner = nested()
+    into, back = d.exchange(outer, inner, off)
+    plain, _ = d.exchange(outer, inner, 0.0)
+    grid = outer.grid
+    given = [np.full(grid, float(v)) for v in (0.01, 0.02, 0.0, -0.01, 1e-4, 0, 0, 0, 0, 0)]
+    for a, b in zip(into(given, ()), plain(given, ())):
+        np.testing.assert_array_equal(a, b)
+    with pytest.raises(TypeError, match="The Smagorinsky constant is a number, or None for no turbulence model."):
+        d.relaxing(flow, 0.1, "strong")
+
+
+PLAIN_FIELDS = [0.01, 0.02, -0.01, 0.005, 1e-4, -2e-4, 1e-4, 3e-5, 0.0, -1e-5]
+PLAIN_COLLIDED = (0.01, [0.02, -0.01, 0.005], [1e-4, -2e-4, 1e-4, 3e-5, 0.0, -1e-5])
+
+
+@pytest.mark.parametrize("name, call", [
+    ("equal_flux", lambda a: d.equal_flux(a(0.01), [a(0.02), a(0.0), a(-0.01)])),
+    ("moments", lambda a: d.moments([a(0.001 * i) for i in range(19)])),
+    ("changed", lambda a: d.changed([a(v) for v in PLAIN_FIELDS], [a(-1e-4)] * 19)),
+    ("population", lambda a: [d.population(5, (a(PLAIN_COLLIDED[0]), [a(v) for v in PLAIN_COLLIDED[1]],
+                                                [a(v) for v in PLAIN_COLLIDED[2]]))]),
+    ("collided", lambda a: d.collided([a(v) for v in PLAIN_FIELDS], 0.8)),
+    ("strained", lambda a: [d.strained([a(v) for v in PLAIN_FIELDS[4:]], a(1.01), 0.8, 0.17)]),
+    ("reflected", lambda a: d.reflected((a(PLAIN_COLLIDED[0]), [a(v) for v in PLAIN_COLLIDED[1]],
+                                         [a(v) for v in PLAIN_COLLIDED[2]]), (0, 2))),
+])
+def test_element_wise_functions_give_plain_numbers_for_plain_numbers(name, call):
+    def flat(results):  # the arrays of a result, nested as a CollidedFields or not
+        out = []
+        for r in results:
+            out += flat(r) if isinstance(r, (list, tuple)) else [r]
+        return out
+
+    plain, one = flat(call(lambda v: v)), flat(call(lambda v: np.array([v])))
+    assert len(plain) == len(one) > 0
+    for p, o in zip(plain, one):
+        assert np.shape(p) == () and o.shape == (1,), name
+        assert float(p) == o[0]
+
+
 def test_reflected_fields_give_mirrored_populations():
     fields = collided_fields()
     same = d.reflected(fields, ())

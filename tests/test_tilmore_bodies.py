@@ -28,15 +28,20 @@ def solve(tmp_path, case):
 
 # ---- body parameters and groups ----
 
-@pytest.mark.parametrize("sides, shift_x", [
-    ({"left": {"kind": "wall"}, "right": {"kind": "inlet"}}, 0.5),
-    (CHANNEL, 0.0),
-    (PERIODIC, 0.0),
+@pytest.mark.parametrize("sides, shift", [
+    ({"left": {"kind": "wall"}, "right": {"kind": "inlet"}}, (0.5, 0.5)),
+    ({"left": {"kind": "outlet"}, "right": {"kind": "wall"}}, (0.5, 0.5)),
+    (CHANNEL, (0.0, 0.5)),
+    ({**CHANNEL, "bottom": {"kind": "wall"}, "top": {"kind": "outlet"}}, (0.0, 0.5)),  # solid bottom, open top
+    ({**CHANNEL, "bottom": {"kind": "inlet"}, "top": {"kind": "slip"}}, (0.0, 0.5)),   # open bottom, solid top
+    ({**CHANNEL, "bottom": {"kind": "inlet"}, "top": {"kind": "outlet"}}, (0.0, 0.0)),
+    (PERIODIC, (0.0, 0.0)),
 ])
-def test_the_lattice_shift_is_half_a_spacing_along_an_axis_with_a_solid_side(sides, shift_x):
-    case = make({}, [{"center_x": 1.0, "center_y": 3.0}], sides)  # ten spacings from the left edge
-    assert tilmore.lattice_shift(case)[0] == shift_x
-    assert tilmore.body_parameters(case, case.bodies[0], 0.05)["center_x"] == 10.0 - shift_x
+def test_the_lattice_shift_is_half_a_spacing_along_an_axis_with_a_solid_side(sides, shift):
+    case = make({}, [{"center_x": 1.0, "center_y": 3.0}], sides)  # ten spacings from the left, thirty from below
+    assert tilmore.lattice_shift(case) == list(shift)
+    record = tilmore.body_parameters(case, case.bodies[0], 0.05)
+    assert (record["center_x"], record["center_y"]) == (10.0 - shift[0], 30.0 - shift[1])
 
 
 @pytest.mark.parametrize("resolution, markers", [(20, 63), (5, 16), (4, 16)])

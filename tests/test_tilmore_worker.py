@@ -21,17 +21,9 @@ CHANNEL = {"width": 2.0, "height": 1.0, "resolution": 6, "steps": 60, "update_ev
 
 
 @pytest.fixture
-def case_file(tmp_path):
+def case_file(write_case):
     """Writes a case file into its own folder and returns its path."""
-
-    def write(settings=CHANNEL):
-        folder = tmp_path / "cases"
-        folder.mkdir(exist_ok=True)
-        path = folder / "case.json"
-        path.write_text(json.dumps(settings), encoding="utf-8")
-        return path
-
-    return write
+    return lambda settings=CHANNEL: write_case(settings)
 
 
 @pytest.mark.parametrize("arguments", [["only.json"], ["a.json", "b.npz", "c"], []])
@@ -101,7 +93,8 @@ def test_an_invalid_case_fails_before_anything_is_made(tmp_path, events):
 
 
 @pytest.mark.parametrize("settings, message", [
-    ({"heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}]},
+    ({"heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}],
+      "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}}},
      "cannot solve 2D cases with heat and bodies"),
 ])
 def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, message, events):

@@ -451,8 +451,10 @@ class Case:
     - ``boundaries`` "custom": the name of the side preset the case was made from.
     - ``sides``: an object with optional keys "left", "right", "bottom", "top", each an object of the ``Side``
       fields with the record's defaults (``kind`` "wall", ``speed`` 1.0, ``direction`` 0.0, ``profile``
-      "uniform", ``pressure_coefficient`` 0.0, ``heating`` by kind, ``temperature_ratio`` 0.0, ``flux_ratio``
-      0.0); a side not given is a still wall, and an inlet given by its kind alone runs at the reference speed.
+      "uniform", ``pressure_coefficient`` 0.0, ``heating`` "periodic" on a periodic side and "insulated" on any
+      other, ``temperature_ratio`` 0.0, ``flux_ratio`` 0.0); a side not given is a still wall, and an inlet given
+      by its kind alone runs at the reference speed. With heat, an outlet or stream side needs a heating other
+      than "insulated", normally "outflow"; a case that leaves it insulated is refused.
     - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there. A body whose
       ``shape`` is "outline" gives ``outline``: a list of closed loops, each a list of [x, y] points (at least 3)
       in the case's unit from the body's centre; one loop may be given alone as its list of points.
@@ -548,6 +550,14 @@ class Case:
                 raise ValueError(f"The {low} and {high} sides must be periodic together, or neither.")
         if self.inlet_speed > 0.3:
             raise ValueError("The lattice inlet speed must be at most 0.3 for the lattice to stay stable.")
+        if self.heat:
+            for name, side in zip(SIDES, self.sides):
+                # Bounce-back returns the heat that the leaving fluid brings, so it piles up without bound.
+                if side.kind in ("outlet", "stream") and side.heating == "insulated":
+                    raise ValueError(f'The {name} side is a flow side ("{side.kind}") and the case has heat, but '
+                                     'its heating is "insulated": the heat the flow carries to it cannot leave, and '
+                                     'the temperature there grows without bound. '
+                                     f'Set the {name} side\'s "heating" to "outflow".')
 
     def resolved(self) -> "Case":
         """The case in lattice units. Cases here are given in lattice numbers already, so this is a copy."""

@@ -9,6 +9,9 @@
 #include "drovane/model/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/bodies/bindings.hpp"
+#include "drovane/run/bindings.hpp"
+#include "drovane/run/results_bindings.hpp"
 
 namespace py = pybind11;
 
@@ -120,21 +123,10 @@ static void define(py::module_& m) {
   drovane::register_geometry(m);
   drovane::register_bodies(m);
   drovane::register_lattice(m);
+  drovane::bodies::register_body_physics(m);
+  drovane::register_results(m);
 
-  m.def(
-      "solve",
-      [](const py::object& case_, const py::object&, const py::object&, const py::object&, const py::object&,
-         const py::object&) {
-        case_.attr("validate")();
-        throw std::runtime_error(
-            "The 3D run is not available in this build: a case can be built, checked, refined and estimated, but "
-            "not solved yet.");
-      },
-      py::arg("case"), py::arg("observe") = py::none(), py::arg("initial") = py::none(),
-      py::arg("observe_flows") = py::none(), py::arg("stops_at") = py::none(), py::arg("on_device") = py::none(),
-      "Run a case. Returns the histories of the bodies as arrays over the steps, (steps, bodies, …).\n\n"
-      "This build checks the case (``Case3D.validate``, whose ValueError passes out) and then raises a "
-      "RuntimeError: the 3D run is not part of it yet.");
+  drovane::register_run(m);
   m.def(
       "main",
       []() {

@@ -52,19 +52,6 @@ quellit::PatchData patch_data(py::handle patch, std::size_t number) {
   return p;
 }
 
-std::shared_ptr<const quellit::Passage> passage_of(py::handle patches, py::handle grid) {
-  std::vector<quellit::PatchData> data;
-  std::size_t number = 0;
-  for (py::handle p : patches) data.push_back(patch_data(p, number++));
-  py::sequence g = py::reinterpret_borrow<py::sequence>(grid);
-  const quellit::Shape shape = {g[0].cast<Index>(), g[1].cast<Index>(), g[2].cast<Index>()};
-  try {
-    return std::make_shared<const quellit::Passage>(std::move(data), shape);
-  } catch (const std::invalid_argument& e) {
-    throw py::value_error(e.what());
-  }
-}
-
 template <class T>
 py::list pass(const quellit::Passage& passage, const std::vector<py::array>& flow, const Way& way) {
   const quellit::Shape& g = passage.grid();
@@ -155,10 +142,24 @@ py::array replace_one(const py::array& field, Index k, const Grid& grid, const N
 
 }  // namespace
 
+std::shared_ptr<const quellit::Passage> passage_of(py::handle patches, py::handle grid) {
+  std::vector<quellit::PatchData> data;
+  std::size_t number = 0;
+  for (py::handle p : patches) data.push_back(patch_data(p, number++));
+  py::sequence g = py::reinterpret_borrow<py::sequence>(grid);
+  const quellit::Shape shape = {g[0].cast<Index>(), g[1].cast<Index>(), g[2].cast<Index>()};
+  try {
+    return std::make_shared<const quellit::Passage>(std::move(data), shape);
+  } catch (const std::invalid_argument& e) {
+    throw py::value_error(e.what());
+  }
+}
+
 void register_exchange(py::module_& m) {
   m.def(
       "exchange",
-      [](py::handle outer, py::handle inner, double smagorinsky, py::object, py::object) {
+      [](py::handle outer, py::handle inner, py::handle model, py::object, py::object) {
+        const double smagorinsky = smagorinsky_of(model);
         py::tuple lists = py::module_::import("workbench_app.solvers.quellit").attr("passages")(outer, inner);
         auto into = passage_of(lists[0], outer.attr("grid"));
         auto back = passage_of(lists[1], inner.attr("grid"));

@@ -19,6 +19,17 @@
 
 namespace drovane {
 
+double smagorinsky_of(pybind11::handle value) {
+  const int truth = PyObject_IsTrue(value.ptr());
+  if (truth < 0) throw pybind11::error_already_set();
+  if (!truth) return 0.0;
+  if (!PyNumber_Check(value.ptr()))
+    throw pybind11::type_error("The Smagorinsky constant is a number, or None for no turbulence model.");
+  const double number = PyFloat_AsDouble(value.ptr());
+  if (number == -1.0 && PyErr_Occurred()) throw pybind11::error_already_set();
+  return number;
+}
+
 namespace {
 
 using namespace lattice;
@@ -35,28 +46,6 @@ int side_number(py::handle name) {
   for (std::size_t s = 0; s < 6; ++s)
     if (quellit::SIDES[s] == text) return static_cast<int>(s);
   throw py::value_error("There is no side named '" + text + "': a side is one of left, right, bottom, top, back, front.");
-}
-
-// What the step reads of a Block record.
-BlockSides block_sides(py::handle block) {
-  BlockSides b;
-  py::sequence grid = block.attr("grid");
-  if (py::len(grid) != 3) throw py::value_error("A block's grid needs three node counts.");
-  for (std::size_t a = 0; a < 3; ++a) b.grid[a] = grid[a].cast<Index>();
-  b.speed = block.attr("speed").cast<double>();
-  for (std::size_t s = 0; s < 6; ++s) {
-    py::object side = block.attr("side")(std::string(quellit::SIDES[s]));
-    const std::string kind = py::str(side.attr("kind"));
-    if (!kind_named(kind, b.sides[s].kind))
-      throw py::value_error("The " + std::string(quellit::SIDES[s]) + " side has the kind '" + kind +
-                            "'; a side is a wall, slip, inlet, outlet, stream or periodic side.");
-    b.sides[s].speed = side.attr("speed").cast<double>();
-    b.sides[s].direction = side.attr("direction").cast<double>();
-    b.sides[s].pressure_coefficient = side.attr("pressure_coefficient").cast<double>();
-    b.sides[s].parabolic = py::str(side.attr("profile")).cast<std::string>() == "parabolic";
-  }
-  for (py::handle name : block.attr("joined")) b.joined[static_cast<std::size_t>(side_number(name))] = true;
-  return b;
 }
 
 // ---- Element-wise kernels over broadcast arrays ----
@@ -82,7 +71,8 @@ std::pair<std::vector<Typed<T>>, Shape> broadcast(const std::vector<py::object>&
   for (const py::object& v : values) converted.append(numpy().attr("asarray")(v, py::dtype::of<T>()));
   py::list arrays = numpy().attr("broadcast_arrays")(*converted);
   std::vector<Typed<T>> out;
-  for (py::handle a : arrays) out.push_back(Typed<T>::ensure(numpy().attr("ascontiguousarray")(a)));
+  // ensure keeps a plain number's zero axes (ascontiguousarray would give it one).
+  for (py::handle a : arrays) out.push_back(Typed<T>::ensure(a));
   Shape shape = out.empty() ? Shape{} : Shape(out[0].shape(), out[0].shape() + out[0].ndim());
   return {std::move(out), shape};
 }
@@ -240,7 +230,8 @@ void register_node(py::module_& m) {
       "The relaxation time with the Smagorinsky eddy viscosity of the strain that the non-equilibrium flux holds.");
   m.def(
       "relaxing",
-      [](py::handle fields, double viscosity, double smagorinsky) {
+      [](py::handle fields, double viscosity, py::handle model) {
+        const double smagorinsky = smagorinsky_of(model);
         std::vector<py::object> v = items(fields, TEN, "The fields");
         py::list out;
         for (const py::object& f : v) out.append(f);
@@ -257,8 +248,8 @@ void register_node(py::module_& m) {
         return out;
       },
       py::arg("fields"), py::arg("viscosity"), py::arg("smagorinsky"),
-      "The first ten fields of a flow and, with a non-zero Smagorinsky constant, one over each node's relaxation "
-      "time as\nan eleventh.");
+      "The first ten fields of a flow and, with a Smagorinsky constant that counts as true, one over each node's "
+      "relaxation\ntime as an eleventh; 0, None or any other false value means no turbulence model.");
   m.def(
       "collided",
       [](py::handle fields, py::object tau) {
@@ -587,6 +578,27 @@ void register_streaming(py::module_& m) {
 }
 
 }  // namespace
+
+BlockSides block_sides(py::handle block) {
+  BlockSides b;
+  py::sequence grid = block.attr("grid");
+  if (py::len(grid) != 3) throw py::value_error("A block's grid needs three node counts.");
+  for (std::size_t a = 0; a < 3; ++a) b.grid[a] = grid[a].cast<Index>();
+  b.speed = block.attr("speed").cast<double>();
+  for (std::size_t s = 0; s < 6; ++s) {
+    py::object side = block.attr("side")(std::string(quellit::SIDES[s]));
+    const std::string kind = py::str(side.attr("kind"));
+    if (!kind_named(kind, b.sides[s].kind))
+      throw py::value_error("The " + std::string(quellit::SIDES[s]) + " side has the kind '" + kind +
+                            "'; a side is a wall, slip, inlet, outlet, stream or periodic side.");
+    b.sides[s].speed = side.attr("speed").cast<double>();
+    b.sides[s].direction = side.attr("direction").cast<double>();
+    b.sides[s].pressure_coefficient = side.attr("pressure_coefficient").cast<double>();
+    b.sides[s].parabolic = py::str(side.attr("profile")).cast<std::string>() == "parabolic";
+  }
+  for (py::handle name : block.attr("joined")) b.joined[static_cast<std::size_t>(side_number(name))] = true;
+  return b;
+}
 
 void register_lattice(py::module_& m) {
   register_node(m);

@@ -6,28 +6,50 @@
 
 namespace drovane::lattice {
 
+namespace {
+
+// Below this many places a loop of the exchange runs on one thread.
+constexpr Index THREADED = 1 << 14;
+
+}  // namespace
+
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out) {
+  PassScratch<T> scratch;
+  passed(passage, flow, way, out, scratch);
+}
+
+template <class T>
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ.
-  std::vector<T> values(static_cast<std::size_t>(PASSED_ROWS * picked)), column(static_cast<std::size_t>(picked));
+  std::vector<T>& values = work.values;
+  std::vector<T>& column = work.column;
+  values.resize(static_cast<std::size_t>(PASSED_ROWS * picked));
+  column.resize(static_cast<std::size_t>(picked));
   for (Index k = 0; k < PASSED_ROWS; ++k) passage.pick(flow[k], values.data() + k * picked);
   if (own) passage.pick(flow[TEN], column.data());
   const T giver = T(way.giver);
-  for (Index k = 4; k < PASSED_ROWS; ++k) {
-    T* row = values.data() + k * picked;
-    for (Index n = 0; n < picked; ++n) row[n] = row[n] / (own ? T(1) / column[static_cast<std::size_t>(n)] : giver);
-  }
-  quellit::Scratch<T> scratch;
-  passage.interpolate_picked(values.data(), PASSED_ROWS, out, scratch);
+  T* rows = values.data();
+  const T* inverse = column.data();
+#pragma omp parallel for schedule(static) if (picked > THREADED)
+  for (Index n = 0; n < picked; ++n)
+    for (Index k = 4; k < PASSED_ROWS; ++k)
+      rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
+  passage.interpolate_picked(values.data(), PASSED_ROWS, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
   // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
   const auto same = passage.same_nodes();
   const auto axes = passage.axes();
   const auto numbers = passage.numbers();
-  std::vector<T> given(same.size()), taken(static_cast<std::size_t>(places)), missing(static_cast<std::size_t>(patches));
+  std::vector<T>& given = work.given;
+  std::vector<T>& taken = work.taken;
+  std::vector<T>& missing = work.missing;
+  given.resize(same.size());
+  taken.resize(static_cast<std::size_t>(places));
+  missing.resize(static_cast<std::size_t>(patches));
   const auto same_starts = passage.same_starts();
   for (Index p = 0; p < patches; ++p) {
     const int a = axes[static_cast<std::size_t>(p)];
@@ -36,12 +58,14 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
     }
   }
+#pragma omp parallel for schedule(static) if (places > THREADED)
   for (Index q = 0; q < places; ++q) {
     const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
     taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
   }
   passage.means(given.data(), same_starts, taken.data(), missing.data());
   // The mismatch is added to the velocity across the border, the density left as it is.
+#pragma omp parallel for schedule(static) if (places > THREADED)
   for (Index q = 0; q < places; ++q) {
     const Index p = numbers[static_cast<std::size_t>(q)];
     const int a = axes[static_cast<std::size_t>(p)];
@@ -50,6 +74,7 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   const T scale = T(way.scale), taker = T(way.taker);
   const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
   T* flux = out + 4 * places;
+#pragma omp parallel for schedule(static) if (places > THREADED)
   for (Index q = 0; q < places; ++q) {
     std::array<T, 6> f;
     for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
@@ -116,6 +141,9 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
+template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&);
+template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
+                             PassScratch<double>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

@@ -29,6 +29,17 @@ struct Way {
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out);
 
+// The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
+template <class T>
+struct PassScratch {
+  std::vector<T> values, column, given, taken, missing;
+  quellit::Scratch<T> passes;
+};
+
+// The same values, in buffers kept between calls.
+template <class T>
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch);
+
 // A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
 using NodeBox = std::array<std::array<Index, 2>, 3>;
 

@@ -64,8 +64,12 @@ TEST(RunPasses, MassRestorationKeepsMomentum) {
   };
   std::vector<std::array<double, 2>> before;
   for (std::int64_t n = 0; n < nodes; ++n) before.push_back(momentum(n));
+  const std::vector<double> start = f;
   const double excess = restore_mass(f.data(), nodes, W);
   EXPECT_GT(excess, 0.015);
+  // Each direction loses excess × w_i: the change of the rest equilibrium, not an even ninth.
+  for (std::int64_t n = 0; n < nodes; ++n)
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(f[i * nodes + n], start[i * nodes + n] - excess * W[i]) << n << " " << i;
   double mass = 0.0;
   for (double v : f) mass += v;
   EXPECT_NEAR(mass / nodes, 1.0, 1e-14);

@@ -1,0 +1,177 @@
+// The 3D run without bodies against its own block step: a three-level nested mesh and an even mesh with the same
+// node updates per root step, in million node updates per second, with the share that the nesting costs; the run
+// on the even mesh against the bare streamed step on the same grid; every rate against the bound that the memory
+// bandwidth measured in this run sets (80 bytes a node in float, 160 in double).
+#include <omp.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "bandwidth.hpp"
+#include "drovane/run/run.hpp"
+#include "quellit/mesh.hpp"
+#include "quellit/passage.hpp"
+
+using namespace drovane;
+using run::BlockPlan;
+using run::Index;
+using run::NodeBox;
+
+lattice::BlockSides periodic_sides(const lattice::Grid& grid, bool joined) {
+  lattice::BlockSides b;
+  b.grid = grid;
+  b.speed = 0.05;
+  for (auto& s : b.sides) s.kind = lattice::Kind::periodic;
+  b.joined.fill(joined);
+  return b;
+}
+
+NodeBox box_of(const quellit::RangeBox& r) { return {{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}}; }
+
+// A periodic root of n³ nodes with a cube refined twice in its middle: each level covers the middle half of the
+// region around it, so both finer blocks have (n + 4)³ nodes, ghosts included, and a root step updates
+// n³ + 2 (n + 4)³ + 4 (n + 4)³ nodes.
+run::RunPlan nested_plan(Index n, double viscosity) {
+  std::vector<quellit::BlockShape> shapes;
+  quellit::BlockShape root;
+  root.grid = {n, n, n};
+  shapes.push_back(root);
+  for (int level = 1; level <= 2; ++level) {
+    const quellit::BlockShape& outer = shapes.back();
+    const quellit::Vec3 og = outer.grid;
+    quellit::BlockShape s;
+    s.level = level;
+    const Index ghosts = quellit::GHOSTS;
+    for (int a = 0; a < 3; ++a) {
+      const Index region = level == 1 ? og[a] / 2 : (og[a] - 2 * ghosts) / 2;  // parent nodes covered
+      const Index first = (og[a] - region) / 2;
+      s.grid[a] = 2 * region + 2 * ghosts;
+      s.start[a] = first - ghosts / 2;
+    }
+    s.joined.fill(true);
+    shapes.push_back(s);
+  }
+  run::RunPlan plan;
+  const std::array<bool, 3> periodic = {true, true, true};
+  for (std::size_t k = 0; k < shapes.size(); ++k) {
+    BlockPlan b;
+    b.sides = periodic_sides(shapes[k].grid, k > 0);
+    b.viscosity = viscosity * std::pow(2.0, double(k));
+    b.region = box_of(quellit::region(shapes[k]));
+    b.level = static_cast<int>(k);
+    b.parent = static_cast<int>(k) - 1;
+    if (k + 1 < shapes.size()) b.children = {static_cast<int>(k + 1)};
+    plan.blocks.push_back(b);
+  }
+  for (std::size_t k = 1; k < shapes.size(); ++k) {
+    const quellit::InnerBlock inner = quellit::inner_of(shapes[k], periodic);
+    auto [into, back] = quellit::passages(quellit::giver_of(shapes[k - 1], periodic), inner);
+    BlockPlan& c = plan.blocks[k];
+    BlockPlan& p = plan.blocks[k - 1];
+    run::InnerBox box{box_of(quellit::slabs(inner.covered, inner.joined, quellit::OVERLAP).second), {}};
+    for (const auto& patch : back) box.targets.push_back(box_of(patch.target));
+    for (const auto& patch : into) c.ghost_targets.push_back(box_of(patch.target));
+    p.inner.push_back(box);
+    c.into = std::make_shared<const quellit::Passage>(into, shapes[k - 1].grid);
+    c.back = std::make_shared<const quellit::Passage>(back, shapes[k].grid);
+    c.into_way = {0.5, p.tau(), c.tau(), 0.0};
+    c.back_way = {2.0, c.tau(), p.tau(), 0.0};
+  }
+  return plan;
+}
+
+run::RunPlan even_plan(Index n, double viscosity) {
+  run::RunPlan plan;
+  BlockPlan b;
+  b.sides = periodic_sides({n, n, n}, false);
+  b.viscosity = viscosity;
+  b.region = {{{0, n}, {0, n}, {0, n}}};
+  plan.blocks.push_back(b);
+  return plan;
+}
+
+Index updates_per_root_step(const run::RunPlan& plan) {
+  Index total = 0;
+  for (const BlockPlan& b : plan.blocks) total += run::nodes_of(b.sides.grid) << b.level;
+  return total;
+}
+
+// Million node updates per second of `steps` root steps of a run from a gentle shear flow.
+template <class T>
+double run_rate(const run::RunPlan& plan, std::int64_t steps) {
+  run::Run<T> r(plan);
+  for (std::size_t k = 0; k < plan.blocks.size(); ++k) r.start_uniform(static_cast<int>(k), {0.02, 0.01, -0.01});
+  if (plan.blocks.size() > 1) r.begin();
+  const double seconds = ylvara::bench::best_seconds(3, [&] { r.advance(steps, [] {}); });
+  return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
+}
+
+// The bare streamed steps of a plan's blocks, 2^level per root step, each block swapping two sets of ten fields.
+template <class T>
+double bare_rate(const run::RunPlan& plan, std::int64_t steps) {
+  struct Fields {
+    lattice::StepSetup<T> setup;
+    std::vector<run::Buffer<T>> a, c;
+  };
+  std::vector<Fields> blocks;
+  for (const BlockPlan& b : plan.blocks) {
+    Fields f{lattice::step_setup<T>(b.sides, false, b.tau(), nullptr), {}, {}};
+    for (int k = 0; k < 10; ++k) {
+      f.a.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
+      f.c.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
+    }
+    blocks.push_back(std::move(f));
+  }
+  const lattice::Shares<T> none;
+  const double seconds = ylvara::bench::best_seconds(3, [&] {
+    for (std::int64_t s = 0; s < steps; ++s)
+      for (std::size_t k = 0; k < blocks.size(); ++k)
+        for (int repeat = 0; repeat < (1 << plan.blocks[k].level); ++repeat) {
+          Fields& f = blocks[k];
+          lattice::FieldsIn<T> in;
+          std::vector<T*> out;
+          for (int q = 0; q < 10; ++q) {
+            in.fields.push_back(f.a[q].get());
+            out.push_back(f.c[q].get());
+          }
+          lattice::streamed(f.setup, in, none, out.data());
+          std::swap(f.a, f.c);
+        }
+  });
+  return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
+}
+
+template <class T>
+void measure(Index n, std::int64_t steps, std::vector<ylvara::bench::Result>& results) {
+  const run::RunPlan nested = nested_plan(n, 0.01);
+  const Index even_side = static_cast<Index>(std::lround(std::cbrt(double(updates_per_root_step(nested)))));
+  const run::RunPlan even = even_plan(even_side, 0.01);
+  const char* precision = sizeof(T) == 4 ? "float" : "double";
+  const double bytes = 20.0 * sizeof(T);
+  const double nested_mlups = run_rate<T>(nested, steps), even_mlups = run_rate<T>(even, steps);
+  const double bare_mlups = bare_rate<T>(even, steps), bare_nested = bare_rate<T>(nested, steps);
+  results.push_back({precision, "run, three levels", nested_mlups, bytes});
+  results.push_back({precision, "run, even mesh", even_mlups, bytes});
+  results.push_back({precision, "bare steps, even", bare_mlups, bytes});
+  results.push_back({precision, "bare steps, 3 levels", bare_nested, bytes});
+  std::printf("%-7s nested %lld updates per root step, even %lld³ = %lld: nesting costs %5.1f %% over the even "
+              "run (%5.1f %% over its own blocks' bare steps); the even run adds %5.1f %% to its bare steps\n",
+              precision, static_cast<long long>(updates_per_root_step(nested)), static_cast<long long>(even_side),
+              static_cast<long long>(updates_per_root_step(even)), 100.0 * (even_mlups / nested_mlups - 1.0),
+              100.0 * (bare_nested / nested_mlups - 1.0), 100.0 * (bare_mlups / even_mlups - 1.0));
+}
+
+int main(int argc, char** argv) {
+  const Index side = argc > 1 ? std::atoll(argv[1]) : 96;
+  const std::int64_t steps = argc > 2 ? std::atoll(argv[2]) : 4;
+  const double bandwidth = ylvara::bench::triad_bandwidth();
+  std::printf("threads %d, triad bandwidth %.1f GB/s, root %lld³, %lld root steps\n", omp_get_max_threads(),
+              bandwidth / 1e9, static_cast<long long>(side), static_cast<long long>(steps));
+  std::vector<ylvara::bench::Result> results;
+  measure<float>(side, steps, results);
+  measure<double>(side, steps, results);
+  ylvara::bench::print_results(results, bandwidth);
+}

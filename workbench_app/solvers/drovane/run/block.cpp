@@ -1,0 +1,110 @@
+#include "drovane/run/block.hpp"
+
+#include "drovane/lattice/node.hpp"
+#include "drovane/model/lattice.hpp"
+
+namespace drovane::run {
+
+template <class T>
+Buffer<T> buffer(Index count) {
+  Buffer<T> b(new T[static_cast<std::size_t>(count > 0 ? count : 1)]);
+  T* p = b.get();
+#pragma omp parallel for schedule(static)
+  for (Index n = 0; n < count; ++n) p[n] = T(0);
+  return b;
+}
+
+template <class T>
+void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& box, bool outside,
+                  const std::vector<NodeBox>& targets, const T* values, Index places, std::span<const Index> starts) {
+  for_chosen(g, box, outside, [&](Index n) {
+    for (Index k = 0; k < count; ++k) fields[k][n] = T(0);
+  });
+  auto chosen = [&](Index x, Index y, Index z) {
+    const bool in = box[0][0] <= x && x < box[0][1] && box[1][0] <= y && y < box[1][1] && box[2][0] <= z &&
+                    z < box[2][1];
+    return in != outside;
+  };
+  // Targets in order, each adding its rows where it covers a chosen node: one parallel region, the rows (x, y) of
+  // each target shared among its threads, a barrier between targets, since targets may overlap.
+  Index total = 0;
+  for (const NodeBox& t : targets) total += (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]);
+#pragma omp parallel if (total > THREADED / 8)
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    const NodeBox& t = targets[j];
+    const Index sy = t[1][1] - t[1][0], sz = t[2][1] - t[2][0];
+    const Index start = starts[j];
+#pragma omp for schedule(static) collapse(2)
+    for (Index x = t[0][0]; x < t[0][1]; ++x)
+      for (Index y = t[1][0]; y < t[1][1]; ++y)
+        for (Index z = t[2][0]; z < t[2][1]; ++z) {
+          if (!chosen(x, y, z)) continue;
+          const Index n = (x * g[1] + y) * g[2] + z;
+          const Index place = start + ((x - t[0][0]) * sy + (y - t[1][0])) * sz + (z - t[2][0]);
+          for (Index k = 0; k < count; ++k) fields[k][n] = fields[k][n] + values[k * places + place];
+        }
+  }
+}
+
+namespace {
+
+template <class T>
+inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky) {
+  return T(1) / lattice::strained<T>({f[4][n], f[5][n], f[6][n], f[7][n], f[8][n], f[9][n]}, T(1) + f[0][n], tau,
+                                     smagorinsky);
+}
+
+}  // namespace
+
+template <class T>
+void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky) {
+  for_chosen(g, box, outside, [&](Index n) { fields[10][n] = inverse_tau(fields, n, tau, smagorinsky); });
+}
+
+template <class T>
+void relax_all(T* const* fields, const Grid& g, double tau, double smagorinsky) {
+  const Index count = nodes_of(g);
+#pragma omp parallel for schedule(static) if (count > THREADED)
+  for (Index n = 0; n < count; ++n) fields[10][n] = inverse_tau(fields, n, tau, smagorinsky);
+}
+
+template <class T>
+void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wraps, double tau, T* const* flux) {
+  const Index stride[3] = {g[1] * g[2], g[2], 1};
+  auto slope = [&](const T* v, int axis, Index n, Index i) -> T {
+    const Index count = g[static_cast<std::size_t>(axis)], s = stride[axis];
+    if (count < 2) return T(0);
+    if (wraps[static_cast<std::size_t>(axis)]) {
+      const Index up = i + 1 < count ? n + s : n - (count - 1) * s, down = i > 0 ? n - s : n + (count - 1) * s;
+      return (v[up] - v[down]) / T(2);
+    }
+    if (i == 0) return v[n + s] - v[n];
+    if (i == count - 1) return v[n] - v[n - s];
+    return (v[n + s] - v[n - s]) / T(2);
+  };
+  const T factor = T(-(tau / 3.0));
+#pragma omp parallel for schedule(static)
+  for (Index x = 0; x < g[0]; ++x)
+    for (Index y = 0; y < g[1]; ++y)
+      for (Index z = 0; z < g[2]; ++z) {
+        const Index n = (x * g[1] + y) * g[2] + z;
+        const Index at[3] = {x, y, z};
+        for (std::size_t q = 0; q < 6; ++q) {
+          const int a = drovane::PAIRS[q][0], b = drovane::PAIRS[q][1];
+          flux[q][n] = factor * (slope(u[a], b, n, at[b]) + slope(u[b], a, n, at[a]));
+        }
+      }
+}
+
+#define DROVANE_RUN_BLOCK(T)                                                                                     \
+  template Buffer<T> buffer<T>(Index);                                                                          \
+  template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
+                                const T*, Index, std::span<const Index>);                                       \
+  template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \
+  template void relax_all<T>(T* const*, const Grid&, double, double);                                           \
+  template void start_flux<T>(const T* const*, const Grid&, const std::array<bool, 3>&, double, T* const*);
+DROVANE_RUN_BLOCK(float)
+DROVANE_RUN_BLOCK(double)
+#undef DROVANE_RUN_BLOCK
+
+}  // namespace drovane::run

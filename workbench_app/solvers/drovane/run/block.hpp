@@ -1,0 +1,105 @@
+// One block of a 3D run: what is fixed when it is prepared, its fields, and the writes and relaxations that its
+// step and its ghost update make in place. Plain C++, no Python.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "drovane/lattice/exchange.hpp"
+#include "drovane/lattice/stream.hpp"
+#include "quellit/passage.hpp"
+
+namespace drovane::run {
+
+using lattice::Grid;
+using lattice::Index;
+using lattice::NodeBox;
+
+// The nodes of a child's region in this block, less the overlap layers inside the flow, and the one-node shell
+// around them that takes its values back from the child, one target per patch.
+struct InnerBox {
+  NodeBox box{};
+  std::vector<NodeBox> targets;
+};
+
+// What a block's step and ghost update read, fixed before the first step. Boxes are (first, end) per axis.
+struct BlockPlan {
+  lattice::BlockSides sides;
+  double viscosity = 0.0;
+  NodeBox region{};                    // the block's nodes without its ghosts
+  std::vector<int> children;           // in their order
+  std::vector<InnerBox> inner;         // one per child, same order
+  std::vector<NodeBox> ghost_targets;  // the ghost boxes the parent fills, one per patch of `into`
+  // With a parent: the passages from the parent into the ghosts and from this block back into the parent's shell.
+  std::shared_ptr<const quellit::Passage> into, back;
+  lattice::Way into_way, back_way;
+  int parent = -1;
+  int level = 0;
+
+  double tau() const { return 3.0 * viscosity + 0.5; }
+};
+
+// Node count of a grid.
+inline Index nodes_of(const Grid& g) { return g[0] * g[1] * g[2]; }
+
+// A field's storage: shared, so that a read-only view handed out keeps it alive.
+template <class T>
+using Buffer = std::shared_ptr<T[]>;
+
+// A new buffer of `count` values, first touched by the threads that later sweep it.
+template <class T>
+Buffer<T> buffer(Index count);
+
+// Below this many nodes a pass runs on one thread: starting threads costs more than such a pass, above all on a
+// busy machine.
+inline constexpr Index THREADED = 1 << 15;
+
+// Calls body(n) for the flat index n of every node inside `box` (outside it with `outside`), rows of x shared
+// statically among threads.
+template <class Body>
+void for_chosen(const Grid& g, const NodeBox& box, bool outside, Body&& body) {
+  const Index x0 = outside ? 0 : box[0][0], x1 = outside ? g[0] : box[0][1];
+#pragma omp parallel for schedule(static) if ((x1 - x0) * g[1] * g[2] > THREADED)
+  for (Index x = x0; x < x1; ++x) {
+    const bool in_x = box[0][0] <= x && x < box[0][1];
+    for (Index y = outside ? 0 : box[1][0]; y < (outside ? g[1] : box[1][1]); ++y) {
+      const Index row = (x * g[1] + y) * g[2];
+      const bool in_y = in_x && box[1][0] <= y && y < box[1][1];
+      if (!outside) {
+        for (Index z = box[2][0]; z < box[2][1]; ++z) body(row + z);
+      } else if (!in_y) {
+        for (Index z = 0; z < g[2]; ++z) body(row + z);
+      } else {
+        for (Index z = 0; z < box[2][0]; ++z) body(row + z);
+        for (Index z = box[2][1]; z < g[2]; ++z) body(row + z);
+      }
+    }
+  }
+}
+
+// In place, what lattice::replaced gives from stacks cut out of `values`: at the chosen nodes (inside `box`, or
+// outside it with `outside`) field k becomes the sum over the targets covering the node, in order, of row k of
+// the target's patch, zero where none covers it. `values` holds rows × places as lattice::passed gives them, patch
+// j's places beginning at starts[j] over target j, x slowest.
+template <class T>
+void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& box, bool outside,
+                  const std::vector<NodeBox>& targets, const T* values, Index places, std::span<const Index> starts);
+
+// fields[10] = 1/τ of each chosen node from its flux and density, with the Smagorinsky eddy viscosity.
+template <class T>
+void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky);
+
+// fields[10] = 1/τ of every node.
+template <class T>
+void relax_all(T* const* fields, const Grid& g, double tau, double smagorinsky);
+
+// The non-equilibrium flux at the start from the velocity u (three arrays over the grid): for each pair (a, b),
+// −(τ/3)(∂_b u_a + ∂_a u_b) in the block's spacings; along an axis that `wraps` central differences across the
+// seam, along the others central differences inside and one-sided ones at the two ends.
+template <class T>
+void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wraps, double tau, T* const* flux);
+
+}  // namespace drovane::run

@@ -1,0 +1,102 @@
+// A 3D run's state and its chunks: every block's fields in buffers the run owns and swaps in place, the nested
+// stepping of Nested over them, and the arithmetic of the chunk loop (the schedule and the step text of messages).
+// Plain C++, no Python.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "drovane/run/block.hpp"
+#include "drovane/run/nested.hpp"
+#include "drovane/run/stops.hpp"
+
+namespace drovane::run {
+
+// What the run fixes for all blocks.
+struct RunPlan {
+  std::vector<BlockPlan> blocks;  // every parent before its children
+  double smagorinsky = 0.0;       // 0: no turbulence model
+  Tree tree() const;
+};
+
+// The outputs of a chunk per block and name: values of every root step in order, `width` per step.
+template <class T>
+struct Series {
+  std::vector<T> values;
+  std::size_t width = 0;
+};
+template <class T>
+using ChunkOutput = std::map<int, std::map<std::string, Series<T>>>;
+
+// An empty chunk output: one entry per block of `blocks`, even where it reports nothing.
+template <class T>
+ChunkOutput<T> chunk_output(std::size_t blocks);
+// One root step's records appended to the chunk's series.
+template <class T>
+void append(ChunkOutput<T>& out, const Outputs<T>& step);
+
+template <class T>
+class Run {
+ public:
+  explicit Run(RunPlan plan);
+
+  const RunPlan& plan() const { return plan_; }
+  std::size_t size() const { return states_.size(); }
+  // Fields of a block's flow: ten, eleven with the turbulence model.
+  std::size_t fields() const { return plan_.smagorinsky != 0.0 ? 11 : 10; }
+  // The current fields of block `number` (the buffers stay the run's; a holder keeps them alive).
+  const std::vector<Buffer<T>>& flow(int number) const { return states_[static_cast<std::size_t>(number)].now; }
+  std::vector<T*> pointers(int number);
+  // Steps taken by a block.
+  std::int64_t time(int number) const { return states_[static_cast<std::size_t>(number)].time; }
+
+  // Start values: a uniform velocity (lattice units), or the given excess and velocity with the flux of its
+  // slopes; both then relax the eleventh field with the turbulence model.
+  void start_uniform(int number, const std::array<double, 3>& velocity);
+  void start_given(int number, const T* excess, const T* const* velocity);
+
+  // Every child's first ghost values from its parent.
+  void begin();
+  // `count` root steps; `between()` after each but the last (it may throw to stop the chunk).
+  ChunkOutput<T> advance(std::int64_t count, const std::function<void()>& between);
+
+  // Buffers that a view still holds are left to it: the run goes on in fresh ones, so no view ever changes.
+  void release_views();
+
+ private:
+  struct State {
+    std::vector<Buffer<T>> now, spare;
+    std::int64_t time = 0;
+    std::vector<T> shell, ghost;  // values for the parent's shell; values for this block's ghosts
+    lattice::PassScratch<T> shell_work, ghost_work;
+  };
+  struct Steps;  // the Blocks of Nested
+
+  std::vector<T*> raw(std::vector<Buffer<T>>& set);
+  Record<T> step(int number, bool last);
+  void shell(int child);
+  void ghosts(int child);
+  void haunt(int child);
+
+  RunPlan plan_;
+  Tree tree_;
+  std::vector<State> states_;
+  std::vector<lattice::StepSetup<T>> setups_;
+};
+
+// Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`
+// (stops not beyond `done` and not below `steps` are ignored) and the steps left; at least 1.
+std::int64_t next_count(std::int64_t done, std::int64_t steps, std::int64_t chunk, std::optional<std::int64_t> stop);
+
+// "during steps A–B" (en dash) for a chunk of `count` root steps after `done`, counted from 1.
+std::string during(std::int64_t done, std::int64_t count);
+
+// The error text of the least of the blocks' stops (by step within the chunk, then by reason), or none:
+// "{reason} {during}." and, when the reason concerns a refined region, the advice to give the body more room.
+std::optional<std::string> stop_message(const std::vector<std::optional<BodyStop>>& stops, const std::string& during);
+
+}  // namespace drovane::run

@@ -1,0 +1,212 @@
+#include <gtest/gtest.h>
+#include <omp.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "drovane/run/run.hpp"
+
+namespace drovane::run {
+namespace {
+
+// Blocks that log what the nested stepping asks of them and report made-up outputs: per step `force` = the
+// block's step count and `displacement` = ten times it.
+struct Recorder {
+  std::vector<std::string> log;
+  std::vector<int> taken;
+  void shell(int child) { log.push_back("shell " + std::to_string(child)); }
+  Record<double> step(int number, bool first, bool last) {
+    log.push_back("step " + std::to_string(number) + (first ? " first" : "") + (last ? " last" : ""));
+    const double t = ++taken[static_cast<std::size_t>(number)];
+    return {{"force", {t, -t}}, {"displacement", {10.0 * t}}};
+  }
+  void ghosts(int child) { log.push_back("ghosts " + std::to_string(child)); }
+  void haunt(int child) { log.push_back("haunt " + std::to_string(child)); }
+};
+
+const Tree THREE = {{0, 1, 2}, {{1}, {2}, {}}};
+
+TEST(Nested, OneRootStepOfThreeLevelsInOrder) {
+  Recorder r{{}, {0, 0, 0}};
+  Nested<double, Recorder>(THREE, r).step(0);
+  // The finest block has no children, so it asks for no shells; the middle one asks before each of its steps.
+  EXPECT_EQ(r.log, (std::vector<std::string>{"shell 1", "step 0", "ghosts 1", "shell 2", "step 1 first", "ghosts 2",
+                                             "step 2 first", "step 2 last", "shell 2", "step 1 last", "ghosts 2",
+                                             "step 2 first", "step 2 last"}));
+}
+
+TEST(Nested, FinerOutputsAreMeansOfAveragedNamesAndLastValuesOfOthers) {
+  Recorder r{{}, {0, 0, 0}};
+  const Outputs<double> out = Nested<double, Recorder>(THREE, r).step(0);
+  EXPECT_EQ(out.at(0).at("force"), (std::vector<double>{1.0, -1.0}));
+  EXPECT_EQ(out.at(1).at("force"), (std::vector<double>{1.5, -1.5}));       // steps 1 and 2
+  EXPECT_EQ(out.at(2).at("force"), (std::vector<double>{2.5, -2.5}));       // steps 1 to 4
+  EXPECT_EQ(out.at(2).at("displacement"), (std::vector<double>{40.0}));     // after the fourth
+}
+
+TEST(Nested, AdvanceTakesPairsThenTheOddStepAndCallsBetweenThem) {
+  const Tree one = {{0}, {{}}};
+  Recorder r{{}, {0}};
+  int between = 0;
+  std::vector<Outputs<double>> steps;
+  ChunkOutput<double> c = chunk_output<double>(1);
+  Nested<double, Recorder>(one, r).advance(
+      5,
+      [&](const Outputs<double>& step) {
+        steps.push_back(step);
+        append(c, step);
+      },
+      [&] { ++between; });
+  ASSERT_EQ(steps.size(), 5u);
+  for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(steps[k].at(0).at("force")[0], double(k + 1));
+  EXPECT_EQ(between, 4);
+  EXPECT_EQ(r.log, std::vector<std::string>(5, "step 0"));  // the root's flags stay false in pairs too
+  EXPECT_EQ(c.at(0).at("displacement").values, (std::vector<double>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(c.at(0).at("force").width, 2u);
+}
+
+TEST(Nested, BeginFillsParentsBeforeChildren) {
+  const Tree tree = {{0, 1, 2, 1}, {{1, 3}, {2}, {}, {}}};
+  Recorder r{{}, {0, 0, 0, 0}};
+  Nested<double, Recorder>(tree, r).begin();
+  EXPECT_EQ(r.log, (std::vector<std::string>{"ghosts 1", "haunt 1", "ghosts 3", "haunt 3", "ghosts 2", "haunt 2"}));
+  EXPECT_EQ(tree.inside(0), (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Chunks, ScheduleAndStepText) {
+  EXPECT_EQ(next_count(0, 1200, 500, std::nullopt), 500);
+  EXPECT_EQ(next_count(1000, 1200, 500, std::nullopt), 200);
+  EXPECT_EQ(next_count(100, 1200, 500, 700), 500);
+  EXPECT_EQ(next_count(600, 1200, 500, 700), 100);
+  EXPECT_EQ(next_count(700, 1200, 500, 5000), 500);
+  EXPECT_EQ(during(500, 500), "during steps 501\u20131000");
+}
+
+TEST(Chunks, TheLeastStopEndsTheRunWithItsStepsAndAdvice) {
+  const std::string steps = during(500, 500);
+  using Stops = std::vector<std::optional<BodyStop>>;
+  EXPECT_EQ(stop_message(Stops{std::nullopt, std::nullopt}, steps), std::nullopt);
+  // The earlier step wins over the text; at equal steps the text that sorts first.
+  EXPECT_EQ(stop_message(Stops{BodyStop{4, "Body 2 is too fast"}, std::nullopt, BodyStop{2, "Body 9 left"}}, steps),
+            "Body 9 left during steps 501\u20131000.");
+  EXPECT_EQ(stop_message(Stops{BodyStop{2, "Body 3 reached b"}, BodyStop{2, "Body 3 reached a"}}, steps),
+            "Body 3 reached a during steps 501\u20131000.");
+  EXPECT_EQ(stop_message(Stops{BodyStop{0, "Body 1 reached the edge of its refined region"}}, steps),
+            "Body 1 reached the edge of its refined region during steps 501\u20131000. A body cannot move from one "
+            "level of a refined mesh to another. Give it a larger region, or use an even mesh.");
+}
+
+// The in-place write of passed values gives what lattice::replaced gives from the same values cut into stacks.
+template <class T>
+void check_write(bool outside) {
+  const Grid g = {7, 6, 5};
+  const NodeBox box = {{{1, 6}, {1, 5}, {1, 4}}};
+  const std::vector<NodeBox> targets = {{{{0, 2}, {0, 6}, {0, 5}}}, {{{1, 7}, {4, 6}, {0, 3}}}};
+  std::vector<Index> starts = {0};
+  for (const NodeBox& t : targets)
+    starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
+  const Index places = starts.back(), n = nodes_of(g), count = 3;
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-1.0, 1.0);
+  std::vector<T> values(static_cast<std::size_t>(count * places));
+  for (T& v : values) v = T(u(rng));
+  std::vector<std::vector<T>> fields(count, std::vector<T>(static_cast<std::size_t>(n)));
+  for (auto& f : fields)
+    for (T& v : f) v = T(u(rng));
+  std::vector<std::vector<T>> stacks;
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    const Index size = starts[j + 1] - starts[j];
+    std::vector<T> s;
+    for (Index r = 0; r < count; ++r)
+      s.insert(s.end(), values.begin() + r * places + starts[j], values.begin() + r * places + starts[j] + size);
+    stacks.push_back(s);
+  }
+  std::vector<const T*> stack_pointers = {stacks[0].data(), stacks[1].data()};
+  std::vector<std::vector<T>> expected = fields;
+  std::vector<const T*> in;
+  std::vector<T*> out, own;
+  for (Index k = 0; k < count; ++k) {
+    in.push_back(fields[k].data());
+    out.push_back(expected[k].data());
+  }
+  lattice::replaced(in.data(), count, g, box, targets, stack_pointers, 0, outside, true, out.data());
+  for (auto& f : fields) own.push_back(f.data());
+  write_passed(own.data(), count, g, box, outside, targets, values.data(), places, std::span<const Index>(starts));
+  EXPECT_EQ(fields, expected);
+}
+
+TEST(Writes, PassedValuesInPlaceEqualTheReplacedFields) {
+  for (bool outside : {false, true}) {
+    check_write<float>(outside);
+    check_write<double>(outside);
+  }
+}
+
+// u_x = 0.01 x + 0.02 y along every axis: exact slopes inside and at the ends of an axis that does not wrap; across
+// the seam of one that wraps, the difference between its first and last nodes.
+TEST(Start, FluxOfALinearVelocity) {
+  const Grid g = {5, 4, 3};
+  const Index n = nodes_of(g);
+  const double tau = 0.8;
+  std::vector<double> ux(static_cast<std::size_t>(n)), zero(static_cast<std::size_t>(n), 0.0);
+  for (Index x = 0; x < g[0]; ++x)
+    for (Index y = 0; y < g[1]; ++y)
+      for (Index z = 0; z < g[2]; ++z) ux[static_cast<std::size_t>((x * g[1] + y) * g[2] + z)] = 0.01 * x + 0.02 * y;
+  for (bool wrap_y : {false, true}) {
+    std::vector<std::vector<double>> flux(6, std::vector<double>(static_cast<std::size_t>(n)));
+    std::vector<double*> out;
+    for (auto& f : flux) out.push_back(f.data());
+    const double* u[3] = {ux.data(), zero.data(), zero.data()};
+    start_flux(u, g, {false, wrap_y, false}, tau, out.data());
+    for (Index x = 0; x < g[0]; ++x)
+      for (Index y = 0; y < g[1]; ++y) {
+        const std::size_t k = static_cast<std::size_t>((x * g[1] + y) * g[2] + 1);
+        const bool seam = wrap_y && (y == 0 || y == g[1] - 1);
+        // (u(y+1) − u(y−1)) / 2 across the seam: (0.02 · (1 − 3)) / 2 at both ends of four nodes.
+        const double dy = seam ? 0.02 * (1 - (g[1] - 1)) / 2.0 : 0.02;
+        EXPECT_NEAR(flux[0][k], -(tau / 3.0) * 2.0 * 0.01, 1e-17);
+        EXPECT_NEAR(flux[3][k], -(tau / 3.0) * dy, 1e-17);
+        EXPECT_EQ(flux[1][k], 0.0);
+        EXPECT_EQ(flux[4][k], 0.0);
+      }
+  }
+}
+
+// The passes over a block large enough to be shared among threads give the same bits at 1, 3 and 8 threads.
+TEST(Writes, ThreadedPassesDoNotDependOnTheThreadCount) {
+  const Grid g = {48, 40, 40};
+  const Index n = nodes_of(g);
+  const NodeBox region = {{{2, 46}, {2, 38}, {2, 38}}};
+  const std::vector<NodeBox> targets = {{{{0, 48}, {0, 40}, {0, 2}}}, {{{0, 48}, {0, 40}, {38, 40}}},
+                                        {{{0, 2}, {0, 40}, {0, 40}}}};
+  std::vector<Index> starts = {0};
+  for (const NodeBox& t : targets)
+    starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  std::vector<float> values(static_cast<std::size_t>(10 * starts.back()));
+  for (float& v : values) v = float(u(rng));
+  std::vector<std::vector<float>> start(11, std::vector<float>(static_cast<std::size_t>(n)));
+  for (auto& f : start)
+    for (float& v : f) v = float(u(rng));
+  std::vector<std::vector<std::vector<float>>> results;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<std::vector<float>> f = start;
+    std::vector<float*> p;
+    for (auto& field : f) p.push_back(field.data());
+    const float* velocity[3] = {p[1], p[2], p[3]};
+    start_flux(velocity, g, {true, false, true}, 0.56, p.data() + 4);
+    write_passed(p.data(), 10, g, region, true, targets, values.data(), starts.back(), std::span<const Index>(starts));
+    relax_all(p.data(), g, 0.56, 0.17);
+    relax_at(p.data(), g, region, true, 0.56, 0.3);  // the ghost nodes differ from the rest
+    results.push_back(f);
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  EXPECT_EQ(results[0], results[1]);
+  EXPECT_EQ(results[0], results[2]);
+}
+
+}  // namespace
+}  // namespace drovane::run
