@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "drovane/lattice/stream.hpp"
 
 using namespace drovane::lattice;
@@ -71,6 +72,7 @@ ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std:
 }
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
   std::vector<std::int64_t> sides;
   for (int k = 1; k < argc; ++k) sides.push_back(std::atoll(argv[k]));
   if (sides.empty()) sides = {200, 128};
@@ -94,6 +96,7 @@ int main(int argc, char** argv) {
         }
   }
   for (std::size_t k = 0; k < results.size(); ++k) results[k].name = names[k].c_str();
-  std::printf("threads %d, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(), bandwidth / 1e9);
+  std::printf("threads %d, OMP_WAIT_POLICY=%s, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(),
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(runtime default)", bandwidth / 1e9);
   ylvara::bench::print_results(results, bandwidth);
 }
