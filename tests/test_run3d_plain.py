@@ -73,3 +73,19 @@ def test_solve_gives_the_bits_of_the_plain_run_after_every_chunk(regions, walls,
                 assert a.dtype == b.dtype and np.array_equal(a, b)
     if case.enclosed:  # the restoration took the level out
         assert abs(run.level(run.flows())) < 1e-15
+
+
+@pytest.mark.parametrize("constant", [None, 0.0, False])
+def test_a_smagorinsky_constant_that_counts_as_false_runs_without_the_model(constant):
+    def run(**model):
+        case = d.Case3D(size=(6.0, 3.0, 3.0), sides=CHANNEL, resolution=8, regions=ONE, steps=3, chunk=3, **model)
+        seen = []
+        d.solve(case, initial=wavy, observe_flows=lambda done, flows, output: seen.append(
+            [[np.array(f) for f in fields] for fields in flows]))
+        return seen[-1]
+
+    plain = run(turbulence="none")
+    modelled = run(turbulence="smagorinsky", smagorinsky=constant)
+    for got, expected in zip(modelled, plain, strict=True):
+        assert len(got) == 10
+        assert all(np.array_equal(a, b) for a, b in zip(got, expected, strict=True))
