@@ -11,6 +11,7 @@ from workbench_app.solvers import drovane as d, quellit as q
 K = 2 * np.pi
 ONE = (q.Region((1.5, 0.75, 0.75), (4.5, 2.25, 2.25), 1),)
 TWO = ONE + (q.Region((2.5, 1.25, 1.25), (3.5, 1.75, 1.75), 2),)
+SIBLINGS = (q.Region((0.75, 0.75, 0.75), (2.0, 2.25, 2.25), 1), q.Region((4.0, 0.75, 0.75), (5.25, 2.25, 2.25), 1))
 
 
 def sides(**kinds):
@@ -36,12 +37,14 @@ def wavy(x, y, z):
     (ONE, sides(), 8, "none", "double", wavy),
     (ONE, CHANNEL, 8, "smagorinsky", "single", wavy),
     (TWO, WALLS, 16, "none", "double", wavy),
+    (SIBLINGS, WALLS, 16, "smagorinsky", "double", wavy),
     (TWO, MIXED, 32, "smagorinsky", "single", wavy),
 ])
 def test_solve_gives_the_bits_of_the_plain_run_after_every_chunk(regions, walls, resolution, turbulence, precision,
                                                                   initial):
     case = d.Case3D(size=(6.0, 3.0, 3.0), sides=walls, resolution=resolution, regions=regions, steps=7, chunk=3,
                     turbulence=turbulence, precision=precision)
+    assert len(case.blocks) == 1 + len(regions)  # every region is a block of its own
     seen, views = [], []
 
     def observe_flows(done, flows, output):
