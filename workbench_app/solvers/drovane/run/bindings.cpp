@@ -220,8 +220,9 @@ template <class T>
 py::object run_typed(const py::object& kase, const py::object& observe, const py::object& initial,
                      const py::object& observe_flows, const py::object& stops_at) {
   const py::list blocks(kase.attr("blocks"));
+  // A constant that counts as false (None included) switches the model off, as in the lattice functions.
   const double smagorinsky =
-      kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? kase.attr("smagorinsky").cast<double>() : 0.0;
+      kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? smagorinsky_of(kase.attr("smagorinsky")) : 0.0;
   run::Run<T> r(plan_of(blocks, smagorinsky));
   const run::BoxTables tables = box_tables_of(blocks);
   std::vector<double> viscosities;
