@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/run/bind_groups.hpp"
 #include "drovane/run/histories.hpp"
 #include "drovane/run/mass.hpp"
 #include "drovane/run/results_bindings.hpp"
@@ -235,6 +236,17 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
       checked.emplace_back(static_cast<int>(n),
                            stop_block_of(py::module_::import("workbench_app.solvers.drovane"), blocks, blocks[n]));
   std::vector<run::ChunkOutput<T>> kept;
+  // Every block's bodies, grouped once, in the run's type.
+  const py::module_ self = py::module_::import("workbench_app.solvers.drovane");
+  const py::object real = numpy().attr("dtype")(py::dtype::of<T>());
+  for (std::size_t n = 0; n < blocks.size(); ++n) {
+    py::object block = blocks[n];
+    if (py::len(block.attr("bodies")) == 0) continue;
+    py::list shapes;
+    for (py::handle body : block.attr("bodies")) shapes.append(self.attr("body_parameters")(block, body));
+    py::tuple grouped = self.attr("make_groups")(block, shapes, real, py::bool_(kase.attr("heat")));
+    r.set_bodies(static_cast<int>(n), block_bodies_of<T>(self, kase, block, grouped));
+  }
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (blocks.size() > 1) {
     py::gil_scoped_release release;
@@ -319,8 +331,9 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
 
 // Features of a case that this run does not carry yet, refused before anything runs.
 void refuse_unbuilt(const py::object& kase) {
-  if (py::len(kase.attr("bodies")) != 0)
-    throw py::value_error("Bodies in a 3D run are not part of this build yet: run the case without bodies.");
+  if (py::str("log").equal(kase.attr("wall_model")))
+    throw py::value_error("The log-law wall model in a 3D run is not part of this build yet: set wall_model to "
+                          "\"none\".");
   if (py::bool_(kase.attr("heat")))
     throw py::value_error("Heat in a 3D run is not part of this build yet: run the case without heat.");
 }
@@ -401,6 +414,7 @@ py::object solve(const py::object& kase, const py::object& observe, const py::ob
 }  // namespace
 
 void register_run(py::module_& m) {
+  register_groups(m);
   m.def("solve", &solve, py::arg("case"), py::arg("observe") = py::none(), py::arg("initial") = py::none(),
         py::arg("observe_flows") = py::none(), py::arg("stops_at") = py::none(),
         py::arg("on_device") = py::none(),
