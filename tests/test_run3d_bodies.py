@@ -96,10 +96,13 @@ def test_heat_columns_only_when_warm():
 
 # ---- identities through solve ----
 
-@pytest.mark.parametrize("motion", ["fixed", "spring", "free", "prescribed"])
-def test_a_body_at_rest_in_fluid_at_rest_feels_nothing(motion):
+@pytest.mark.parametrize("motion, walls", [("fixed", "none"), ("spring", "none"), ("free", "none"),
+                                           ("prescribed", "none"), ("fixed", "log")])
+def test_a_body_at_rest_in_fluid_at_rest_feels_nothing(motion, walls):
     body = d.Body3D((1.5, 1.0, 1.0), diameter=0.75, motion=motion, amplitude=0.0, frequency=0.4)
-    h = d.solve(still_box([body]))
+    # With the wall model, walls at the bottom and the top so that the box walls' model acts too.
+    box = {"wall_model": walls, "sides": sides(bottom=Side("wall"), top=Side("wall"))} if walls == "log" else {}
+    h = d.solve(still_box([body], **box))
     assert list(h) == ["displacement", "orientation", "spin", "velocity", "coefficients", "time"]
     for name in ("displacement", "spin", "velocity", "coefficients"):
         assert not h[name].any(), name
@@ -127,6 +130,20 @@ def test_a_stream_pushes_a_fixed_sphere_downstream_only():
     c = h["coefficients"][:, 0]
     assert (c[:, 0] > 0).all()
     np.testing.assert_allclose(c[:, 1:], 0.0, atol=1e-9 * c[:, 0].max())
+
+
+def test_the_wall_model_at_a_fixed_sphere_and_at_the_channel_walls():
+    wall = Side("wall")
+    forces = {}
+    for model in ("none", "log"):
+        case = d.Case3D(size=(4.0, 2.5, 3.0), sides=sides(left=Side("inlet"), right=Side("outlet"), bottom=wall,
+                                                           top=wall), resolution=8, reynolds=5000.0, steps=60,
+                        chunk=30, precision="double", wall_model=model, start=(1.0, 0.0, 0.0),
+                        bodies=(d.Body3D((1.5, 1.25, 1.5), diameter=1.0, motion="fixed"),))
+        forces[model] = d.solve(case)["coefficients"][:, 0]
+    assert np.isfinite(forces["log"]).all() and forces["log"][:, 0].mean() > 0
+    # The modelled layer slips where the plain coupling holds the fluid: the drag changes.
+    assert not np.allclose(forces["log"][:, 0], forces["none"][:, 0], rtol=1e-3)
 
 
 # ---- histories ----

@@ -3,11 +3,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
+#include "drovane/lattice/bindings.hpp"
 #include "drovane/run/bind_groups.hpp"
 #include "drovane/run/groups.hpp"
 
@@ -211,6 +213,19 @@ run::BlockBodies<T> block_bodies_of(const py::module_& m, const py::object& kase
   settings.gap_fraction = kase.attr("gap_fraction").cast<double>();
   settings.gap_nodes = kase.attr("gap_nodes").cast<double>();
   const std::array<run::Index, 3> grid = three(block.attr("grid"), "A block's grid");
+  settings.wall_model = py::str("log").equal(kase.attr("wall_model"));
+  settings.viscosity = block.attr("viscosity").cast<double>();
+  settings.tau = 3.0 * settings.viscosity + 0.5;
+  settings.own_tau = py::str("smagorinsky").equal(kase.attr("turbulence")) && kase.attr("smagorinsky").cast<double>() != 0.0;
+  settings.sides = block_sides(block);
+  {
+    // The start flow's direction: the start velocity over the larger of its length and 1e-12.
+    py::sequence start = kase.attr("start_velocity");
+    double v[3], length = 0.0;
+    for (std::size_t a = 0; a < 3; ++a) v[a] = start[a].cast<double>(), length += v[a] * v[a];
+    length = std::max(std::sqrt(length), 1e-12);
+    for (std::size_t a = 0; a < 3; ++a) settings.stream[a] = v[a] / length;
+  }
   const py::object solid = m.attr("SOLID");
   const py::sequence sides = m.attr("SIDES");
   for (std::size_t a = 0; a < 3; ++a) {

@@ -241,7 +241,9 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   const py::object real = numpy().attr("dtype")(py::dtype::of<T>());
   for (std::size_t n = 0; n < blocks.size(); ++n) {
     py::object block = blocks[n];
-    if (py::len(block.attr("bodies")) == 0) continue;
+    // A block without bodies still needs the wall model at its walls.
+    const bool walls = py::str("log").equal(kase.attr("wall_model"));
+    if (py::len(block.attr("bodies")) == 0 && !walls) continue;
     py::list shapes;
     for (py::handle body : block.attr("bodies")) shapes.append(self.attr("body_parameters")(block, body));
     py::tuple grouped = self.attr("make_groups")(block, shapes, real, py::bool_(kase.attr("heat")));
@@ -331,9 +333,6 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
 
 // Features of a case that this run does not carry yet, refused before anything runs.
 void refuse_unbuilt(const py::object& kase) {
-  if (py::str("log").equal(kase.attr("wall_model")))
-    throw py::value_error("The log-law wall model in a 3D run is not part of this build yet: set wall_model to "
-                          "\"none\".");
   if (py::bool_(kase.attr("heat")))
     throw py::value_error("Heat in a 3D run is not part of this build yet: run the case without heat.");
 }

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drovane/bodies/friction.hpp"
+#include "drovane/bodies/slide.hpp"
+#include "drovane/lattice/exchange.hpp"
 #include "drovane/model/lattice.hpp"
 #include "ylvara/contact.hpp"
 #include "ylvara/parallel.hpp"
@@ -104,7 +107,7 @@ BlockBodies<T>::BlockBodies(std::vector<GroupColumns<T>> groups, std::vector<Gro
     : groups_(std::move(groups)), states_(std::move(states)), settings_(std::move(settings)), grid_(grid) {
   if (states_.size() != groups_.size() || members.size() != groups_.size())
     throw std::invalid_argument("Every body group needs its state and its members.");
-  if (settings_.places.size() < 2 || settings_.places.size() != settings_.fractions.size())
+  if (!groups_.empty() && (settings_.places.size() < 2 || settings_.places.size() != settings_.fractions.size()))
     throw std::invalid_argument("The surface law needs at least two places, each with its fraction.");
   std::vector<int> concat;
   for (std::size_t g = 0; g < groups_.size(); ++g) {
@@ -129,6 +132,10 @@ BlockBodies<T>::BlockBodies(std::vector<GroupColumns<T>> groups, std::vector<Gro
     w.held.resize(static_cast<std::size_t>(c.bodies));
     w.turning.resize(static_cast<std::size_t>(9 * c.bodies));
     work_.push_back(std::move(w));
+    rows_.push_back(concat.size() - members[g].size());
+    if (settings_.wall_model && c.bodies > 0 && c.code[0] != bodies::SPRING && c.code[0] != bodies::PRESCRIBED &&
+        c.code[0] != bodies::FREE)
+      make_skin(g);
     for (std::int64_t b = 0; b < c.bodies; ++b) {
       reach_.push_back(c.reach[static_cast<std::size_t>(b)]);
       lightness_.push_back(c.code[static_cast<std::size_t>(b)] == bodies::FREE ? T(1) / c.mass[static_cast<std::size_t>(b)] : T(0));
@@ -143,6 +150,26 @@ BlockBodies<T>::BlockBodies(std::vector<GroupColumns<T>> groups, std::vector<Gro
     order_[static_cast<std::size_t>(body)] = static_cast<int>(p);
   }
   reported_.assign(static_cast<std::size_t>(3 * count_), T(0));
+}
+
+// The skin of a group of fixed bodies, with the directions whose population no box side decides.
+template <class T>
+void BlockBodies<T>::make_skin(std::size_t g) {
+  const GroupColumns<T>& c = groups_[g];
+  Work& w = work_[g];
+  const std::int64_t grid[3] = {grid_[0], grid_[1], grid_[2]};
+  w.skin = std::make_unique<bodies::SkinData<T>>(bodies::skin<T>(c.view(), grid, settings_.stream));
+  const bodies::Skin& k = w.skin->skin;
+  const std::int64_t n = k.count;
+  std::unique_ptr<bool[]> free(new bool[static_cast<std::size_t>(Q * n) + 1]);
+  lattice::reached(settings_.sides, k.nodes.data(), k.nodes.data() + n, k.nodes.data() + 2 * n, n, free.get());
+  for (std::size_t q = 0; q < Q; ++q)
+    std::copy(free.get() + q * static_cast<std::size_t>(n), free.get() + (q + 1) * static_cast<std::size_t>(n),
+              w.skin->free[q].get());
+  w.mask.assign(k.outside.begin(), k.outside.end());
+  w.modelled.resize(static_cast<std::size_t>(n));
+  w.share.resize(w.outside.size());
+  w.rubbed.resize(w.change.size());
 }
 
 // The fluid's velocity and density at every window node.
@@ -220,6 +247,10 @@ template <class T>
 void BlockBodies<T>::act(T* const velocity[3], const T* excess, std::int64_t time) {
   for (int a = 0; a < 3; ++a) velocity_[a] = velocity[a];
   excess_ = excess;
+  if (settings_.wall_model) {
+    const T* const u[3] = {velocity[0], velocity[1], velocity[2]};
+    grounds_ = bodies::ground<T>(settings_.sides, u, settings_.viscosity);
+  }
   const bodies::LawView<T> law{settings_.places.data(), settings_.fractions.data(),
                                static_cast<std::int64_t>(settings_.places.size())};
   std::size_t row = 0;
@@ -237,8 +268,20 @@ void BlockBodies<T>::act(T* const velocity[3], const T* excess, std::int64_t tim
     for (int a = 0; a < 3; ++a) place.window[a] = c.window[static_cast<std::size_t>(a)], place.position[a] = position[a];
     place.outside = w.outside.data();
     bodies::couple(law, place, w.fluid.data(), old.velocity.data(), old.spin.data(), w.change.data(), w.solid.data());
+    if (w.skin) {
+      // Where the layer at the surface is modelled, the wall model's friction replaces the coupling.
+      const T* const u[3] = {velocity[0], velocity[1], velocity[2]};
+      bodies::rubbing(w.skin->view(), u, T(settings_.viscosity), w.modelled.data(), w.share.data(), w.rubbed.data());
+      const std::size_t size = w.share.size() / static_cast<std::size_t>(c.bodies);
+      for (std::size_t b = 0; b < static_cast<std::size_t>(c.bodies); ++b)
+        for (std::size_t a = 0; a < 3; ++a)
+          for (std::size_t n = 0; n < size; ++n) {
+            T& change = w.change[(3 * b + a) * size + n];
+            change = change * (T(1) - w.share[b * size + n]) + w.rubbed[(a * static_cast<std::size_t>(c.bodies) + b) * size + n];
+          }
+    }
     std::vector<double> found(static_cast<std::size_t>(WINDOW_SUMS * c.bodies));
-    window_sums(place, w.change.data(), w.solid.data(), w.density.data(), static_cast<const T*>(nullptr),
+    window_sums(place, w.change.data(), w.solid.data(), w.density.data(), w.skin ? w.mask.data() : nullptr,
                 found.data());
     for (std::int64_t b = 0; b < c.bodies; ++b) {
       const double* f = found.data() + WINDOW_SUMS * b;
@@ -268,10 +311,57 @@ void BlockBodies<T>::act(T* const velocity[3], const T* excess, std::int64_t tim
   if (settings_.contacts) keep_apart();
   std::swap(states_, next_);
   for (std::size_t g = 0; g < groups_.size(); ++g) push(g, velocity);
+  // The box walls' friction, taken off the second and the third layer from each wall side.
+  for (const bodies::GroundSide<T>& side : grounds_) {
+    const int axis = side.side / 2;
+    const bool high = side.side % 2 == 1;
+    const int o0 = axis == 0 ? 1 : 0, o1 = axis == 2 ? 1 : 2;
+    const std::int64_t n0 = grid_[static_cast<std::size_t>(o0)], n1 = grid_[static_cast<std::size_t>(o1)];
+    for (std::int64_t depth : {1, 2}) {
+      const std::int64_t at = high ? grid_[static_cast<std::size_t>(axis)] - 1 - depth : depth;
+#pragma omp parallel for schedule(static) if (n0 * n1 >= bodies::PARALLEL_NODES)
+      for (std::int64_t i = 0; i < n0; ++i)
+        for (std::int64_t j = 0; j < n1; ++j) {
+          std::int64_t c[3];
+          c[axis] = at, c[o0] = i, c[o1] = j;
+          const std::int64_t node = (c[0] * grid_[1] + c[1]) * grid_[2] + c[2];
+          for (std::size_t a = 0; a < 3; ++a) velocity[a][node] -= side.friction[a][static_cast<std::size_t>(i * n1 + j)];
+        }
+    }
+  }
+}
+
+template <class T>
+lattice::Shares<T> BlockBodies<T>::shares() const {
+  lattice::Shares<T> s;
+  for (const bodies::GroundSide<T>& side : grounds_) s.side[static_cast<std::size_t>(side.side)] = side.modelled.data();
+  return s;
+}
+
+template <class T>
+bool BlockBodies<T>::slips() const {
+  for (const Work& w : work_)
+    if (w.skin) return true;
+  return false;
+}
+
+template <class T>
+void BlockBodies<T>::slip(const T* const* fields, T* const* after) {
+  bodies::SlideInput<T> in;
+  in.fields = fields, in.own_tau = settings_.own_tau, in.tau = settings_.tau;
+  for (int a = 0; a < 3; ++a) in.grid[a] = grid_[static_cast<std::size_t>(a)];
+  for (std::size_t g = 0; g < groups_.size(); ++g) {
+    Work& w = work_[g];
+    if (!w.skin) continue;
+    std::vector<T> force(3 * static_cast<std::size_t>(groups_[g].bodies)), torque(force.size());
+    bodies::slide(w.skin->view(), w.modelled.data(), in, after, force.data(), torque.data());
+    for (std::size_t e = 0; e < force.size(); ++e) reported_[3 * rows_[g] + e] += force[e];
+  }
 }
 
 template <class T>
 void BlockBodies<T>::record(std::map<std::string, std::vector<T>>& out) const {
+  if (count_ == 0) return;
   auto put = [&](const char* name, std::size_t width, auto entry) {
     std::vector<T> rows(static_cast<std::size_t>(count_) * width);
     std::vector<const T*> from;

@@ -159,7 +159,9 @@ Record<T> Run<T>::step(int number, bool last) {
   lattice::FieldsIn<T> in;
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, lattice::Shares<T>{}, out.data());
+  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, bodies ? bodies->shares() : lattice::Shares<T>{},
+                    out.data());
+  if (bodies && bodies->slips()) bodies->slip(f.data(), out.data());
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
   ++s.time;
