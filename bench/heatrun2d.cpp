@@ -1,6 +1,7 @@
 // Million lattice updates per second of a buoyant 2D run without bodies (the flow step and the heat step beside
 // it), in float and double, against the memory bound. The passes of one step move, in values per node: the flow
-// step 18, the moments for the buoyancy 12, the buoyancy 8, the heat's velocity 7, the heat step 12: 57 in all;
+// step 18, the moments for the buoyancy 12, the fluid's mean temperature 6, the buoyancy 8, the heat's velocity 7,
+// the heat step 12: 63 in all;
 // the least a fused step could move is the flow's 18 and the heat's 10. The bandwidth is measured in the same run.
 #include <omp.h>
 
@@ -17,7 +18,7 @@ namespace sarnel = ylvara::sarnel;
 
 namespace {
 
-constexpr double MOVED = 57.0, LEAST = 28.0;
+constexpr double MOVED = 63.0, LEAST = 28.0;
 constexpr int PASSES = 3;
 
 template <class Real>

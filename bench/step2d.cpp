@@ -1,15 +1,21 @@
 // Million lattice updates per second of the 2D step on all cores, in float and in double, against the memory
 // bound: the step reads and writes nine populations a node (72 bytes in float, 144 in double), and the machine's
 // triad bandwidth is measured in the same run.
+// Waiting threads sleep unless OMP_WAIT_POLICY or GOMP_SPINCOUNT say otherwise, as in the solver modules.
+// `step2d [nx ny] --busy N` measures the float periodic step alone, by turns on the quiet machine and beside N
+// busy-looping processes, and reports the slowdown against the share of the cores those processes take.
 #include <omp.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iterator>
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "lattice2d.hpp"
 
 using namespace ylvara::tilmore;
@@ -55,16 +61,55 @@ void measure(const Case& c, const StepSettings& base, Result& result, double& ba
 
 constexpr int PASSES = 3;
 
+// The quiet and the busy rate are measured by turns, so that other work on the machine weighs on both alike.
+int busy_run(StepSettings s, int busy) {
+  s.sides = sides_of(SideKind::periodic, SideKind::periodic, SideKind::periodic, SideKind::periodic);
+  s.collision = Collision::regularized;
+  const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+  if (busy < 1 || busy >= cores) {
+    std::fprintf(stderr, "--busy takes a number of processes from 1 to %ld (one fewer than the cores).\n", cores - 1);
+    return 2;
+  }
+  const double nodes = double(s.nx) * double(s.ny);
+  double quiet = 0.0, loaded = 0.0, bandwidth = 0.0;
+  for (int pass = 0; pass < PASSES; ++pass) {
+    quiet = std::max(quiet, nodes / seconds_per_step<float>(s, 20, 6) / 1e6);
+    bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
+    const ylvara::bench::BusyProcesses spinning(busy);
+    loaded = std::max(loaded, nodes / seconds_per_step<float>(s, 20, 6) / 1e6);
+  }
+  const double bound = bandwidth / (2.0 * Q * sizeof(float)) / 1e6;
+  std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s (bound %.1f MLUPS)\n", PASSES,
+              bandwidth / 1e9, bound);
+  std::printf("float periodic, regularised: quiet %8.1f MLUPS (share %5.1f %%), beside %d busy processes %8.1f MLUPS\n",
+              quiet, 100.0 * quiet / bound, busy, loaded);
+  std::printf("slowdown %.2f; the busy processes take %d of %ld cores, a share that alone slows a run on all of them "
+              "%.2f times\n",
+              quiet / loaded, busy, cores, double(cores) / double(cores - busy));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
+  int busy = 0;
+  std::vector<const char*> sizes;
+  for (int k = 1; k < argc; ++k) {
+    if (std::strcmp(argv[k], "--busy") == 0 && k + 1 < argc)
+      busy = std::atoi(argv[++k]);
+    else
+      sizes.push_back(argv[k]);
+  }
   StepSettings base;
-  base.nx = argc > 1 ? std::atoll(argv[1]) : 2048;
-  base.ny = argc > 2 ? std::atoll(argv[2]) : 1024;
+  base.nx = sizes.size() > 0 ? std::atoll(sizes[0]) : 2048;
+  base.ny = sizes.size() > 1 ? std::atoll(sizes[1]) : 1024;
   base.omega = 1.6;
   base.inlet_speed = 0.05;
-  std::printf("2D step on %lld × %lld nodes, %d threads\n", static_cast<long long>(base.nx),
-              static_cast<long long>(base.ny), omp_get_max_threads());
+  std::printf("2D step on %lld × %lld nodes, %d threads, OMP_WAIT_POLICY=%s\n", static_cast<long long>(base.nx),
+              static_cast<long long>(base.ny), omp_get_max_threads(),
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
+  if (busy != 0) return busy_run(base, busy);
   auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);
   channel[0].parabolic = true;
   const Case cases[] = {

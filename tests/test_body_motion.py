@@ -332,3 +332,18 @@ def test_couple_of_a_body_at_rest_and_a_spinning_body():
     np.testing.assert_allclose(change[1, 1] + 0.25 * 0.02, 0.25 * (0.1 * x)[:, None, None] + np.zeros(shape),
                                atol=1e-17)
     assert change[1, 0, 1, 1, 1] == -0.25 * 0.02
+
+
+def test_a_window_from_around_couples_a_sphere_of_its_volume():
+    # The solid fraction of the surface law summed over a sphere's window is the sphere's volume.
+    radius = 6.0
+    group = {"radius": np.array([radius]), "center": np.array([[15.3, 14.6, 13.9]]),
+             "origin": np.array([[6.0, 5.0, 4.0]]), "window": (19, 19, 19), "turns": False, "samples": None,
+             "law": d.surface_law(0.01)}
+    state = {"displacement": np.zeros((1, 3)), "velocity": np.array([[0.02, 0.0, 0.0]]), "spin": np.zeros((1, 3))}
+    place = d.around(group, state, (32, 30, 28))
+    change, solid = d.couple(group, np.zeros((1, 3, 19, 19, 19)), place, state)
+    assert solid.sum() == pytest.approx(4 / 3 * np.pi * radius ** 3, rel=1e-2)  # to within the lattice's sampling
+    np.testing.assert_array_equal(change[0, 0], 0.02 * solid[0])
+    assert np.all(change[0, 1:] == 0.0)
+    assert d.solid_share(np.array([-1.0, 0.0, 1.0]), group["law"]).tolist() == [1.0, 0.5, 0.0]

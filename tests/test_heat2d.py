@@ -71,7 +71,8 @@ def test_without_buoyancy_the_lift_is_zero_and_the_rest_unchanged():
 
 def test_the_spread_has_a_floor_that_leaves_the_diffusivity_alone():
     heat = heat_of(case_of(inlet_speed=0.1, prandtl=1.0), viscosity=0.001)
-    assert heat.spread == least_spread() * 0.1 and heat.diffusivity == 0.001 and heat.unit == 0.001 / 4.0
+    assert heat.spread == least_spread() * 0.1 and heat.diffusivity == 0.001
+    assert heat.unit == heat.spread / 4.0  # heat flows are counted with the conductivity the lattice has
 
 
 @pytest.mark.parametrize("span, chosen", [
@@ -511,6 +512,33 @@ def test_a_moving_conducting_body_carries_its_stored_heat():
     assert moved.sum() - populations.sum() == pytest.approx(kept, rel=1e-10)
     theta = heat.temperature(populations, layout)
     assert np.abs(heat.carried_along(theta, places, places, means)).max() < 1e-15
+
+
+@pytest.mark.parametrize("axis", [0, 1])
+def test_a_conducting_body_moving_the_other_way_carries_the_mirrored_heat(axis):
+    # A warm conducting body centred on node (12, 12) of a periodic lattice moves 0.3 spacings towards +x (+y) or
+    # towards −x (−y) in one step: the two results are mirror images about the body's centre, directions
+    # swapped with it. The upwind steps of the carried heat must look at the neighbour behind each move.
+    case = dataclasses.replace(body_case(Body(1.5, 1.5, thermal="conducts", motion="spring", temperature_ratio=0.5,
+                                              capacity_ratio=3.0)), sides=PERIODIC)
+    heat = sarnel.Heat(case, 0.1, np.float64, [group_of(case, [0])], look)
+    places = heat.places([still(1)])
+    layout = heat.layout(places)
+    populations = heat.start([still(1)])
+    rest = np.zeros((2,) + heat.shape)
+    moved = []
+    for sense in (1.0, -1.0):
+        shift = np.zeros((1, 2))
+        shift[0, axis] = 0.3 * sense
+        later = heat.places([dict(still(1, velocity=tuple(shift[0])), shift=shift)])
+        after, _, _, means = heat.move(populations, rest, places, layout, later)
+        moved.append(after)
+    forward, back = moved
+    assert np.abs(forward - populations).max() > 1e-3  # the move changes the heat
+    n = heat.shape[axis]
+    mirrored = np.roll(np.flip(back, axis=1 + axis), 24 - (n - 1), axis=1 + axis)  # node i ↔ 24 − i
+    mirrored = mirrored[[0, 3, 2, 1, 4]] if axis == 0 else mirrored[[0, 1, 4, 3, 2]]
+    np.testing.assert_allclose(forward, mirrored, rtol=0, atol=1e-14)
 
 
 def test_leak_counts_no_flow_through_faces_into_a_body():

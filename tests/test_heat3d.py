@@ -329,6 +329,19 @@ def test_held_walls_lie_half_a_spacing_outside_the_nodes(tau):
     np.testing.assert_allclose(entered["right"], -kappa / n, rtol=1e-8)
 
 
+def test_conduction_with_the_diffusivity_floor_is_counted_with_the_floor():
+    # ν/Pr = speed / 50 lies below the floor least_spread × speed: the lattice conducts with the floor, and the
+    # rate through the box, counted in the same conductivity, is that of conduction: area over length, in D.
+    hot = d.Side("wall", heating="temperature", temperature_ratio=1.0)
+    cold = d.Side("wall", heating="temperature", temperature_ratio=0.0)
+    heat = heat_of((hot, cold, I, I, I, I), speed=0.2, reynolds=400.0, prandtl=1.0)
+    assert heat.diffusivity < h.least_spread(False) * 0.2
+    assert heat.unit == pytest.approx(h.least_spread(False) * 0.2 / heat.height, rel=1e-15)
+    _, entered = conducted(heat, heat.relaxation(), 12000)
+    totals = heat.entering(entered, heat.case.blocks)
+    assert totals[:2] == pytest.approx([0.75 * 0.625, -0.75 * 0.625], rel=1e-6)
+
+
 def test_held_wall_against_a_flux_side_and_an_insulated_one():
     # A flux q·unit per node and step enters on the right and leaves through the wall held at 0 on the left:
     # the slope is q·unit/κ, from θ = 0 at x = −½.

@@ -250,3 +250,18 @@ def test_bad_arrays_are_named():
         tilmore._lattice_step(np.ones((8, 4, 4)), [Side("periodic")] * 4, 1.0)
     with pytest.raises(ValueError, match="force"):
         tilmore._lattice_step(start(4, 4), [Side("periodic")] * 4, 1.0, force=np.zeros((2, 4, 3)))
+
+
+@pytest.mark.parametrize("collision", ["regularized", "mrt"])
+def test_a_uniform_force_in_a_closed_box_ends_in_hydrostatic_rest(collision):
+    # A force density −g along y on a box of still walls: the fluid comes to rest, u + F/2ρ = 0 everywhere,
+    # with the density rising towards the floor by 3g per spacing (the pressure ρ/3 balances the force).
+    n, g = 12, 1e-4
+    f = np.broadcast_to(W[:, None, None], (9, n, n)).copy()
+    force = np.zeros((2, n, n))
+    force[1] = -g
+    f = tilmore._lattice_step(f, [Side("wall")] * 4, 1.6, collision, 0.05, 6000, force)
+    rho = f.sum(axis=0)
+    velocity = (np.tensordot(C.T.astype(float), f, 1) + 0.5 * force) / rho
+    assert np.abs(velocity).max() < 1e-9
+    assert np.allclose(rho[:, :-1] - rho[:, 1:], 3 * g, rtol=1e-6)

@@ -157,7 +157,7 @@ def nested_bodies(**changes):
                        "regions": (q.Region((3.8, 0.9, 0.9), (6.7, 2.6, 2.6), 1),),
                        "bodies": (d.Body3D((4.8, 1.75, 1.75), diameter=1.0, direction=(1, 0, 0), **move),
                                   d.Body3D((8.5, 1.75, 1.75), diameter=1.5, direction=(0, 1, 0), **move),
-                                  d.Body3D((5.7, 1.75, 1.75), diameter=1.0, direction=(0, 0, 1), **move)),
+                                  d.Body3D((6.0, 1.75, 1.75), diameter=1.0, direction=(0, 0, 1), **move)),
                        **changes})
 
 

@@ -196,3 +196,11 @@ def test_a_node_without_gradient_or_link_has_no_normal_and_probes_itself():
     nodes = np.stack(record["nodes"])
     np.testing.assert_array_equal(record["probe"][0], np.ravel_multi_index(tuple(nodes), (12, 12, 12)))
     np.testing.assert_array_equal(record["share"][0], 1.0)
+
+
+def test_spheres_may_have_an_empty_sample_table():
+    group = spheres([(8.3, 8.1, 7.9)], 3.5, (13, 13, 13))
+    empty = dict(group, samples=np.zeros((0,)))
+    a, b = (d.skin(g, (16, 16, 16), np.float64, (0.0, 0.0, 0.0)) for g in (group, empty))
+    np.testing.assert_array_equal(a["window"], b["window"])
+    np.testing.assert_array_equal(a["normal"], b["normal"])

@@ -214,3 +214,11 @@ def test_a_uniform_stream_pushes_a_centred_sphere_downstream_only(share):
     assert force[0, 0] > 0.0
     np.testing.assert_allclose(force[0, 1:], 0.0, atol=1e-14 * force[0, 0])
     np.testing.assert_allclose(torque[0], 0.0, atol=1e-13 * force[0, 0])
+
+
+def test_slide_rejects_links_listed_twice():
+    skin = skin_of([(12.2, 11.7, 10.6)])
+    skin["links"] = list(skin["links"])
+    skin["links"][5] = np.concatenate([skin["links"][5][:1], skin["links"][5][:-1]])
+    with pytest.raises(ValueError, match=r"The skin's links\[5\] must list each body's own skin nodes in ascending"):
+        d.slide(skin, np.zeros(len(skin["body"])), 0.8, flow(1), flow(2))

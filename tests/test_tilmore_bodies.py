@@ -28,15 +28,20 @@ def solve(tmp_path, case):
 
 # ---- body parameters and groups ----
 
-@pytest.mark.parametrize("sides, shift_x", [
-    ({"left": {"kind": "wall"}, "right": {"kind": "inlet"}}, 0.5),
-    (CHANNEL, 0.0),
-    (PERIODIC, 0.0),
+@pytest.mark.parametrize("sides, shift", [
+    ({"left": {"kind": "wall"}, "right": {"kind": "inlet"}}, (0.5, 0.5)),
+    ({"left": {"kind": "outlet"}, "right": {"kind": "wall"}}, (0.5, 0.5)),
+    (CHANNEL, (0.0, 0.5)),
+    ({**CHANNEL, "bottom": {"kind": "wall"}, "top": {"kind": "outlet"}}, (0.0, 0.5)),  # solid bottom, open top
+    ({**CHANNEL, "bottom": {"kind": "inlet"}, "top": {"kind": "slip"}}, (0.0, 0.5)),   # open bottom, solid top
+    ({**CHANNEL, "bottom": {"kind": "inlet"}, "top": {"kind": "outlet"}}, (0.0, 0.0)),
+    (PERIODIC, (0.0, 0.0)),
 ])
-def test_the_lattice_shift_is_half_a_spacing_along_an_axis_with_a_solid_side(sides, shift_x):
-    case = make({}, [{"center_x": 1.0, "center_y": 3.0}], sides)  # ten spacings from the left edge
-    assert tilmore.lattice_shift(case)[0] == shift_x
-    assert tilmore.body_parameters(case, case.bodies[0], 0.05)["center_x"] == 10.0 - shift_x
+def test_the_lattice_shift_is_half_a_spacing_along_an_axis_with_a_solid_side(sides, shift):
+    case = make({}, [{"center_x": 1.0, "center_y": 3.0}], sides)  # ten spacings from the left, thirty from below
+    assert tilmore.lattice_shift(case) == list(shift)
+    record = tilmore.body_parameters(case, case.bodies[0], 0.05)
+    assert (record["center_x"], record["center_y"]) == (10.0 - shift[0], 30.0 - shift[1])
 
 
 @pytest.mark.parametrize("resolution, markers", [(20, 63), (5, 16), (4, 16)])
@@ -210,11 +215,12 @@ def test_a_free_body_too_fast_for_the_time_step_stops_the_run(tmp_path):
         tilmore.solve(case, tmp_path / "out.npz")
 
 
-def test_a_body_whose_window_leaves_at_an_open_side_stops_the_run(tmp_path):
+def test_a_body_whose_window_reaches_past_an_open_side_is_refused_before_the_run(tmp_path, events):
     case = make({"steps": 40, "update_every": 20}, [{"center_x": 5.5, "center_y": 3.0}], sides=CHANNEL)
-    with pytest.raises(RuntimeError, match=r"^Body 1's immersed-boundary region left the lattice during steps "
-                                           r"1\u201320\. It reached a side that does not hold bodies"):
+    with pytest.raises(ValueError, match=r"^Body 1 does not fit where it starts: it reaches outside the box, or "
+                                         r"comes closer than 2.0 lattice nodes to a wall\. "):
         tilmore.solve(case, tmp_path / "out.npz")
+    assert "progress" not in [e["event"] for e in events()] and list(tmp_path.iterdir()) == []
 
 
 # ---- the archive ----

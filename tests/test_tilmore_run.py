@@ -47,6 +47,25 @@ def test_the_mass_of_an_enclosed_case_is_restored_after_every_chunk(tmp_path):
     assert np.all(np.abs(excess) < 1e-7), excess
 
 
+# A lid-driven cavity at a lattice viscosity of 0.008: the regularised collision sets the node at the lid's
+# downstream corner flipping by about the lid speed every step; the MRT collision holds it steady.
+FLIPPING = {"width": 1.0, "height": 1.0, "resolution": 48, "reynolds": 600, "inlet_speed": 0.1, "steps": 2000,
+            "update_every": 250, "sides": {"top": {"kind": "wall", "speed": 1.0, "direction": 1.0}}}
+
+
+@pytest.mark.parametrize("collision, warned", [("regularized", True), ("mrt", False)])
+def test_a_flow_that_flips_from_step_to_step_is_reported(tmp_path, events, collision, warned):
+    solve(tmp_path, {**FLIPPING, "collision_model": collision})
+    got = events()
+    warnings = [e["message"] for e in got if e["event"] == "warning"]
+    assert len(warnings) == (1 if warned else 0), warnings
+    if warned:
+        assert warnings[0].startswith("The flow flips from step to step (the velocity swings by up to ±")
+        assert warnings[0].endswith("near x = 0.99 D, y = 0.99 D), so its fields cannot be trusted. Use the MRT "
+                                    "collision model or a finer resolution (which raises the lattice viscosity).")
+    assert got[-1]["event"] == "complete"
+
+
 def test_an_open_case_keeps_its_mass(tmp_path):
     case = {**SMALL, "steps": 100, "update_every": 50, "snapshot_steps": [100], "save_pressure": True,
             "inlet_speed": 0.05, "sides": {"left": {"kind": "inlet", "speed": 1.0},
@@ -133,10 +152,11 @@ def test_an_enclosed_case_has_zero_pressure_at_its_reference_node(tmp_path, refe
 def test_the_device_with_the_most_memory_is_chosen_the_first_on_ties(tmp_path, monkeypatch, events):
     from workbench_app.solvers import common
 
-    listed = [common.Device("small", 1), common.Device("first big", 5), common.Device("second big", 5)]
+    gb = 1 << 30
+    listed = [common.Device("small", gb), common.Device("first big", 5 * gb), common.Device("second big", 5 * gb)]
     monkeypatch.setattr(common, "devices", lambda: listed)
     solve(tmp_path, {"steps": 2})
-    assert events()[0] == {"event": "device", "name": "first big", "memory": 5}
+    assert events()[0] == {"event": "device", "name": "first big", "memory": 5 * gb}
 
 
 def test_no_compute_device_fails_the_run_with_its_reason(tmp_path, monkeypatch, events):

@@ -1,4 +1,5 @@
-// Native part of the common solver services: the contact model on NumPy arrays.
+// Native part of the common solver services: the contact model on NumPy arrays, the threads of a run.
+#include <omp.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -51,6 +52,8 @@ py::tuple keep_apart(const Array<Real>& centers, const Array<Real>& velocities, 
 
 PYBIND11_MODULE(_services, m) {
   m.doc() = "Native part of the common solver services.";
+  m.def("threads", [] { return omp_get_max_threads(); },
+        "The number of threads a parallel loop of the solver modules runs on (OMP_NUM_THREADS, else one per core).");
   m.def(
       "keep_apart",
       [](const py::array& centers, const py::object& velocities, const py::object& reach, const py::object& lightness,

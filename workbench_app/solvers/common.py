@@ -52,8 +52,8 @@ def _physical_memory() -> int:
 
 
 def devices() -> list[Device]:
-    """The compute devices of this build: the processor, with the machine's physical memory."""
-    return [Device(f"CPU ({_processor_name()}, {os.cpu_count() or 1} threads)", _physical_memory())]
+    """The compute devices of this build: the processor, with the threads a run uses and the physical memory."""
+    return [Device(f"CPU ({_processor_name()}, {_services.threads()} threads)", _physical_memory())]
 
 
 def device_memory(device) -> int:

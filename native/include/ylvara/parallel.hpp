@@ -35,7 +35,8 @@ Acc ordered_sum(std::int64_t count, Term&& term) {
   if (count <= 0) return Acc{};
   const std::int64_t tiles = (count + REDUCTION_TILE - 1) / REDUCTION_TILE;
   std::vector<Acc> partial(static_cast<std::size_t>(tiles), Acc{});
-#pragma omp parallel for schedule(static)
+  // One tile is one thread's work: starting the others would only cost.
+#pragma omp parallel for schedule(static) if (tiles > 1)
   for (std::int64_t t = 0; t < tiles; ++t) {
     Acc s{};
     const std::int64_t end = (t + 1) * REDUCTION_TILE < count ? (t + 1) * REDUCTION_TILE : count;

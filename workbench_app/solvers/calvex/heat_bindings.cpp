@@ -419,7 +419,7 @@ py::object entering_impl(py::handle self, const Core& c, py::dict entered, py::s
     double sum = 0.0;
     for (std::int64_t n = 0; n < na * nb; ++n)
       if (counts[n]) sum += static_cast<double>(v[n]);
-    totals[s] = numpy().attr("asarray")(static_cast<T>(sum) / static_cast<T>(c.diffusivity * c.height),
+    totals[s] = numpy().attr("asarray")(static_cast<T>(sum) / static_cast<T>(c.unit * c.height * c.height),
                                         "dtype"_a = py::dtype::of<T>());
   }
   return numpy().attr("stack")(totals);
@@ -997,7 +997,10 @@ void init(py::handle self, py::object kase, py::object block, py::object real, p
     c.lift[a] = -pull * down[a].cast<double>();
     lift.append(c.lift[a]);
   }
-  c.unit = c.diffusivity / c.height;
+  c.least = calvex.attr("least_spread")(!same(kase.attr("turbulence"), py::str("none"))).cast<double>() *
+            block.attr("speed").cast<double>();
+  // Heat flows in units of k·ΔT/H with the conductivity the lattice has: the floor's where it raises the fluid's.
+  c.unit = std::max(c.diffusivity, c.least) / c.height;
   bool conducting = false, surfaces = false, carries = false;
   for (py::handle body : block.attr("bodies")) {
     const bool conducts = same(body.attr("thermal"), py::str("conducts"));
@@ -1018,8 +1021,6 @@ void init(py::handle self, py::object kase, py::object block, py::object real, p
   for (int a = 0; a < 3; ++a)
     if (c.grid.n[a] < 2) throw py::value_error("The heat lattice needs a block of two nodes or more along every axis.");
   c.magic = calvex.attr("MAGIC").cast<double>();
-  c.least = calvex.attr("least_spread")(!same(kase.attr("turbulence"), py::str("none"))).cast<double>() *
-            block.attr("speed").cast<double>();
   for (int s = 0; s < 6; ++s) {
     py::object side = block.attr("side")(SIDE_NAMES[s]);
     const std::string heating = py::str(side.attr("heating")), kind = py::str(side.attr("kind"));

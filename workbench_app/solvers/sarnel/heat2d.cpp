@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "ylvara/parallel.hpp"
 
 namespace ylvara::sarnel {
 
@@ -168,18 +169,41 @@ void disturbance(std::int64_t nx, std::int64_t ny, bool upright, std::int64_t ha
 
 template <class Real>
 void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny, const HeatLayoutView<Real>& layout,
-              const std::array<double, 2>& lift, Real* force) {
+              const std::array<double, 2>& lift, Real* force, double reference) {
   const std::int64_t size = nx * ny;
-  const Real lift_x = Real(lift[0]), lift_y = Real(lift[1]);
+  const Real lift_x = Real(lift[0]), lift_y = Real(lift[1]), level = Real(reference);
   for_nodes(nx, ny, [&](std::int64_t x, std::int64_t y) {
     const std::int64_t n = x * ny + y;
     Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
     if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
-    Real warm = density[n] * theta;
+    Real warm = density[n] * (theta - level);
     if (layout.solid != nullptr) warm = warm * (Real(1) - layout.solid[n]);
     force[n] = lift_x * warm;
     force[size + n] = lift_y * warm;
   });
+}
+
+namespace {
+
+// Σ ρθ and Σ ρ, summed together in one pass.
+struct Warmth {
+  double warmth = 0.0, mass = 0.0;
+  Warmth& operator+=(const Warmth& other) {
+    warmth += other.warmth, mass += other.mass;
+    return *this;
+  }
+};
+
+}  // namespace
+
+template <class Real>
+double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny) {
+  const std::int64_t size = nx * ny;
+  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
+    const Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    return Warmth{double(density[n]) * double(theta), double(density[n])};
+  });
+  return total.warmth / total.mass;
 }
 
 template <class Real>
@@ -360,7 +384,8 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
   template void rest_equilibrium<Real>(const Real*, const Real*, std::int64_t, std::int64_t, double, Real*);           \
   template void disturbance<Real>(std::int64_t, std::int64_t, bool, std::int64_t, double, Real*);                      \
   template void buoyancy<Real>(const Real*, const Real*, std::int64_t, std::int64_t, const HeatLayoutView<Real>&,      \
-                               const std::array<double, 2>&, Real*);                                                   \
+                               const std::array<double, 2>&, Real*, double);                                           \
+  template double mean_temperature<Real>(const Real*, const Real*, std::int64_t, std::int64_t);                       \
   template void collide<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,       \
                               Real*, Real*);                                                                           \
   template void stream<Real>(std::int64_t, std::int64_t, const Real*, Real*);                                          \

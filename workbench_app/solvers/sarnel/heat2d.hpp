@@ -92,10 +92,16 @@ void rest_equilibrium(const Real* theta, const Real* sigma, std::int64_t nx, std
 template <class Real>
 void disturbance(std::int64_t nx, std::int64_t ny, bool upright, std::int64_t halves, double amplitude, Real* theta);
 
-// Buoyant force (2, nx, ny): lift × density × θ, times 1 − solid where a layout is given.
+// Buoyant force (2, nx, ny): lift × density × (θ − reference), times 1 − solid where a layout is given.
 template <class Real>
 void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny, const HeatLayoutView<Real>& layout,
-              const std::array<double, 2>& lift, Real* force);
+              const std::array<double, 2>& lift, Real* force, double reference = 0.0);
+
+// The fluid's mean θ weighted by its density, Σ ρθ / Σ ρ over the lattice, in a fixed order. Buoyancy measured
+// from it exerts no net force, so the flow depends on differences of temperature only, not on their level.
+// Pure fluid only (no layout).
+template <class Real>
+double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny);
 
 // One step's collision of the whole lattice into `after` (5, nx, ny); `carried` (2, nx, ny) and `theta` receive
 // u·θ and θ when not null. The readable reference of the fused step.

@@ -139,6 +139,39 @@ TEST(HeatStep, PeriodicStepConservesAndKeepsUniformRest) {
   for (std::size_t n = 0; n < moved.size(); ++n) EXPECT_NEAR(moved[n], rest[n], 1e-15);
 }
 
+TEST(HeatBuoyancy, MeasuredFromTheMeanTemperatureItHasNoNetForce) {
+  // 100 × 50 nodes: two tiles of the fixed-order sum, so the threads share it.
+  const std::int64_t nx = 100, ny = 50;
+  const std::size_t size = static_cast<std::size_t>(nx * ny);
+  auto heat = random_field<double>(Q * size, 5, 2.0, 2.6);  // θ between 10 and 13: a high level
+  const auto density = random_field<double>(size, 6, 0.98, 1.02);
+  omp_set_num_threads(1);
+  const double level = mean_temperature(heat.data(), density.data(), nx, ny);
+  for (const int threads : {3, 8}) {
+    omp_set_num_threads(threads);
+    EXPECT_EQ(mean_temperature(heat.data(), density.data(), nx, ny), level) << threads << " threads";
+  }
+  double warmth = 0.0, mass = 0.0;
+  for (std::size_t n = 0; n < size; ++n) {
+    double theta = 0.0;
+    for (int i = 0; i < Q; ++i) theta += heat[i * size + n];
+    warmth += density[n] * theta, mass += density[n];
+  }
+  EXPECT_NEAR(level, warmth / mass, 1e-13);
+  std::vector<double> force(2 * size);
+  buoyancy(heat.data(), density.data(), nx, ny, HeatLayoutView<double>{}, {0.0, 1e-3}, force.data(), level);
+  double net = 0.0, largest = 0.0;
+  for (std::size_t n = 0; n < size; ++n) net += force[size + n], largest = std::max(largest, std::fabs(force[size + n]));
+  EXPECT_GT(largest, 1e-4);
+  EXPECT_NEAR(net, 0.0, 1e-13 * double(size));
+  // A uniform temperature feels no buoyancy.
+  for (int i = 0; i < Q; ++i) std::fill_n(heat.begin() + i * size, size, 2.0);
+  buoyancy(heat.data(), density.data(), nx, ny, HeatLayoutView<double>{}, {0.0, 1e-3}, force.data(),
+           mean_temperature(heat.data(), density.data(), nx, ny));
+  for (double f : force) EXPECT_NEAR(f, 0.0, 1e-16);  // the rounding of the mean: 1e-14 of lift × θ
+  omp_set_num_threads(omp_get_num_procs());
+}
+
 TEST(HeatSides, SettingsThatCannotRunAreRefused) {
   HeatSettings s = settings_of(1, 4, {Condition::outflow, Condition::insulated, Condition::insulated,
                                       Condition::insulated});

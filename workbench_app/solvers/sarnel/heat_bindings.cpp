@@ -59,7 +59,8 @@ Heat* make_heat(const py::object& kase, const py::object& viscosity, const py::o
   const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
   for (py::handle g : gravity) lift.append(-(pull * py::reinterpret_borrow<py::object>(g)));
   h->lift = lift;
-  h->unit = divide(h->diffusivity, h->height);
+  // Heat flows in units of k·ΔT/H with the conductivity the lattice has: the floor's where it raises the fluid's.
+  h->unit = divide(h->spread, h->height);
   bool conducting = false, surfaces = false, carries = false;
   for (py::handle body : kase.attr("bodies")) {
     const bool conducts = body.attr("thermal").cast<std::string>() == "conducts";

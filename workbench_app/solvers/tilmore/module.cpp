@@ -25,6 +25,8 @@
 #include "run/fields.hpp"
 #include "run/heat_run.hpp"
 #include "run/run.hpp"
+#include "ylvara/interrupt.hpp"
+#include "ylvara/numeric.hpp"
 #include "ylvara/worker.hpp"
 
 namespace py = pybind11;
@@ -254,8 +256,8 @@ std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParam
   return members;
 }
 
-// The compute device with the most memory, the first on ties, reported as the "device" event.
-void choose_device() {
+// The compute device with the most memory, the first on ties, reported as the "device" event; returns its memory.
+long long choose_device() {
   py::object devices = common("devices"), memory_of = common("device_memory");
   py::object chosen;
   long long most = -1;
@@ -279,6 +281,21 @@ void choose_device() {
     throw py::error_already_set();
   }
   emit("device", py::dict("name"_a = chosen.attr("name"), "memory"_a = most));
+  return most;
+}
+
+// A case whose estimate exceeds the share of the device's memory that a run may take is refused as out of memory
+// before anything is allocated (the worker then gives the out-of-memory advice).
+void refuse_too_large(const py::object& kase, long long device) {
+  py::object need = kase.attr("memory")();
+  py::object allowed = py::float_(double(device) * common("MEMORY_SHARE").cast<double>());
+  if (PyObject_RichCompareBool(need.ptr(), allowed.ptr(), Py_GT) != 1) return;
+  const auto gb = [](const py::object& bytes) {
+    return py::str("{:.1f}").attr("format")(py::float_(bytes.cast<double>() / GIGABYTE)).cast<std::string>();
+  };
+  PyErr_SetString(PyExc_MemoryError, ("This case needs about " + gb(need) + " GB, more than the " + gb(allowed) +
+                                      " GB of the device that a run may take.").c_str());
+  throw py::error_already_set();
 }
 
 // ---- one run ----
@@ -293,7 +310,25 @@ struct HeatSetup {
   py::object start;             // the starting populations (5, nx, ny), as Heat.start gives them
   std::vector<std::string> heating;
   double prandtl = 0.0, rayleigh = 0.0;
+  std::optional<std::string> floor_warning;  // when the diffusivity's floor raises the fluid's
 };
+
+// What the user is told when the floor least_spread × U raises the fluid's heat diffusivity ν/Pr: the heat then
+// spreads as with a lower Prandtl number and a lower Rayleigh number. ν/Pr = U·N/(Re·Pr) reaches the floor from the
+// resolution N = least_spread·Re·Pr on, whatever U.
+std::string floor_warning(const py::object& kase, double fluid, double spread, double least) {
+  const auto text = [](double v) { return py::str("{:.3g}").attr("format")(v).cast<std::string>(); };
+  const double prandtl = kase.attr("prandtl").cast<double>(), raised = spread / fluid;
+  std::string message = "The heat diffusivity is raised " + text(raised) + " times above the fluid's ν/Pr to its " +
+                        "floor for a stable heat lattice, so the heat spreads as with a Prandtl number of " +
+                        text(prandtl / raised) + " instead of " + text(prandtl);
+  if (kase.attr("buoyancy").cast<bool>() && kase.attr("rayleigh").cast<double>() > 0.0)
+    message += " and a Rayleigh number of " + text(kase.attr("rayleigh").cast<double>() / raised) + " instead of " +
+               text(kase.attr("rayleigh").cast<double>());
+  const double needed = std::ceil(least * kase.attr("reynolds").cast<double>() * prandtl);
+  return message + "; the heat numbers are reported with the raised diffusivity. A resolution of " +
+         py::str("{:.0f}").attr("format")(needed).cast<std::string>() + " or more keeps the fluid's.";
+}
 
 HeatSetup heat_setup(const py::object& kase, double viscosity) {
   using namespace ylvara::sarnel;
@@ -328,9 +363,39 @@ HeatSetup heat_setup(const py::object& kase, double viscosity) {
     throw py::value_error(error.what());
   }
   h.start = heat.attr("start")(py::tuple());
+  const double fluid = heat.attr("diffusivity").cast<double>();
+  if (s.spread > fluid)
+    h.floor_warning = floor_warning(kase, fluid, s.spread, attr("workbench_app.core.heat", "least_spread")().cast<double>());
   h.prandtl = kase.attr("prandtl").cast<double>();
   h.rayleigh = kase.attr("buoyancy").cast<bool>() ? kase.attr("rayleigh").cast<double>() : 0.0;
   return h;
+}
+
+// Without a heat flux no node's θ can leave the range of the start and the held temperatures but by the lattice's
+// small overshoots. That range, from the start's `range`; none when a side heats by a flux, which has no bound.
+std::optional<std::array<double, 2>> held_range(const HeatSetup& h, std::array<double, 2> range) {
+  using ylvara::sarnel::Condition;
+  for (const ylvara::sarnel::SideCondition& c : h.settings.sides) {
+    if (c.condition == Condition::flux && c.flux != 0.0) return std::nullopt;
+    const bool heated = std::find(c.applies.begin(), c.applies.end(), 1) != c.applies.end();
+    if (c.condition == Condition::inlet || (c.condition == Condition::temperature && heated))
+      range = {std::min(range[0], c.temperature), std::max(range[1], c.temperature)};
+  }
+  return range;
+}
+
+// The error of a temperature far outside the held range, by more than its width (at least 1): what θ reached
+// and what to set. Nothing while θ stays nearer.
+std::optional<std::string> temperature_runaway(const std::array<double, 2>& reached, const std::array<double, 2>& held,
+                                               const std::string& during_text) {
+  const double margin = std::max(held[1] - held[0], 1.0);
+  const bool high = reached[1] > held[1] + margin;
+  if (!high && !(reached[0] < held[0] - margin)) return std::nullopt;
+  const auto text = [](double v) { return py::str("{:.4g}").attr("format")(v).cast<std::string>(); };
+  return "The temperature left the range of its start and held values " + during_text + ": θ reached " +
+         text(high ? reached[1] : reached[0]) + ", far outside " + text(held[0]) + " to " + text(held[1]) +
+         ". Give every side through which the flow leaves the heating \"outflow\", or use more nodes per "
+         "reference length.";
 }
 
 // Everything a run without bodies needs, in lattice units.
@@ -634,6 +699,21 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
                                        : std::vector<double>{centers[0], centers[1]}));
 }
 
+// A bend of the velocity within one step beyond this share of U (see step_swing), at the end of two chunks in a
+// row, means the flow flips from step to step by more than ±U/4: far beyond anything a resolved flow does. The
+// singular corner of a sliding lid rings by less where the collision holds.
+constexpr double SWING_LIMIT = 1.0;
+
+std::string swing_warning(const Setup& s, const Swing& swing, const std::array<double, 2>& shift) {
+  const double x = (double(swing.node / s.ny) + shift[0]) / s.reference;
+  const double y = (double(swing.node % s.ny) + shift[1]) / s.reference;
+  const auto text = [](double v) { return py::str("{:.2g}").attr("format")(v).cast<std::string>(); };
+  return "The flow flips from step to step (the velocity swings by up to ±" + text(swing.size / 4.0 / s.inlet_speed) +
+         " U near x = " + text(x) + " D, y = " + text(y) +
+         " D), so its fields cannot be trusted. Use the MRT collision model or a finer resolution (which raises "
+         "the lattice viscosity).";
+}
+
 // The run's lattice in chunks ending at the snapshot steps, with the checks, the mass restoration and the
 // events between chunks, then the results.
 template <class Real>
@@ -657,38 +737,80 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       throw py::value_error(error.what());
     }
   }
+  std::optional<std::array<double, 2>> held;
+  if (heat) held = held_range(*s.heat, node_sum_range(heat->populations().data(), ylvara::sarnel::Q, s.nx * s.ny));
+  if (s.heat && s.heat->floor_warning) emit("warning", py::dict("message"_a = *s.heat->floor_warning));
   HeatHistory<Real> warmth;
   const BodyLimits limits = body_limits(s);
   std::vector<bool> free;
   for (const std::string& motion : s.motions) free.push_back(motion == "free");
   const std::size_t count_bodies = s.bodies.size();
   BodyHistory<Real> history;
-  const auto plan = plan_chunks(s.snapshot_steps, s.update_every);
+  ChunkPlan plan(s.snapshot_steps, s.update_every);
   const std::int64_t nodes = s.nx * s.ny;
   Real weights[Q];
   for (int i = 0; i < Q; ++i) weights[i] = WEIGHTS<Real>[i];
   std::int64_t done = 0;
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    for (const Chunk& chunk : plan[k]) {
-      const std::size_t pairs = std::size_t(chunk.count) * count_bodies * 2;
+  std::vector<Real> probe_density(std::size_t(nodes), Real(0));
+  std::array<std::vector<Real>, 3> probes;
+  for (auto& p : probes) p.assign(std::size_t(2 * nodes), Real(0));
+  bool swung = false, warned = false;  // whether the last chunk ended flipping; whether the run said so
+  // Signals are looked at between slices of a chunk too, so that Ctrl-C or SIGTERM acts within about a second.
+  const std::int64_t every = ylvara::check_interval(nodes);
+  const auto check_signals = [] {
+    py::gil_scoped_acquire hold;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  for (std::size_t k = 0; k < plan.snapshots(); ++k) {
+    while (const auto next = plan.next(k)) {
+      const Chunk& chunk = *next;
+      const std::size_t pairs = ylvara::buffer_size(chunk.count, count_bodies, 2);
       BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
                             std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
-      std::vector<Real> side_heat(heat ? std::size_t(chunk.count) * 4 : 0);
+      std::vector<Real> side_heat(heat ? ylvara::buffer_size(chunk.count, 4) : 0);
       bool finite;
-      {
-        py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
-        if (bodies) {
-          for (std::int64_t n = 0; n < chunk.count; ++n) {
-            const std::size_t at = std::size_t(n) * count_bodies;
+      // Steps first … last − 1 of the chunk.
+      const auto advance = [&](std::int64_t first, std::int64_t last) {
+        for (std::int64_t n = first; n < last; ++n) {
+          const std::size_t at = std::size_t(n) * count_bodies;
+          if (bodies)
             bodies->step(lattice, {out.displacement.data() + 2 * at, out.force.data() + 2 * at,
                                    s.moving ? out.velocity.data() + 2 * at : nullptr,
                                    s.any_free ? out.angle.data() + at : nullptr});
-          }
-        } else if (heat) {
-          for (std::int64_t n = 0; n < chunk.count; ++n) heat->step(lattice, side_heat.data() + 4 * n);
-        } else {
-          lattice.advance(chunk.count);
+          else if (heat)
+            heat->step(lattice, side_heat.data() + 4 * n);
+          else
+            lattice.step();
         }
+      };
+      // The same steps in slices, with a check for signals between two slices.
+      const auto advance_checked = [&](std::int64_t first, std::int64_t last) {
+        ylvara::run_sliced(last - first, every,
+                           [&](std::int64_t from, std::int64_t n) { advance(first + from, first + from + n); },
+                           check_signals);
+      };
+      {
+        py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
+        if (chunk.count < 3) {
+          advance_checked(0, chunk.count);
+        } else {
+          // The last three steps' velocities show whether the flow flips from step to step.
+          advance_checked(0, chunk.count - 2);
+          for (int k = 0; k < 3; ++k) {
+            if (k > 0) advance(chunk.count - 3 + k, chunk.count - 2 + k);
+            lattice.window_moments(0, 0, s.nx, s.ny, probe_density.data(), probes[std::size_t(k)].data());
+          }
+        }
+      }
+      const Swing swing = chunk.count < 3 ? Swing{} : step_swing(probes[0].data(), probes[1].data(), probes[2].data(), nodes);
+      if (swing.size > SWING_LIMIT * s.inlet_speed) {
+        if (swung && !warned) {
+          warned = true;
+          emit("warning", py::dict("message"_a = swing_warning(s, swing, lattice_shift(kase))));
+        }
+        swung = true;
+      } else {
+        swung = false;
       }
       if (bodies) {
         const ChunkVerdict verdict = check_bodies(limits, chunk.count, out.displacement.data(), out.force.data(),
@@ -704,6 +826,14 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
                    sum_is_finite(heat->populations().data(), std::int64_t(heat->populations().size()));
       }
       if (!finite) throw std::runtime_error("The solution became nonfinite " + during(chunk) + ".");
+      if (held) {
+        std::array<double, 2> reached;
+        {
+          py::gil_scoped_release release;
+          reached = node_sum_range(heat->populations().data(), ylvara::sarnel::Q, nodes);
+        }
+        if (auto message = temperature_runaway(reached, *held, during(chunk))) throw std::runtime_error(*message);
+      }
       history.displacement.insert(history.displacement.end(), out.displacement.begin(), out.displacement.end());
       history.force.insert(history.force.end(), out.force.begin(), out.force.end());
       history.velocity.insert(history.velocity.end(), out.velocity.begin(), out.velocity.end());
@@ -721,6 +851,20 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
     if (heat) write_warmth(s, *heat, lattice, s.snapshot_steps[k], kase, write, warmth);
   }
   write_results(s, kase, write, done, history, warmth);
+}
+
+// Every body must fit where it starts, as the checks after each chunk would find it: the run's own test at zero
+// displacement, so that a body overlapping a wall or outside the lattice is refused before the first step.
+void refuse_misplaced(const Setup& s) {
+  if (s.bodies.empty()) return;
+  const BodyLimits limits = body_limits(s);
+  const std::vector<double> zero(2 * s.bodies.size(), 0.0);
+  const ChunkVerdict verdict = check_bodies(limits, 1, zero.data(), zero.data(), zero.data());
+  for (std::size_t b = 0; b < s.bodies.size(); ++b)
+    if (verdict.left[b] == 0)
+      throw py::value_error("Body " + std::to_string(b + 1) + " does not fit where it starts: it reaches outside "
+                            "the box, or comes closer than " + s.gap_text + " lattice nodes to a wall. Move it "
+                            "further in, make it smaller, or enlarge the box.");
 }
 
 void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,
@@ -741,9 +885,10 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
   py::object environ = attr("os", "environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));
-  choose_device();
+  refuse_too_large(kase, choose_device());
   const ArchiveWriter write(archive);
   const Setup setup = set_up(kase);
+  refuse_misplaced(setup);
   if (kase.attr("precision").cast<std::string>() == "double")
     run<double>(setup, kase, write);
   else
@@ -777,6 +922,7 @@ void main_(const py::object& args) {
   ylvara::worker::run_worker(
       "python3 -m workbench_app.solvers tilmore", SUMMARY, args,
       [](const py::object& case_file, const py::object& output, py::object& kase) {
+        attr("workbench_app.solvers.staging", "check_output")(output, case_file);
         kase = attr("workbench_app.core.case", "Case").attr("load")(case_file);
         py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, output);
       },

@@ -616,6 +616,14 @@ SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3
     v.link_parts[q] =
         k.template hold_item<std::int64_t>(link_parts[q], "parts['links'][" + std::to_string(q) + "]", {b + 1});
     check_offsets(v.link_parts[q], b, list.shape(0), "The skin's parts['links'][" + std::to_string(q) + "]");
+    // Each body's links lie among its own skin nodes, ascending, so no node has two links in one direction.
+    for (std::int64_t body = 0; body < b; ++body)
+      for (std::int64_t l = v.link_parts[q][body]; l < v.link_parts[q][body + 1]; ++l) {
+        const std::int64_t j = list.data()[l];
+        if (j < v.node_parts[body] || j >= v.node_parts[body + 1] ||
+            (l > v.link_parts[q][body] && j <= list.data()[l - 1]))
+          throw py::value_error("The skin's " + name + " must list each body's own skin nodes in ascending order.");
+      }
     v.free[q] = k.template hold_item<bool>(free[q], "free[" + std::to_string(q) + "]", {n});
   }
   return k;

@@ -75,30 +75,38 @@ void slide(const SkinView<Real>& skin, const Real* modelled, const SlideInput<Re
   std::vector<Real> rest(static_cast<std::size_t>(bodies));
   for (std::size_t b = 0; b < rest.size(); ++b) rest[b] = pushed[b] / std::max(room[b], Real(1e-9));
   // 6, 7. Each link's new population, the change of the skin node's population, and the momentum it exchanges.
-  // Within one direction every skin node has at most one link, so the links of a direction share nothing.
+  // The populations of all links of all directions are worked out together (the costly part, links sharing
+  // nothing); the changes and the momentum they give each skin node are then gathered in direction order.
+  std::array<std::int64_t, Q + 1> first{};
+  for (std::size_t i = 1; i < Q; ++i) first[i + 1] = first[i] + skin.link_parts[i][bodies];
+  const std::int64_t total = first[Q];
+  std::vector<Real> next(static_cast<std::size_t>(total)), back(next.size()), old(next.size());
+#pragma omp parallel for schedule(static) if (total >= PARALLEL_NODES)
+  for (std::int64_t e = 0; e < total; ++e) {
+    std::size_t i = 1;
+    while (first[i + 1] <= e) ++i;
+    const std::int64_t l = e - first[i], j = skin.links[i][l];
+    const Vector& c = DIRECTIONS[i];
+    const std::size_t s = static_cast<std::size_t>(j), at = static_cast<std::size_t>(e);
+    back[at] = lattice::population_of(static_cast<std::size_t>(OPPOSITE_WAY[i]), here[s]);
+    const std::int64_t came = flat(clamped(skin.nodes[0][j] - c[0], g[0]), clamped(skin.nodes[1][j] - c[1], g[1]),
+                                   clamped(skin.nodes[2][j] - c[2], g[2]));
+    old[at] = lattice::population_of(i, collided_at(in, came));
+    const Real share = modelled[j];
+    next[at] = share * (back[at] + given[i][static_cast<std::size_t>(l)] -
+                        rest[static_cast<std::size_t>(skin.body[j])] * Real(WEIGHTS[i])) +
+               (Real(1) - share) * old[at];
+  }
   std::vector<std::array<Real, Q>> changes(static_cast<std::size_t>(n));
   for (auto& c : changes) c.fill(Real(0));
   std::vector<std::array<Real, 3>> momentum(static_cast<std::size_t>(n), {Real(0), Real(0), Real(0)});
   for (std::size_t i = 1; i < Q; ++i) {
     const Vector& c = DIRECTIONS[i];
-    const std::int64_t* each = skin.links[i];
-    const std::int64_t count = skin.link_parts[i][bodies];
-    const std::size_t back_way = static_cast<std::size_t>(OPPOSITE_WAY[i]);
-    const Real w = Real(WEIGHTS[i]);
-#pragma omp parallel for schedule(static) if (count >= PARALLEL_NODES)
-    for (std::int64_t l = 0; l < count; ++l) {
-      const std::int64_t j = each[l];
-      const std::size_t s = static_cast<std::size_t>(j);
-      const Real back = lattice::population_of(back_way, here[s]);
-      const std::int64_t came = flat(clamped(skin.nodes[0][j] - c[0], g[0]), clamped(skin.nodes[1][j] - c[1], g[1]),
-                                     clamped(skin.nodes[2][j] - c[2], g[2]));
-      const Real old = lattice::population_of(i, collided_at(in, came));
-      const Real share = modelled[j];
-      const Real next = share * (back + given[i][static_cast<std::size_t>(l)] -
-                                 rest[static_cast<std::size_t>(skin.body[j])] * w) +
-                        (Real(1) - share) * old;
-      changes[s][i] = skin.free[i][j] ? next - old : Real(0);
-      for (std::size_t a = 0; a < 3; ++a) momentum[s][a] = momentum[s][a] + Real(-c[a]) * (next + back);
+    for (std::int64_t e = first[i]; e < first[i + 1]; ++e) {
+      const std::int64_t j = skin.links[i][e - first[i]];
+      const std::size_t s = static_cast<std::size_t>(j), at = static_cast<std::size_t>(e);
+      changes[s][i] = skin.free[i][j] ? next[at] - old[at] : Real(0);
+      for (std::size_t a = 0; a < 3; ++a) momentum[s][a] = momentum[s][a] + Real(-c[a]) * (next[at] + back[at]);
     }
   }
   // 8, 9. The streamed fields at the skin nodes after their populations change; a grid node in the skins of

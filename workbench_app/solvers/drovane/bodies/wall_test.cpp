@@ -24,7 +24,11 @@ TEST(WallModel, RubbingAndSlideDoNotDependOnTheThreadCount) {
   const double stream[3] = {1.0, 0.0, 0.0};
   const SkinData<double> data(skin(g, grid, stream));
   const SkinView<double> v = data.view();
-  ASSERT_GE(v.count, PARALLEL_NODES);
+  std::int64_t links = 0;
+  for (std::size_t q = 1; q < Q; ++q) links += v.link_parts[q][1];
+  ASSERT_GE(v.count, PARALLEL_NODES);  // the per-node loops run in parallel
+  ASSERT_GE(links, PARALLEL_NODES);    // and so do the links'
+
   const std::int64_t cells = grid[0] * grid[1] * grid[2];
   std::vector<std::vector<double>> fields(10, std::vector<double>(static_cast<std::size_t>(cells)));
   for (std::size_t k = 0; k < fields.size(); ++k)

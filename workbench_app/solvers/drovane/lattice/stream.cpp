@@ -296,7 +296,7 @@ template <class T, bool OwnTau, bool Lifted>
 void interior_run(const Leaving<T>& leaving, const Run<T>& run, Index length_total, T* const* out, Index at_out) {
   alignas(64) T sums[TEN * CHUNK];
   const T lift[3] = {T(leaving.setup.lift[0]), T(leaving.setup.lift[1]), T(leaving.setup.lift[2])};
-  auto fields_at = [&](const T* const* f, Index at, Index length, auto&& kernel) {
+  auto fields_at = [&](const T* const* f, Index at, Index, auto&& kernel) {
     kernel(f[0] + at, f[1] + at, f[2] + at, f[3] + at, f[4] + at, f[5] + at, f[6] + at, f[7] + at, f[8] + at,
            f[9] + at, OwnTau ? f[TEN] + at : nullptr, Lifted ? f[TEN + (OwnTau ? 1 : 0)] + at : nullptr);
   };

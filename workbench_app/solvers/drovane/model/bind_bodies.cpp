@@ -267,8 +267,10 @@ Group<Real> group_of(const py::handle& group, bool with_window) {
     g.view.origin = keep(checked<Real>(group["origin"], "origin", {n, 3}));
   }
   g.view.turns = py::bool_(group["turns"]);
+  // Spheres have no samples: None or an empty array.
   py::object samples = py::reinterpret_borrow<py::object>(group["samples"]);
-  if (!samples.is_none()) {
+  const bool none = samples.is_none() || py::len(py::module_::import("numpy").attr("ravel")(samples)) == 0;
+  if (!none) {
     Array<Real> s = Array<Real>::ensure(samples);
     if (!s || s.ndim() != 4 || s.shape(0) != n || s.shape(1) < 1 || s.shape(2) < 1 || s.shape(3) < 1)
       throw py::value_error("Wrong shape of array samples. Expected (bodies, count_x, count_y, count_z).");

@@ -271,22 +271,56 @@ TEST(Bodies2D, FluidGainsTheMomentumThatTheBodiesLose) {
   }
 }
 
-TEST(Bodies2D, FreeBodyFallingOntoTheFloorIsHeldAGapAboveIt) {
-  Lattice2D<double> lattice(periodic_lattice(30, 30));
+// A free circle of 4 nodes and mass ratio 3 at height y on a 30 × 30 periodic lattice, falling under gravity g
+// onto the contact gap above a floor at y = −0.5.
+BodySettings<double> falling(double y, double g) {
   BodyInput in = circle_input(4.0, FREE);
-  in.center_x = 15.0, in.center_y = 12.0, in.mass_ratio = 3.0;
+  in.center_x = 15.0, in.center_y = y, in.mass_ratio = 3.0;
   BodySettings<double> settings;
   settings.groups.push_back(group_of<double>({body_parameters(in)}));
   settings.moving = settings.any_free = settings.contacts = true;
-  settings.gravity = {0.0, -2e-4};
+  settings.gravity = {0.0, g};
   settings.gap_fraction = 0.05, settings.gap_nodes = 2.0;
   settings.walls_low = {-INFINITY, -0.5}, settings.walls_high = {INFINITY, 29.5};
-  Bodies2D<double> bodies(settings, 30, 30);
+  return settings;
+}
+
+TEST(Bodies2D, FreeBodyFallingOntoTheFloorIsHeldAGapAboveIt) {
+  Lattice2D<double> lattice(periodic_lattice(30, 30));
+  Bodies2D<double> bodies(falling(12.0, -2e-4), 30, 30);
   double d[2], v[2];
   for (int step = 0; step < 3000; ++step) bodies.step(lattice, {d, nullptr, v, nullptr});
   const double lowest = -0.5 + 2.0 + 2.0 + 0.05 * 2.0;  // wall + reach + gap
   EXPECT_NEAR(12.0 + d[1], lowest, 1e-9);
   EXPECT_LT(std::fabs(v[1]), 1e-9);
+}
+
+TEST(Bodies2D, AContactsVelocityJumpIsPartOfTheAccelerationAndOfTheNextForce) {
+  // A free body falls onto the floor's contact gap. A free body's acceleration is its velocity change in the
+  // step, the contact's jump included; the next step's force adds that acceleration times the displaced fluid's
+  // mass to the fluid's reaction, which the fluid's momentum balance shows.
+  Lattice2D<double> lattice(periodic_lattice(30, 30));
+  const BodySettings<double> settings = falling(8.0, -4e-4);
+  Bodies2D<double> bodies(settings, 30, 30);
+  const BodyGroup<double>& g = bodies.settings().groups[0];
+  int jumps = 0;
+  for (int step = 0; step < 600; ++step) {
+    const BodyState<double> old = bodies.states()[0];
+    const auto before = momentum(lattice);
+    double force[2];
+    bodies.step(lattice, {nullptr, force, nullptr, nullptr});
+    const BodyState<double>& now = bodies.states()[0];
+    const auto after = momentum(lattice);
+    for (int k = 0; k < 2; ++k) {
+      EXPECT_NEAR(now.acceleration[k], now.velocity[k] - old.velocity[k], 1e-15) << step;
+      const double reaction = force[k] - old.acceleration[k] * g.area[0];
+      EXPECT_NEAR(after[k] - before[k], -reaction, 1e-12) << step;
+    }
+    // Without the contact the velocity would have changed by the free acceleration (F + (m − A) g) / m.
+    const double free_change = (force[1] + (g.mass[0] - g.area[0]) * settings.gravity[1]) / g.mass[0];
+    if (std::fabs(now.velocity[1] - old.velocity[1] - free_change) > 1e-6) ++jumps;
+  }
+  EXPECT_GT(jumps, 0);
 }
 
 TEST(Bodies2D, RowsWithoutForceSkipTheForcingWithoutChangingABit) {

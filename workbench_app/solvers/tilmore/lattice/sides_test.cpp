@@ -266,6 +266,33 @@ TEST(BounceBack, ReflectsWithTheWallsMomentum) {
   }
 }
 
+// A lid sliding along +x over three still walls: at the lid's two corner nodes the still wall completes the
+// diagonal that crosses both walls (the still walls come after the sliding one), so it comes back without the
+// lid's momentum; the lid's other two links there carry it as everywhere along the lid.
+TEST(BoundaryStep, TheStillWallCompletesTheDiagonalAtTheLidsCorners) {
+  const std::int64_t nx = 5, ny = 4;
+  Sides sides = sides_of(W, W, W, W);
+  sides[3].direction = 1.0;
+  const double U = 0.1;
+  const BoundaryStep<double> step(sides, nx, ny, U);
+  const std::vector<double> before = labelled(nx, ny, 0.25);
+  std::vector<double> f = labelled(nx, ny);
+  step.apply(edges_of(before.data(), nx, ny), f.data());
+  const auto lid = [&](int i) { return 6 * WEIGHTS_EXACT[i] * CX[i] * U; };
+  struct Link {
+    std::int64_t x;
+    int in, out;
+    double delta;
+  };
+  // Top-left corner: 4 ← 2 and 7 ← 5 cross the lid only, 8 ← 6 crosses both; top-right: 4 ← 2, 8 ← 6 and 7 ← 5.
+  for (const Link& l : {Link{0, 4, 2, 0.0}, Link{0, 7, 5, lid(7)}, Link{0, 8, 6, 0.0}, Link{0, 1, 3, 0.0},
+                        Link{0, 5, 7, 0.0}, Link{nx - 1, 4, 2, 0.0}, Link{nx - 1, 8, 6, lid(8)},
+                        Link{nx - 1, 7, 5, 0.0}, Link{nx - 1, 3, 1, 0.0}, Link{nx - 1, 6, 8, 0.0}})
+    EXPECT_NEAR(at(f, nx, ny, l.in, l.x, ny - 1), at(before, nx, ny, l.out, l.x, ny - 1) + l.delta, 1e-12)
+        << l.x << " " << l.in;
+  EXPECT_NEAR(at(f, nx, ny, 7, 2, ny - 1), at(before, nx, ny, 5, 2, ny - 1) - U / 6, 1e-12);  // mid-lid
+}
+
 // The inlet restores the equilibrium at its own velocity from the known directions, on every side.
 TEST(Inlet, NonEquilibriumBounceBackRestoresTheEquilibrium) {
   const std::int64_t nx = 5, ny = 4;

@@ -22,7 +22,9 @@ struct SnapshotFields {
 
 // From the populations (9, nx, ny): vorticity ω·D/U (ω = ∂uy/∂x − ∂ux/∂y, central differences inside and
 // one-sided ones at the first and last node of each axis, the lattice core's `vorticity`), u/U, and the pressure
-// coefficient (ρ − ρ_ref)/3 / (U²/2). Moments are plain, without force correction. nx and ny must be at least 2.
+// coefficient (ρ − ρ_ref)/3 / (U²/2). Moments are plain, without force correction: where buoyancy or bodies push
+// the fluid, the stored velocity lies half a step's force over the density below the u + F/2ρ that the step
+// itself uses (the velocity that carries heat). nx and ny must be at least 2.
 template <class Real>
 void snapshot_fields(const Real* population, std::int64_t nx, std::int64_t ny, const FieldScales& scales,
                      const SnapshotFields<Real>& out);

@@ -14,7 +14,8 @@
 namespace ylvara::tilmore {
 
 // The heat populations of a run without bodies, advanced beside the lattice: each step the buoyancy of the
-// populations at the step's start forces the flow, and the heat moves with u + ½ F/ρ of that step.
+// populations at the step's start, measured from the fluid's mean temperature, forces the flow, and the heat moves
+// with u + ½ F/ρ of that step.
 template <class Real>
 class HeatRun {
  public:
@@ -64,8 +65,10 @@ class HeatRun {
   // Density and velocity at the step's start, the buoyancy force and the velocity that carries the heat.
   void drive(const Lattice2D<Real>& lattice) {
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
+    // Measured from the fluid's mean temperature: a uniform warmth would only be held by a pressure gradient.
+    const double level = ylvara::sarnel::mean_temperature(current_.data(), density_.data(), nx_, ny_);
     ylvara::sarnel::buoyancy(current_.data(), density_.data(), nx_, ny_, ylvara::sarnel::HeatLayoutView<Real>{},
-                             lift_, force_.data());
+                             lift_, force_.data(), level);
     const std::int64_t n = nx_ * ny_;
     ylvara::for_grid(2, n, [&](std::int64_t c, std::int64_t k) {
       carry_[std::size_t(c * n + k)] =

@@ -2,6 +2,7 @@
 // and the whole-lattice passes between chunks (the finiteness test and the restoration of an enclosed case's mass).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -18,10 +19,20 @@ struct Chunk {
   std::int64_t offset, count;
 };
 
-// The chunks before each snapshot step: runs of at most `update_every` steps ending at every snapshot step.
-// Entry s lists the chunks that lead from the previous snapshot step to snapshot_steps[s]; a step not beyond
-// the steps done has none. update_every must be at least 1.
-std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t update_every);
+// The chunks before each snapshot step, made one at a time: runs of at most `update_every` steps ending at every
+// snapshot step. `next(s)` gives the next chunk that leads to snapshot_steps[s], or nothing once the steps done
+// have reached it; a snapshot step not beyond the steps done has none. The plan holds no list of chunks, so a run
+// of 10^9 steps in chunks of one step costs no memory before its first step.
+class ChunkPlan {
+ public:
+  ChunkPlan(std::vector<std::int64_t> snapshot_steps, std::int64_t update_every);
+  std::size_t snapshots() const { return snapshot_steps_.size(); }
+  std::optional<Chunk> next(std::size_t snapshot);
+
+ private:
+  std::vector<std::int64_t> snapshot_steps_;
+  std::int64_t update_every_, offset_ = 0;
+};
 
 // "during steps A–B" (en dash) for the steps of a chunk, counted from 1.
 std::string during(const Chunk& chunk);
@@ -30,6 +41,20 @@ std::string during(const Chunk& chunk);
 template <class Real>
 bool sum_is_finite(const Real* values, std::int64_t count) {
   return std::isfinite(ordered_sum<double>(count, [&](std::int64_t n) { return double(values[n]); }));
+}
+
+// The least and the largest sum of the `q` populations of a node over the nodes of (q, nodes) populations. Minimum
+// and maximum do not depend on the order in which nodes are visited, so neither does the result.
+template <class Real>
+std::array<double, 2> node_sum_range(const Real* populations, int q, std::int64_t nodes) {
+  double low = INFINITY, high = -INFINITY;
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high)
+  for (std::int64_t n = 0; n < nodes; ++n) {
+    Real sum = 0;
+    for (int i = 0; i < q; ++i) sum += populations[i * nodes + n];
+    low = std::min(low, double(sum)), high = std::max(high, double(sum));
+  }
+  return {low, high};
 }
 
 // Removes the drift of the mean density in place: every node loses excess × w_i in direction i, excess being the
@@ -49,6 +74,25 @@ double restore_mass(Real* population, std::int64_t nodes, const Real* weights) {
   for (std::int64_t n = 0; n < nodes; ++n)
     for (int i = 0; i < 9; ++i) population[i * nodes + n] -= drop[i];
   return double(excess);
+}
+
+// The largest bend of the velocity from one step to the next: for the velocities (2, nodes) after three successive
+// steps a, b, c, the largest |a − 2b + c| over the nodes and both components, and the first node where it is. A
+// smooth flow bends its velocity by far less than its speed within one step; a field that flips every step
+// bends it by four times its swing.
+struct Swing {
+  double size = 0.0;
+  std::int64_t node = 0;
+};
+
+template <class Real>
+Swing step_swing(const Real* a, const Real* b, const Real* c, std::int64_t nodes) {
+  Swing out;
+  for (std::int64_t n = 0; n < 2 * nodes; ++n) {
+    const double bend = std::fabs(double(a[n]) - 2.0 * double(b[n]) + double(c[n]));
+    if (bend > out.size) out = {bend, n % nodes};
+  }
+  return out;
 }
 
 // What the stop checks know of the bodies, all in case order, lattice units.

@@ -1,0 +1,60 @@
+// Busy background processes for benchmarks of a shared machine: each spins on one core until it is stopped, as a
+// program that keeps the machine's other cores loaded would.
+#pragma once
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+namespace ylvara::bench {
+
+// Waiting threads sleep, as the solver modules set for their runs (workbench_app/solvers/__init__.py), unless the
+// environment chose otherwise. The OpenMP runtime reads the setting when it loads, so the program starts itself
+// again with it.
+inline void wait_as_the_modules(char** argv) {
+  if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
+  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  execv("/proc/self/exe", argv);
+  std::perror("execv");  // reached only when the program cannot start again
+  std::exit(1);
+}
+
+class BusyProcesses {
+ public:
+  // Starts `count` processes that spin until they are stopped, or until this process ends.
+  explicit BusyProcesses(int count) {
+    for (int k = 0; k < count; ++k) {
+      const pid_t pid = fork();
+      if (pid < 0) {
+        std::perror("fork");
+        stop();
+        std::exit(1);
+      }
+      if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() == 1) _exit(0);  // the parent is gone already
+        for (;;) asm volatile("" ::: "memory");
+      }
+      pids_.push_back(pid);
+    }
+  }
+  BusyProcesses(const BusyProcesses&) = delete;
+  BusyProcesses& operator=(const BusyProcesses&) = delete;
+  ~BusyProcesses() { stop(); }
+
+ private:
+  void stop() {
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+    for (pid_t pid : pids_) waitpid(pid, nullptr, 0);
+    pids_.clear();
+  }
+  std::vector<pid_t> pids_;
+};
+
+}  // namespace ylvara::bench
