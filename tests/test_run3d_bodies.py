@@ -201,3 +201,26 @@ def test_a_free_sphere_falling_onto_the_bottom_wall_comes_to_rest_at_its_contact
     assert centre.min() >= rest - 1e-9
     np.testing.assert_allclose(centre[-100:], rest, atol=1e-6)
     assert abs(h["velocity"][-1, 0, 1]) < 1e-6
+
+
+# ---- drag ----
+
+def sphere_in_a_stream(reynolds, resolution=8, steps=2400):
+    """A fixed sphere of diameter D in a uniform stream from an inlet to an outlet, the sides across periodic."""
+    return d.Case3D(size=(8.0, 3.0, 3.0), sides=sides(left=Side("inlet"), right=Side("outlet")),
+                    resolution=resolution, reynolds=reynolds, steps=steps, chunk=steps, start=(1.0, 0.0, 0.0),
+                    bodies=(d.Body3D((3.0, 1.5, 1.5), diameter=1.0, motion="fixed"),))
+
+
+def test_the_drag_of_a_fixed_sphere_at_reynolds_20_and_100():
+    # The standard drag curve, 24/Re (1 + 0.1935 Re^0.6305): 2.73 at Re 20 and 1.09 at Re 100. At 8 nodes per D
+    # the penalised surface makes the sphere larger and the box's sides, 3 D apart, add blockage, so the run gives
+    # more (at Re 100 about 1.7 times the curve); bench/sphere_drag3d.py follows the coefficient with resolution.
+    drag = {}
+    for reynolds in (20.0, 100.0):
+        c = d.solve(sphere_in_a_stream(reynolds))["coefficients"][:, 0]
+        drag[reynolds] = c[-800:, 0].mean()
+        published = 24.0 / reynolds * (1.0 + 0.1935 * reynolds ** 0.6305)
+        assert published < drag[reynolds] < 1.8 * published, (reynolds, drag[reynolds], published)
+        np.testing.assert_allclose(c[-800:, 1:], 0.0, atol=1e-3 * drag[reynolds])
+    assert drag[20.0] > 2.0 * drag[100.0]
