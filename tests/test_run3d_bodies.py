@@ -146,6 +146,30 @@ def test_the_wall_model_at_a_fixed_sphere_and_at_the_channel_walls():
     assert not np.allclose(forces["log"][:, 0], forces["none"][:, 0], rtol=1e-3)
 
 
+def test_a_spring_mounted_sphere_in_still_fluid_oscillates_at_its_natural_frequency():
+    # The stiffness is set from the mass with the sphere's potential-flow added mass, half its volume of fluid, so
+    # the period is 1 / frequency. A kick of the fluid at the sphere starts it; the oscillation is regular. The
+    # penalised surface and the Stokes layer add to the fluid that moves with it: at 10 nodes per D the period is
+    # about 17 % longer, at 16 about 12 %.
+    body = d.Body3D((1.5, 1.5, 1.5), diameter=1.0, motion="spring", mass_ratio=2.0, frequency=0.4,
+                    direction=(1.0, 0.0, 0.0))
+    case = d.Case3D(size=(3.0, 3.0, 3.0), sides=PERIODIC, resolution=10, reynolds=200.0, steps=1500, chunk=1500,
+                    precision="double", bodies=(body,))
+    p = d.body_parameters(case.blocks[0], body)
+    natural = 2 * np.pi / math.sqrt(p["stiffness"] / (p["mass"] + 0.5 * p["volume"]))
+    assert natural == pytest.approx(1 / 0.4 / case.time_step)
+
+    def kick(x, y, z):
+        return ((0.5 * np.exp(-((x - 1.5) ** 2 + (y - 1.5) ** 2 + (z - 1.5) ** 2) / 0.1), 0 * y, 0 * z), 0.0)
+
+    x = d.solve(case, initial=kick)["displacement"][:, 0]
+    assert np.abs(x[:, 1:]).max() < 1e-12 * np.abs(x[:, 0]).max()
+    crossings = np.nonzero(np.diff(np.sign(x[100:, 0])))[0]
+    periods = 2 * np.diff(crossings)
+    assert len(periods) >= 3 and periods.max() - periods.min() <= 0.01 * periods.mean()
+    assert natural < periods.mean() < 1.2 * natural
+
+
 # ---- histories ----
 
 def nested_bodies(**changes):
@@ -182,6 +206,17 @@ def test_a_run_stopped_early_has_histories_as_long_as_its_steps():
     h = d.solve(case, observe=lambda done, fields: done >= 6)
     assert all(len(v) == 6 for v in h.values())
     assert h["time"][-1] == pytest.approx(6 * case.time_step)
+
+
+def test_a_chunk_output_holds_the_bodies_of_each_block_over_its_steps():
+    case = still_box([d.Body3D((1.0, 1.0, 1.0), diameter=0.75), d.Body3D((2.0, 1.0, 1.0), diameter=0.75)],
+                     steps=5, chunk=5)
+    seen = []
+    d.solve(case, observe_flows=lambda done, flows, output: seen.append(output))
+    (output,) = seen
+    assert {name: value.shape for name, value in output[0].items()} == {
+        "displacement": (5, 2, 3), "force": (5, 2, 3), "orientation": (5, 2, 4), "spin": (5, 2, 3),
+        "velocity": (5, 2, 3)}
 
 
 # ---- contact ----

@@ -159,14 +159,25 @@ py::list flows_of(const run::Run<T>& r) {
   return out;
 }
 
-// The chunk's outputs as a map from block number to a map from name to an array (root steps, values).
+// Components per body of a body output; 0 for the outputs that have no body axis or one value per body.
+py::ssize_t components_of(const std::string& name) {
+  if (name == "orientation") return 4;
+  if (name == "displacement" || name == "velocity" || name == "spin" || name == "force") return 3;
+  return 0;
+}
+
+// The chunk's outputs as a map from block number to a map from name to an array over the root steps: (steps,
+// bodies, components) for the bodies' vectors and quaternions, (steps, values) for the others.
 template <class T>
 py::dict output_of(const run::ChunkOutput<T>& out, std::int64_t count) {
   py::dict result;
   for (const auto& [number, record] : out) {
     py::dict entries;
     for (const auto& [name, series] : record) {
-      py::array_t<T> a({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(series.width)});
+      const py::ssize_t width = static_cast<py::ssize_t>(series.width), parts = components_of(name);
+      std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(count), width};
+      if (parts > 0) shape = {static_cast<py::ssize_t>(count), width / parts, parts};
+      py::array_t<T> a(shape);
       std::copy(series.values.begin(), series.values.end(), a.mutable_data());
       entries[py::str(name)] = a;
     }
