@@ -210,5 +210,46 @@ TEST(BodyStages, ContactVelocityChangeIsAddedToTheAcceleration) {
   }
 }
 
+// The box walls' model: its friction (the second part of each wall side's model; the first is the modelled share)
+// comes off the second and the third layer from each wall and nowhere else, and streaming gets the shares.
+TEST(BodyStages, WallFrictionComesOffTheSecondAndThirdLayers) {
+  BodySettings<double> settings;
+  settings.wall_model = true, settings.viscosity = 1e-4;
+  settings.sides.grid = {6, 10, 5};
+  settings.sides.speed = 0.05;
+  for (auto& side : settings.sides.sides) side.kind = lattice::Kind::periodic;
+  settings.sides.sides[2].kind = settings.sides.sides[3].kind = lattice::Kind::wall;
+  BlockBodies<double> b({}, {}, {}, settings, {6, 10, 5});
+  const std::size_t n = 6 * 10 * 5;
+  std::vector<double> u[3] = {std::vector<double>(n), std::vector<double>(n, 0.0), std::vector<double>(n, 0.0)};
+  for (std::size_t k = 0; k < n; ++k) u[0][k] = 0.04 + 0.001 * double(k % 7);
+  const std::vector<double> before = u[0];
+  const double* read[3] = {u[0].data(), u[1].data(), u[2].data()};
+  const std::vector<bodies::GroundSide<double>> model = bodies::ground<double>(settings.sides, read, 1e-4);
+  ASSERT_EQ(model.size(), 2u);
+  double* velocity[3] = {u[0].data(), u[1].data(), u[2].data()};
+  const std::vector<double> excess(n, 0.0);
+  b.act(velocity, excess.data(), 0);
+  const lattice::Shares<double> shares = b.shares();
+  EXPECT_EQ(shares.side[0], nullptr);
+  EXPECT_NE(shares.side[2], nullptr);
+  EXPECT_EQ(std::vector<double>(shares.side[2], shares.side[2] + 30), model[0].modelled);
+  bool rubbed = false;
+  for (std::int64_t x = 0; x < 6; ++x)
+    for (std::int64_t y = 0; y < 10; ++y)
+      for (std::int64_t z = 0; z < 5; ++z) {
+        const std::size_t k = static_cast<std::size_t>((x * 10 + y) * 5 + z), at = static_cast<std::size_t>(x * 5 + z);
+        double expected = before[k];
+        if (y == 1 || y == 2) expected -= model[0].friction[0][at];
+        if (y == 8 || y == 7) expected -= model[1].friction[0][at];
+        EXPECT_EQ(u[0][k], expected) << x << " " << y << " " << z;
+        rubbed = rubbed || expected != before[k];
+      }
+  EXPECT_TRUE(rubbed);
+  std::map<std::string, std::vector<double>> out;
+  b.record(out);
+  EXPECT_TRUE(out.empty());  // a block without bodies reports nothing
+}
+
 }  // namespace
 }  // namespace drovane::run
