@@ -238,6 +238,15 @@ def test_a_free_sphere_falling_onto_the_bottom_wall_comes_to_rest_at_its_contact
     assert abs(h["velocity"][-1, 0, 1]) < 1e-6
 
 
+def test_a_free_sphere_falling_without_contacts_stops_the_run_at_the_bottom_wall():
+    wall = Side("wall")
+    body = d.Body3D((1.0, 0.75, 1.0), diameter=0.75, motion="free", mass_ratio=2.0, rotates=False)
+    case = d.Case3D(size=(2.0, 2.0, 2.0), sides=sides(bottom=wall, top=wall), resolution=12, steps=1500,
+                    chunk=500, precision="double", gravity=(0.0, -1.0, 0.0), contact="none", bodies=(body,))
+    with pytest.raises(RuntimeError, match=r"^Body 1 reached the bottom side during steps \d+–\d+\.$"):
+        d.solve(case)
+
+
 # ---- drag ----
 
 def sphere_in_a_stream(reynolds, resolution=8, steps=2400):
