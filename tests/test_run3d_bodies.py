@@ -2,6 +2,9 @@
 histories in case order, contacts with a wall, and the drag of a fixed sphere."""
 
 import math
+import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -10,6 +13,7 @@ from workbench_app.core.case import Side
 from workbench_app.solvers import drovane as d, quellit as q
 
 PERIODIC = tuple(Side("periodic") for _ in q.SIDES)
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 COLUMNS = ["radius", "reach", "area", "volume", "mass", "inertia", "inverse_inertia", "stiffness", "damping",
            "angular", "amplitude", "axis", "rotates", "center", "origin"]
 
@@ -168,6 +172,37 @@ def test_a_spring_mounted_sphere_in_still_fluid_oscillates_at_its_natural_freque
     periods = 2 * np.diff(crossings)
     assert len(periods) >= 3 and periods.max() - periods.min() <= 0.01 * periods.mean()
     assert natural < periods.mean() < 1.2 * natural
+
+
+THREADED = """
+import hashlib, sys
+sys.path.insert(0, {root!r})
+import numpy as np
+from workbench_app.core.case import Side
+from workbench_app.solvers import drovane as d, quellit as q
+wall, periodic = Side("wall"), Side("periodic")
+# Windows of more than 16384 nodes, so that the bodies' loops run on several threads.
+case = d.Case3D(size=(3.0, 2.0, 2.0), sides=(periodic, periodic, wall, wall, periodic, periodic), resolution=24,
+                steps=6, chunk=3, start=(1.0, 0.0, 0.0), wall_model="log",
+                bodies=(d.Body3D((0.8, 1.0, 1.0), diameter=0.9, motion="free"),
+                        d.Body3D((2.2, 1.0, 1.0), diameter=0.9, motion="fixed")))
+digest = hashlib.sha256()
+h = d.solve(case, observe_flows=lambda done, flows, output: [digest.update(np.ascontiguousarray(f).tobytes())
+                                                           for fields in flows for f in fields] and False)
+assert len(h["time"]) == 6
+for name in h:
+    digest.update(np.ascontiguousarray(h[name]).tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_results_with_bodies_and_the_wall_model_do_not_depend_on_the_thread_count():
+    digests = set()
+    for threads in (1, 3, 8):
+        out = subprocess.run([sys.executable, "-c", THREADED.format(root=ROOT)], capture_output=True, text=True,
+                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
+        digests.add(out.stdout.strip())
+    assert len(digests) == 1
 
 
 # ---- histories ----
