@@ -3,11 +3,10 @@ histories in case order, contacts with a wall, and the drag of a fixed sphere.""
 
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
+from thread_counts import outputs_at
 
 from workbench_app.core.case import Side
 from workbench_app.solvers import drovane as d, quellit as q
@@ -197,12 +196,7 @@ print(digest.hexdigest())
 
 
 def test_results_with_bodies_and_the_wall_model_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in (1, 3, 8):
-        out = subprocess.run([sys.executable, "-c", THREADED.format(root=ROOT)], capture_output=True, text=True,
-                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    assert len(outputs_at(THREADED.format(root=ROOT))) == 1
 
 
 # ---- histories ----
