@@ -34,3 +34,21 @@ def write_case(tmp_path):
         return path
 
     return write
+
+
+@pytest.fixture
+def printed_at_thread_counts():
+    """A function that runs a script (with {root} for the checkout) at 1, 3 and 8 threads and returns the set of
+    what it printed."""
+
+    def run(script):
+        import subprocess
+
+        printed = set()
+        for threads in (1, 3, 8):
+            out = subprocess.run([sys.executable, "-c", script.format(root=ROOT)], capture_output=True, text=True,
+                                 env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
+            printed.add(out.stdout.strip())
+        return printed
+
+    return run

@@ -3,8 +3,6 @@ the messages."""
 
 import _thread
 import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
@@ -13,7 +11,6 @@ import pytest
 from workbench_app.core.case import Side
 from workbench_app.solvers import common, drovane as d, quellit as q
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PERIODIC = tuple(Side("periodic") for _ in q.SIDES)
 
 
@@ -241,8 +238,8 @@ def test_ctrl_c_ends_a_long_chunk_between_its_steps():
 
 
 def test_cases_that_this_run_does_not_carry_are_refused_before_it_starts():
-    with pytest.raises(ValueError, match="^Heat in a 3D run is not part of this build yet"):
-        d.solve(box(heat=True))
+    with pytest.raises(ValueError, match="^Heat on a nested mesh is not part of this build yet"):
+        d.solve(nested(heat=True))
 
 
 # ---- nested meshes ----
@@ -300,13 +297,8 @@ print(digest.hexdigest())
 """
 
 
-def test_nested_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in (1, 3, 8):
-        out = subprocess.run([sys.executable, "-c", RUN.format(root=ROOT)], capture_output=True, text=True,
-                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+def test_nested_results_do_not_depend_on_the_thread_count(printed_at_thread_counts):
+    assert len(printed_at_thread_counts(RUN)) == 1
 
 
 def test_taylor_green_vortex_over_a_refined_middle_decays_at_the_root_viscositys_rate():

@@ -43,12 +43,21 @@ template <class T>
 Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
   const bool own = plan_.smagorinsky != 0.0;
   for (const BlockPlan& b : plan_.blocks) {
-    setups_.push_back(lattice::step_setup<T>(b.sides, own, b.tau(), nullptr));
+    const bool lifts = b.heat && b.heat->constants.lifts();
+    setups_.push_back(lattice::step_setup<T>(b.sides, own, b.tau(), lifts ? &b.heat->constants.lift : nullptr));
     State s;
     const Index n = nodes_of(b.sides.grid);
     for (std::size_t k = 0; k < fields(); ++k) {
       s.now.push_back(buffer<T>(n));
       s.spare.push_back(buffer<T>(n));
+    }
+    if (b.heat) {
+      for (int k = 0; k < 7; ++k) {
+        s.heat.push_back(buffer<T>(n));
+        s.heat_spare.push_back(buffer<T>(n));
+      }
+      for (std::size_t k = 0; k < (own ? 4u : 3u); ++k) s.carrying.push_back(buffer<T>(n));
+      sides_.emplace_back(b.heat->constants.rules, b.heat->constants.share);
     }
     if (b.back) s.shell.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.back->size()));
     if (b.into) s.ghost.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.into->size()));
@@ -100,6 +109,36 @@ void Run<T>::start_given(int number, const T* excess, const T* const* velocity) 
 }
 
 template <class T>
+void Run<T>::start_heat() {
+  for (std::size_t number = 0; number < states_.size(); ++number) {
+    State& s = states_[number];
+    if (!plan_.blocks[number].heat) continue;
+    std::vector<T*> h = raw(s.heat);
+    calvex::start_fields(plan_.blocks[number].heat->constants, h.data());
+  }
+}
+
+template <class T>
+void Run<T>::heat_step(int number, Record<T>& record) {
+  State& s = states_[static_cast<std::size_t>(number)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
+  const HeatPlan& plan = *b.heat;
+  const std::vector<T*> f = raw(s.now), h = raw(s.heat), carry = raw(s.carrying);
+  std::vector<T*> out = raw(s.heat_spare);
+  heat_momentum<T>(plan, f.data(), h[0], carry.data());
+  const T* tau_nodes = nullptr;
+  if (fields() == 11) {
+    heat_relaxation<T>(plan, f[10], b.tau(), carry[3]);
+    tau_nodes = carry[3];
+  }
+  const std::vector<const T*> fields_in(h.begin(), h.end()), momentum(carry.begin(), carry.begin() + 3);
+  run::heat_step<T>(plan, sides_[static_cast<std::size_t>(number)], fields_in.data(), momentum.data(), tau_nodes,
+                    plain_heat_relaxation<T>(plan), out.data(), s.entered);
+  const std::array<T, 6> entered = side_heat<T>(plan, b.region, s.entered);
+  record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
+}
+
+template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
@@ -126,8 +165,9 @@ void Run<T>::haunt(int child) {
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
 }
 
-// One step of a block without bodies and heat: the children's shells into its fields, the streamed step into the
-// spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// One step of a block without bodies: the children's shells into its fields, with heat the heat's step from the
+// fields as they are then, the streamed step (with buoyancy from the temperature) into the spare buffers, which
+// become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
 template <class T>
 Record<T> Run<T>::step(int number, bool last) {
   State& s = states_[static_cast<std::size_t>(number)];
@@ -141,15 +181,20 @@ Record<T> Run<T>::step(int number, bool last) {
                  states_[static_cast<std::size_t>(child)].shell.data(), c.back->size(), c.back->target_starts());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
   }
+  Record<T> record;
+  if (b.heat) heat_step(number, record);
+  const lattice::StepSetup<T>& setup = setups_[static_cast<std::size_t>(number)];
   lattice::FieldsIn<T> in;
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
+  if (setup.lifted) in.fields.push_back(s.heat[0].get());  // θ before the heat's step
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, lattice::Shares<T>{}, out.data());
+  lattice::streamed(setup, in, lattice::Shares<T>{}, out.data());
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
+  if (b.heat) std::swap(s.heat, s.heat_spare);
   ++s.time;
   if (last) haunt(number);
-  return {};
+  return record;
 }
 
 template <class T>
@@ -167,7 +212,7 @@ ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& 
 template <class T>
 void Run<T>::release_views() {
   for (State& s : states_)
-    for (auto* set : {&s.now, &s.spare})
+    for (auto* set : {&s.now, &s.spare, &s.heat, &s.heat_spare})
       for (Buffer<T>& b : *set)
         if (b.use_count() > 1) {
           const Index n = nodes_of(plan_.blocks[static_cast<std::size_t>(&s - states_.data())].sides.grid);

@@ -48,6 +48,9 @@ class Run {
   // The current fields of block `number` (the buffers stay the run's; a holder keeps them alive).
   const std::vector<Buffer<T>>& flow(int number) const { return states_[static_cast<std::size_t>(number)].now; }
   std::vector<T*> pointers(int number);
+  // Whether the blocks carry heat, and block `number`'s seven heat fields (node heat, then +x, −x, +y, −y, +z, −z).
+  bool heated() const { return !plan_.blocks.empty() && plan_.blocks[0].heat != nullptr; }
+  const std::vector<Buffer<T>>& heat(int number) const { return states_[static_cast<std::size_t>(number)].heat; }
   // Steps taken by a block.
   std::int64_t time(int number) const { return states_[static_cast<std::size_t>(number)].time; }
 
@@ -55,6 +58,8 @@ class Run {
   // slopes; both then relax the eleventh field with the turbulence model.
   void start_uniform(int number, const std::array<double, 3>& velocity);
   void start_given(int number, const T* excess, const T* const* velocity);
+  // The heat's start fields of every block.
+  void start_heat();
 
   // Every child's first ghost values from its parent.
   void begin();
@@ -70,11 +75,16 @@ class Run {
     std::int64_t time = 0;
     std::vector<T> shell, ghost;  // values for the parent's shell; values for this block's ghosts
     lattice::PassScratch<T> shell_work, ghost_work;
+    // With heat: the seven heat fields and their spares, the momentum during the step and the heat's τ per node.
+    std::vector<Buffer<T>> heat, heat_spare, carrying;
+    std::array<std::vector<T>, 6> entered;
   };
   struct Steps;  // the Blocks of Nested
 
   std::vector<T*> raw(std::vector<Buffer<T>>& set);
   Record<T> step(int number, bool last);
+  // The heat's step of a block from its fields before the flow's step; its side heat into `record`.
+  void heat_step(int number, Record<T>& record);
   void shell(int child);
   void ghosts(int child);
   void haunt(int child);
@@ -83,6 +93,7 @@ class Run {
   Tree tree_;
   std::vector<State> states_;
   std::vector<lattice::StepSetup<T>> setups_;
+  std::vector<calvex::Sides<T>> sides_;  // with heat: every block's thermal sides in the run's type
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`
