@@ -237,11 +237,6 @@ def test_ctrl_c_ends_a_long_chunk_between_its_steps():
     assert seen == []
 
 
-def test_cases_that_this_run_does_not_carry_are_refused_before_it_starts():
-    with pytest.raises(ValueError, match="^Heat on a nested mesh is not part of this build yet"):
-        d.solve(nested(heat=True))
-
-
 # ---- nested meshes ----
 
 def nested(**changes):

@@ -122,10 +122,56 @@ def test_a_nonfinite_side_heat_names_the_steps_of_its_chunk():
     assert seen == []
 
 
-def test_heat_on_a_nested_mesh_is_refused_before_it_starts():
-    case = conducting(size=(4.0, 2.0, 2.0), regions=(q.Region((1.5, 0.5, 0.5), (2.5, 1.5, 1.5), 1),))
-    with pytest.raises(ValueError, match="^Heat on a nested mesh is not part of this build yet"):
-        d.solve(case)
+def nested_conduction(**changes):
+    """A box 3 × 1 × 1 at 8 nodes per D with a level-1 block across y and z in the middle third."""
+    return conducting(size=(3.0, 1.0, 1.0), resolution=16, reynolds=0.25, steps=400, chunk=400,
+                      regions=(q.Region((1.0, 0.25, 0.25), (2.0, 0.75, 0.75), 1),), **changes)
+
+
+@pytest.mark.parametrize("precision, turbulence, tolerance", [
+    ("double", "none", 1e-8),
+    ("single", "smagorinsky", 2e-6),
+])
+def test_conduction_across_a_refined_block_keeps_the_linear_profile_and_the_exact_flux(precision, turbulence,
+                                                                                       tolerance):
+    case = nested_conduction(precision=precision, turbulence=turbulence)
+    seen = []
+    histories = d.solve(case, observe=lambda done, fields, temperature: seen.append((temperature(0), temperature(1))))
+    coarse, fine = seen[-1]
+    outer, inner = case.blocks
+    assert inner.joined == ["left", "right"]
+    n = outer.grid[0]
+    # The coarse nodes outside the fine block, and the fine region's nodes at their places in coarse spacings.
+    keep = np.ones(n, bool)
+    keep[slice(*inner.covered[0])] = False
+    exact = 1 - (np.arange(n) + 0.5) / n
+    assert np.abs(coarse - exact[:, None, None])[keep].max() < tolerance
+    i = np.arange(*inner.region[0])
+    at = inner.covered[0][0] + (i - inner.region[0][0]) / 2 - 0.25
+    region = tuple(slice(*r) for r in inner.region)
+    assert np.abs(fine[region] - (1 - (at + 0.5) / n)[:, None, None]).max() < tolerance
+    # A = D², L = 3 D: a third in on the left, out on the right, counted once although both blocks touch the walls.
+    np.testing.assert_allclose(histories["side_heat"][-1], [1 / 3, -1 / 3, 0, 0, 0, 0], atol=50 * tolerance)
+
+
+def test_a_stably_layered_box_with_a_refined_layer_holds_its_buoyancy_in_both_blocks():
+    # The blocks' buoyancy per unit heat differs in lattice units; the values passed between them carry the heat
+    # at the same physical velocity, so both stay at rest in their own hydrostatic balance.
+    case = conducting(size=(1.0, 3.0, 1.0), resolution=16, reynolds=0.25, sides=(P, P, COLD, HOT, P, P), buoyancy=True,
+                      rayleigh=0.01, steps=400, chunk=400, regions=(q.Region((0.25, 1.0, 0.25), (0.75, 2.0, 0.75), 1),))
+    seen = []
+    d.solve(case, observe_flows=lambda done, flows, output, temperature: seen.append(
+        [(flows[n][0], temperature(n)) for n in range(len(flows))]))
+    outer, inner = case.blocks
+    keep = np.ones(outer.grid[1] - 1, bool)  # coarse spacings that do not reach into the fine block's cover
+    keep[inner.covered[1][0] - 1:inner.covered[1][1]] = False
+    for number, (excess, theta) in enumerate(seen[-1]):
+        block = case.blocks[number]
+        lift = h.Heat(case, block, np.float64, []).lift[1]
+        region = tuple(slice(*r) for r in block.region)
+        e, t = excess[region][0, :, 0], theta[region][0, :, 0]
+        ratio = np.diff(e) / (3 * lift * 0.5 * (t[1:] + t[:-1]))
+        np.testing.assert_allclose(ratio if number else ratio[keep], 1.0, rtol=3e-3)
 
 
 RUN = """
@@ -133,14 +179,16 @@ import hashlib, sys
 sys.path.insert(0, {root!r})
 import numpy as np
 from workbench_app.core.case import Side
-from workbench_app.solvers import drovane as d
+from workbench_app.solvers import drovane as d, quellit as q
 P = Side("periodic")
-case = d.Case3D(heat=True, rayleigh=1e4, size=(2.5, 1.0, 1.0), resolution=32, turbulence="smagorinsky",
+case = d.Case3D(heat=True, rayleigh=1e4, size=(2.5, 1.0, 1.0), resolution=64, turbulence="smagorinsky",
                 sides=(P, P, Side("wall", heating="temperature", temperature_ratio=1.0),
-                       Side("wall", heating="flux", flux_ratio=-1.0), P, P), steps=3, chunk=3)
+                       Side("wall", heating="flux", flux_ratio=-1.0), P, P), steps=3, chunk=3,
+                regions=(q.Region((1.0, 0.25, 0.25), (1.5, 0.75, 0.75), 1),))
 digest = hashlib.sha256()
 def look(done, flows, output, temperature):
-    digest.update(np.ascontiguousarray(temperature()).tobytes())
+    for number in range(len(flows)):
+        digest.update(np.ascontiguousarray(temperature(number)).tobytes())
     for fields in flows:
         for f in fields:
             digest.update(np.ascontiguousarray(f).tobytes())

@@ -391,9 +391,7 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
 void refuse_unbuilt(const py::object& kase) {
   if (py::len(kase.attr("bodies")) != 0)
     throw py::value_error("Bodies in a 3D run are not part of this build yet: run the case without bodies.");
-  if (py::bool_(kase.attr("heat")) && py::len(kase.attr("blocks")) > 1)
-    throw py::value_error("Heat on a nested mesh is not part of this build yet: run the heated case on an even mesh "
-                          "(without refined regions).");
+
 }
 
 py::object run_case(const py::object& kase, const py::object& observe, const py::object& initial,

@@ -42,9 +42,11 @@ T plain_heat_relaxation(const HeatPlan& plan) {
   return plan.constants.relaxation(T(0), static_cast<T>(calvex::TURBULENT_PRANDTL));
 }
 
+namespace {
+
 template <class T>
-void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
-               const T* tau_nodes, T tau_one, T* const* out, std::array<std::vector<T>, 6>& entered) {
+calvex::Fields<T> fields_of(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes,
+                            T tau_one) {
   const calvex::BlockHeat& c = plan.constants;
   calvex::Fields<T> in;
   calvex::set_constants(in, c.share, c.magic, tau_nodes ? 1.0 : static_cast<double>(tau_one));
@@ -53,6 +55,36 @@ void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* con
   in.theta = heat[0];
   for (int a = 0; a < 3; ++a) in.u[a] = momentum[a];
   in.tau = tau_nodes;
+  return in;
+}
+
+}  // namespace
+
+template <class T>
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
+                 T* const* nine) {
+  const calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
+  const std::int64_t count = plan.constants.grid.nodes();
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n) {
+    const T tau_n = in.tau ? in.tau[n] : in.tau_one;
+    const T even = in.tau ? calvex::even_time(tau_n, in.magic) : in.even_one;
+    for (int a = 0; a < 3; ++a) {
+      const calvex::Parts<T> q = calvex::parts_at(in, a, n, in.theta[n]);
+      nine[a][n] = T(0);
+      nine[3 + a][n] = q.odd / tau_n;
+      nine[6 + a][n] = q.even / even;
+    }
+  }
+}
+
+template <class T>
+void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
+               const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
+               std::array<std::vector<T>, 6>& entered) {
+  const calvex::BlockHeat& c = plan.constants;
+  calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
+  in.border = border;
   T* to[7];
   std::copy(out, out + 7, to);
   calvex::fused_step(in, sides, c.grid, to, entered);
@@ -88,8 +120,9 @@ std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
   template void heat_momentum<T>(const HeatPlan&, const T* const*, const T*, T* const*);                          \
   template void heat_relaxation<T>(const HeatPlan&, const T*, double, T*);                                         \
   template T plain_heat_relaxation<T>(const HeatPlan&);                                                            \
+  template void heat_border<T>(const HeatPlan&, const T* const*, const T* const*, const T*, T, T* const*);         \
   template void heat_step<T>(const HeatPlan&, const calvex::Sides<T>&, const T* const*, const T* const*, const T*, \
-                             T, T* const*, std::array<std::vector<T>, 6>&);                                        \
+                             T, const T* const*, T* const*, std::array<std::vector<T>, 6>&);                       \
   template std::array<T, 6> side_heat<T>(const HeatPlan&, const lattice::NodeBox&, const std::array<std::vector<T>, 6>&);
 DROVANE_HEAT_STEP(float)
 DROVANE_HEAT_STEP(double)

@@ -33,12 +33,20 @@ void heat_relaxation(const HeatPlan& plan, const T* inverse_tau, double tau, T* 
 template <class T>
 T plain_heat_relaxation(const HeatPlan& plan);
 
+// The nine values at every node that the collision reads in place of its own where other blocks pass theirs:
+// no extra crossing, the odd part over τ and the even part over τₑ along x, y, z.
+template <class T>
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
+                 T* const* nine);
+
 // One heat step of a block without bodies: collision with θ = the node heat, the given momentum and τ (per node
 // when `tau_nodes` is given, else `tau_one`), the move across the sides; `out` gets the seven new heat fields,
 // `entered` what came in at each node of every side that lets heat through.
+// `border`: null, or the nine values of heat_border with those of other blocks written in.
 template <class T>
 void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
-               const T* tau_nodes, T tau_one, T* const* out, std::array<std::vector<T>, 6>& entered);
+               const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
+               std::array<std::vector<T>, 6>& entered);
 
 // The heat that entered through each side of the block over k·ΔT·D, in side order, without the nodes that the
 // blocks inside it count; each side's nodes added in layer order in double precision.

@@ -78,13 +78,21 @@ class Run {
     // With heat: the seven heat fields and their spares, the momentum during the step and the heat's τ per node.
     std::vector<Buffer<T>> heat, heat_spare, carrying;
     std::array<std::vector<T>, 6> entered;
+    // With heat in a nested mesh: the nine values the collision takes from other blocks, and the ghost nodes'
+    // values of them for the first of the block's two steps (empty until its parent first passes them).
+    std::vector<Buffer<T>> border;
+    std::vector<T> warm_ghosts;
   };
   struct Steps;  // the Blocks of Nested
 
   std::vector<T*> raw(std::vector<Buffer<T>>& set);
-  Record<T> step(int number, bool last);
+  Record<T> step(int number, bool first, bool last);
   // The heat's step of a block from its fields before the flow's step; its side heat into `record`.
-  void heat_step(int number, Record<T>& record);
+  void heat_step(int number, bool first, Record<T>& record);
+  // Rows that pass between nested blocks.
+  Index rows() const { return heated() ? lattice::WARM_ROWS : lattice::PASSED_ROWS; }
+  // Pointers to block `number`'s heat fields, or null without heat.
+  std::vector<T*> warm(int number);
   void shell(int child);
   void ghosts(int child);
   void haunt(int child);
