@@ -6,6 +6,11 @@ import sys
 
 import pytest
 
+# Threads that wait for work sleep instead of spinning: on a machine shared with other jobs, spinning threads take
+# the cores that the working ones need, and a test of a few thousand small parallel passes slows down a
+# hundredfold. Set before any module that uses OpenMP is loaded; results do not depend on it.
+os.environ.setdefault("OMP_WAIT_POLICY", "passive")
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if ROOT not in sys.path:
     sys.path.insert(0, ROOT)

@@ -21,10 +21,13 @@ def linear_field(block, k, dtype=np.float32):
 
 class Standin:
     """Calls made and what to do: ``fail_after`` raises after the observer of that step; ``interrupt_after``
-    raises KeyboardInterrupt there; ``before_chunk`` is called with the steps done before each chunk."""
+    raises KeyboardInterrupt there; ``before_chunk`` is called with the steps done before each chunk; ``outputs``
+    names the body outputs that a block with bodies gives (None: the block has no entry)."""
 
-    def __init__(self, fail_after=None, interrupt_after=None, before_chunk=None):
+    def __init__(self, fail_after=None, interrupt_after=None, before_chunk=None,
+                 outputs=("displacement", "orientation")):
         self.fail_after, self.interrupt_after, self.before_chunk = fail_after, interrupt_after, before_chunk
+        self.outputs = outputs
         self.stops_at = None
         self.flows = {}
 
@@ -45,12 +48,13 @@ class Standin:
                 done += count
                 output = {}
                 for number, block in enumerate(blocks):
-                    if block.numbers:
+                    if block.numbers and self.outputs is not None:
                         n = len(block.numbers)
-                        output[number] = {
+                        moved = {
                             "displacement": np.tile(np.array([1.0, 0.0, 0.0], np.float32), (count, n, 1)),
                             "orientation": np.tile(np.array(QUARTER_ABOUT_Z, np.float32), (count, n, 1)),
                         }
+                        output[number] = {key: moved[key] for key in self.outputs}
                 self.flows[done] = flows
                 if case.heat:
                     observe_flows(done, flows, output, lambda number=0: linear_field(blocks[number], 10))

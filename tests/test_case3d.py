@@ -354,7 +354,7 @@ def test_memory_counts_distance_samples(precision, size):
 
 
 def test_memory_errors():
-    with pytest.raises(KeyError, match='Unknown precision "half"'):
+    with pytest.raises(ValueError, match='^Unknown precision "half". Use "single" or "double".$'):
         d.Case3D(precision="half").memory()
     still = d.Body3D((6.0, 4.0, 4.0), motion="prescribed", amplitude=0.5, direction=(0.0, 0.0, 0.0))
     with pytest.raises(ValueError, match="direction is zero"):

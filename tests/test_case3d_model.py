@@ -92,6 +92,18 @@ def test_a_file_that_is_not_json_is_refused(tmp_path):
         Case3DModel.load(path)
 
 
+def test_validate_reads_the_surface_files(tmp_path):
+    body = {"shape": "stl", "stl_path": "part.stl", "center_x": 4.0, "center_y": 4.0, "center_z": 4.0}
+    model = Case3DModel.from_settings({"bodies": [body]}, folder=tmp_path)
+    with pytest.raises(FileNotFoundError, match="part.stl"):
+        model.validate()
+    # One triangle of a cube alone encloses nothing.
+    (tmp_path / "part.stl").write_text("solid x\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
+                                       "vertex 0 1 0\nendloop\nendfacet\nendsolid x\n", encoding="ascii")
+    with pytest.raises(ValueError, match='^Body 1: the surface file "part.stl" encloses no volume.$'):
+        model.validate()
+
+
 @pytest.mark.parametrize("settings, message", [
     ({"bodies": [{"center_x": 1.0, "center_y": 1.0, "center_z": 8.0}]}, "Body 1: its centre must lie inside the box."),
     ({"slice_xy_z": 9.0}, 'The case setting "slice_xy_z" must lie in the box, from 0 to 8.0.'),

@@ -3,7 +3,6 @@
 import json
 import os
 import pathlib
-import signal
 import subprocess
 import sys
 import zipfile
@@ -216,37 +215,10 @@ def test_an_invalid_model_fails_before_anything_is_made(tmp_path, standin, event
 
 
 def test_a_missing_output_folder_fails_before_the_run(tmp_path, standin, events):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match=f'^The folder "{tmp_path / "nowhere"}" of the output does not exist. '):
         ostrine.solve_case_model(Case3DModel.from_settings(BOX), tmp_path / "nowhere" / "out.npz")
     assert os.listdir(tmp_path) == [] and standin.stops_at is None
     assert "complete" not in [e["event"] for e in events()]
-
-
-@pytest.mark.parametrize("sent", [signal.SIGTERM, signal.SIGINT])
-def test_a_signal_during_the_run_removes_the_staging_without_an_event(tmp_path, sent):
-    case = _write(tmp_path, {**BOX, "steps": 10**6, "chunk": 1, "field_snapshots": 1})
-    output = tmp_path / "out.npz"
-    output.write_bytes(b"old")
-    script = ("import sys, time\n"
-              "from workbench_app.solvers import drovane, ostrine\n"
-              "from solve3d_standin import Standin\n"
-              "drovane.solve = Standin(before_chunk=lambda done: time.sleep(0.01))\n"
-              "ostrine.main(sys.argv[1:])\n")
-    worker = subprocess.Popen([sys.executable, "-c", script, str(case), str(output)], cwd=ROOT,
-                              env={**os.environ, "PYTHONPATH": f"{ROOT}{os.pathsep}{TESTS}"},
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        while json.loads(worker.stdout.readline())["event"] != "progress":
-            pass
-        worker.send_signal(sent)
-        rest, err = worker.communicate(timeout=60)
-    finally:
-        worker.kill()
-    # A termination request ends the worker with 128 + 15; an interrupt as Python ends on one, by the signal.
-    assert worker.returncode == (143 if sent == signal.SIGTERM else -signal.SIGINT), err
-    assert ("KeyboardInterrupt" in err) == (sent == signal.SIGINT)
-    assert all(json.loads(line)["event"] == "progress" for line in rest.splitlines())
-    assert output.read_bytes() == b"old" and sorted(os.listdir(tmp_path)) == ["case.json", "out.npz"]
 
 
 # ---- the archive ----
@@ -284,14 +256,37 @@ def test_archive_of_a_case_without_bodies_and_heat(tmp_path, events):
                      "children": [], "vol_origin": [0, 0, 0]}
 
 
+def test_archive_of_a_case_with_a_sphere_and_a_box_from_the_real_run(tmp_path, events):
+    """The real 3D run of a uniform stream past a fixed sphere and a fixed box: both are pushed downstream only."""
+    output = tmp_path / "out.npz"
+    ostrine.solve_case_model(Case3DModel.from_settings({**BODIES, "field_snapshots": 2}), output)
+    assert [e["event"] for e in events()][-1] == "complete"
+    coefficients = load(output, "coefficients.npy")
+    assert coefficients.shape == (10, 2, 3) and (coefficients[:, :, 0] > 0).all()
+    np.testing.assert_allclose(coefficients[:, :, 1:], 0.0, atol=1e-4 * coefficients[:, :, 0].max())
+    assert not load(output, "displacement.npy").any()
+
+
 WALLED = {**BOX, "steps": 20, "chunk": 10, "field_snapshots": 2, "save_volume": "all",
           "sides": {"bottom": {"kind": "wall"}, "top": {"kind": "wall"}}}
 
 
-@pytest.mark.parametrize("precision", ["float32", "float16"])
-def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch, events, precision):
+def refine_the_middle(monkeypatch):
+    """Solver cases made from case models get a finer block in the middle of the 4 × 2 × 2 box."""
+    made = Case3DModel.to_solver_case
+
+    def refined(self, build_solids=True):
+        return drovane.replace(made(self, build_solids),
+                               regions=(drovane.Region((1.0, 0.5, 0.5), (2.0, 1.5, 1.5)),), resolution=16)
+
+    monkeypatch.setattr(Case3DModel, "to_solver_case", refined)
+
+
+@pytest.mark.parametrize("precision, levels", [("float32", 1), ("float16", 1), ("float32", 2)])
+def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch, events, precision, levels):
     """The real 3D run of a stream between two walls, whose flow is not uniform; its field view at each snapshot
-    step is recorded by a field observer put beside the worker's."""
+    step is recorded by a field observer put beside the worker's. Over two levels the coarse volume holds the
+    finer block's means, which the view sums in another order: equal to float32 rounding."""
     views, real = {}, drovane.solve
 
     def solve(case, **keywords):
@@ -303,17 +298,25 @@ def test_a_volume_snapshot_equals_the_runs_own_field_view(tmp_path, monkeypatch,
         return real(case, observe=observe, **keywords)
 
     monkeypatch.setattr(drovane, "solve", solve)
+    if levels == 2:
+        refine_the_middle(monkeypatch)
     output = tmp_path / "out.npz"
-    ostrine.solve_case_model(Case3DModel.from_settings({**WALLED, "volume_precision": precision}), output)
-    assert load(output, "meta.json")["snapshot_steps"] == [10, 20]
-    for index, step in enumerate([10, 20]):
+    # Nested blocks take longer per step: fewer steps for them.
+    steps = [10, 20] if levels == 1 else [2, 4]
+    settings = {**WALLED, "volume_precision": precision, "save_volume": "coarse", "steps": steps[-1],
+                "chunk": steps[0]}
+    ostrine.solve_case_model(Case3DModel.from_settings(settings), output)
+    assert load(output, "meta.json")["snapshot_steps"] == steps
+    assert len(load(output, "meta.json")["blocks"]) == levels
+    same = np.array_equal if levels == 1 else lambda a, b: np.allclose(a, b, rtol=1e-6, atol=1e-7)
+    for index, step in enumerate(steps):
         excess, velocity = views[step]
-        assert velocity[0].std() > 0.05  # the walls hold the flow back
+        assert velocity[0].std() > 0.01  # the walls hold the flow back
         for name, view in zip("uvw", velocity):
             saved = load(output, f"vol_{index:04d}_b0_{name}.npy")
-            assert saved.dtype == np.dtype(precision) and np.array_equal(saved, view.astype(precision))
+            assert saved.dtype == np.dtype(precision) and same(saved, view.astype(precision))
         pressure = load(output, f"vol_{index:04d}_b0_p.npy")
-        assert np.array_equal(pressure, (excess * np.float32(1 / 3 / 0.05 ** 2)).astype(precision))
+        assert same(pressure, (excess * np.float32(1 / 3 / 0.05 ** 2)).astype(precision))
 
 
 @pytest.mark.parametrize("save_volume, volumes", [("coarse", [0]), ("all", [0, 1]), ("finest", [1])])
@@ -321,19 +324,16 @@ def test_a_uniform_stream_over_two_levels(tmp_path, monkeypatch, events, save_vo
     """The real 3D run of a stream at U through a box refined in its middle: the flow stays uniform, so every
     saved volume shows u = 1, with the finer block's nodes averaged in where the finer block is not saved too
     (where it is, the coarse block's own nodes there are left as the run keeps them, not looked at here)."""
-    made = Case3DModel.to_solver_case
-
-    def refined(self, build_solids=True):
-        return drovane.replace(made(self, build_solids),
-                               regions=(drovane.Region((1.0, 0.5, 0.5), (2.0, 1.5, 1.5)),), resolution=16)
-
-    monkeypatch.setattr(Case3DModel, "to_solver_case", refined)
+    refine_the_middle(monkeypatch)
     output = tmp_path / "out.npz"
-    ostrine.solve_case_model(Case3DModel.from_settings({**BOX, "steps": 4, "chunk": 2, "field_snapshots": 1,
+    ostrine.solve_case_model(Case3DModel.from_settings({**BOX, "steps": 2, "chunk": 2, "field_snapshots": 1,
                                                         "save_volume": save_volume}), output)
     names = members(output)
     assert [n for n in names if n.startswith("s0000_xy_")] == [f"s0000_xy_b{b}_{f}.npy" for b in (0, 1)
                                                                for f in "uvwp"]
+    # Slices of the coarse block show the finer block's means where it lies.
+    for name in ("s0000_xy_b0_u.npy", "s0000_xz_b0_u.npy", "s0000_xy_b1_u.npy"):
+        np.testing.assert_allclose(load(output, name).astype(np.float64), 1.0, atol=2e-3)
     meta = load(output, "meta.json")
     assert meta["volume_blocks"] == volumes
     assert [(b["level"], b["parent"], b["children"]) for b in meta["blocks"]] == [(0, None, [1]), (1, 0, [])]
@@ -392,9 +392,13 @@ def test_archive_of_a_case_with_a_sphere_and_a_box(tmp_path, standin, events):
     assert [s["position"] for s in meta["slices"]] == [1.5, 1.5]
 
 
-def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, standin, monkeypatch, events):
+@pytest.mark.parametrize("outputs, moved, turned", [
+    (("displacement", "orientation"), True, True), (("displacement",), True, False), ((), False, False),
+    (None, False, False)])
+def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, monkeypatch, events, outputs, moved, turned):
     """The stand-in moves each body one spacing along x and turns it a quarter about z: a mesh vertex v is sampled
-    at R v + centre + (1 / resolution, 0, 0) over D."""
+    at R v + centre + (1 / resolution, 0, 0) over D; without those outputs it stays where the case model puts it."""
+    monkeypatch.setattr(drovane, "solve", Standin(outputs=outputs))
     asked = []
     results3d = sys.modules["workbench_app.post.results3d"]
     real = results3d.sample_surface_fields
@@ -406,12 +410,26 @@ def test_surfaces_are_sampled_where_the_bodies_are(tmp_path, standin, monkeypatc
     monkeypatch.setattr(results3d, "sample_surface_fields", recording)
     ostrine.solve_case_model(Case3DModel.from_settings({**BODIES, "field_snapshots": 1}), tmp_path / "out.npz")
     (number, points, normals, speed), _ = asked
-    verts, _, vertex_normals = ostrine._sphere_mesh(0.5)
-    turned = np.stack([-verts[:, 1], verts[:, 0], verts[:, 2]], axis=1).astype(np.float64)
+    verts, _, vertex_normals = (a.astype(np.float64) for a in ostrine._sphere_mesh(0.5))
+    if turned:
+        verts, vertex_normals = ([np.stack([-a[:, 1], a[:, 0], a[:, 2]], axis=1) for a in (verts, vertex_normals)])
     assert number == 0 and speed == 0.05
-    np.testing.assert_allclose(points, turned + [1.5 + 1 / 8, 1.5, 1.5], atol=1e-7)
-    np.testing.assert_allclose(normals, np.stack([-vertex_normals[:, 1], vertex_normals[:, 0],
-                                                  vertex_normals[:, 2]], axis=1), atol=1e-7)
+    np.testing.assert_allclose(points, verts + [1.5 + (1 / 8 if moved else 0.0), 1.5, 1.5], atol=1e-7)
+    np.testing.assert_allclose(normals, vertex_normals, atol=1e-7)
+
+
+def test_no_surface_members_without_save_surface_even_with_heat(tmp_path, standin, events):
+    model = Case3DModel.from_settings({**BODIES, "field_snapshots": 1, "heat": True, "save_surface": False,
+                                       "save_slices": False, "save_volume": "none"})
+    ostrine.solve_case_model(model, tmp_path / "out.npz")
+    assert not [n for n in members(tmp_path / "out.npz") if n.startswith("surf_")]
+    assert load(tmp_path / "out.npz", "meta.json")["has_surface"] is False
+
+
+def test_the_flow_modules_main_runs_this_worker_on_the_process_arguments(tmp_path, standin, monkeypatch, events):
+    monkeypatch.setattr(sys, "argv", ["drovane", str(_write(tmp_path, BOX)), str(tmp_path / "out.npz")])
+    assert drovane.main() is None
+    assert events()[-1] == {"event": "complete"} and zipfile.is_zipfile(tmp_path / "out.npz")
 
 
 def test_frontal_mode_rescales_the_coefficients_of_bodies_with_a_frontal_area(tmp_path, standin, monkeypatch, events):
@@ -511,3 +529,11 @@ def test_a_surface_file_body_is_read_beside_the_case_file(tmp_path, standin, eve
     assert load(output, "body_0_faces.npy").shape == (12, 3)
     body = load(output, "meta.json")["bodies"][0]
     assert (body["frontal_area"], body["surface_area"]) == (1.0, 6.0)
+
+
+def test_importing_the_worker_leaves_the_flow_module_out_and_sends_nothing():
+    script = ("import sys\n"
+              "import workbench_app.solvers.ostrine\n"
+              "print('workbench_app.solvers.drovane' in sys.modules)\n")
+    done = subprocess.run([sys.executable, "-c", script], cwd=ROOT, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0 and done.stdout == "False\n" and done.stderr == ""

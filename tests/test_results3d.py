@@ -120,6 +120,18 @@ def test_a_volume_is_the_region_over_u_with_the_children_averaged_in():
     assert corigin == [2, 2, 2] and cu.dtype == np.float16 and cu.shape == (8, 8, 8)
 
 
+@pytest.mark.parametrize("axis, position, node", [(0, 1.5, 3), (1, 2.0, 4), (2, 0.5, 1)])
+def test_a_slice_shows_the_childrens_means_where_they_lie(axis, position, node):
+    """A plane through a node layer of the root is that layer of the root's volume with the child averaged in."""
+    blocks = two_levels()
+    rng = np.random.default_rng(5)
+    flows = [tuple(rng.standard_normal(b.grid).astype(np.float32) * 0.01 for _ in range(10)) for b in blocks]
+    sliced = r.extract_slab_slice(flows, blocks, 0, axis, position, SPEED)
+    volume = r.extract_block_volume(flows, blocks, 0, SPEED, dtype=np.float32, fill_children=True)
+    for plane, whole in zip(sliced, volume[:4]):
+        assert np.array_equal(plane, np.take(whole, node, axis=axis))
+
+
 def test_temperatures_are_fetched_per_block():
     blocks = two_levels()
     found = r.temperatures(lambda number=0: np.full(blocks[number].grid, float(number)), blocks)

@@ -201,3 +201,18 @@ print(digest.hexdigest())
 
 def test_heated_results_do_not_depend_on_the_thread_count(printed_at_thread_counts):
     assert len(printed_at_thread_counts(RUN)) == 1
+
+
+@pytest.mark.parametrize("changes, message", [
+    ({"bodies": (d.Body3D((1.5, 1.5, 1.5), diameter=1.0),), "size": (3.0, 3.0, 3.0)},
+     "Heat with bodies in a 3D run is not part of this build yet: run the heated case without bodies, or the "
+     "bodies without heat."),
+    ({"wall_model": "log", "sides": (HOT, COLD, Side("wall"), Side("wall"), P, P)},
+     'Heat with the log-law wall model in a 3D run is not part of this build yet: run the heated case with the '
+     'wall model "none".'),
+])
+def test_heated_cases_this_run_does_not_carry_are_refused_before_it_starts(changes, message):
+    seen = []
+    with pytest.raises(ValueError) as raised:
+        d.solve(conducting(**changes), on_device=seen.append)
+    assert str(raised.value) == message and seen == []

@@ -215,11 +215,12 @@ def test_a_free_body_too_fast_for_the_time_step_stops_the_run(tmp_path):
         tilmore.solve(case, tmp_path / "out.npz")
 
 
-def test_a_body_whose_window_leaves_at_an_open_side_stops_the_run(tmp_path):
+def test_a_body_whose_window_reaches_past_an_open_side_is_refused_before_the_run(tmp_path, events):
     case = make({"steps": 40, "update_every": 20}, [{"center_x": 5.5, "center_y": 3.0}], sides=CHANNEL)
-    with pytest.raises(RuntimeError, match=r"^Body 1's immersed-boundary region left the lattice during steps "
-                                           r"1\u201320\. It reached a side that does not hold bodies"):
+    with pytest.raises(ValueError, match=r"^Body 1 does not fit where it starts: it reaches outside the box, or "
+                                         r"comes closer than 2.0 lattice nodes to a wall\. "):
         tilmore.solve(case, tmp_path / "out.npz")
+    assert "progress" not in [e["event"] for e in events()] and list(tmp_path.iterdir()) == []
 
 
 # ---- the archive ----

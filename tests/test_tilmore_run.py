@@ -152,10 +152,11 @@ def test_an_enclosed_case_has_zero_pressure_at_its_reference_node(tmp_path, refe
 def test_the_device_with_the_most_memory_is_chosen_the_first_on_ties(tmp_path, monkeypatch, events):
     from workbench_app.solvers import common
 
-    listed = [common.Device("small", 1), common.Device("first big", 5), common.Device("second big", 5)]
+    gb = 1 << 30
+    listed = [common.Device("small", gb), common.Device("first big", 5 * gb), common.Device("second big", 5 * gb)]
     monkeypatch.setattr(common, "devices", lambda: listed)
     solve(tmp_path, {"steps": 2})
-    assert events()[0] == {"event": "device", "name": "first big", "memory": 5}
+    assert events()[0] == {"event": "device", "name": "first big", "memory": 5 * gb}
 
 
 def test_no_compute_device_fails_the_run_with_its_reason(tmp_path, monkeypatch, events):

@@ -158,17 +158,30 @@ def test_an_interrupt_between_chunks_ends_the_run_without_an_event(tmp_path, cas
     assert sorted(os.listdir(tmp_path)) == ["cases"]
 
 
-def test_a_failed_replace_leaves_nothing_staged(tmp_path, events):
-    output = tmp_path / "taken"
-    output.mkdir()
-    (output / "keep.txt").write_text("kept")
-    with pytest.raises(OSError):
+def test_a_failed_replace_leaves_nothing_staged(tmp_path, monkeypatch, events):
+    output = tmp_path / "out.npz"
+    output.write_text("kept")
+
+    def refuse(source, target):
+        raise PermissionError(13, "Permission denied", str(target))
+
+    monkeypatch.setattr(os, "replace", refuse)
+    with pytest.raises(PermissionError):
         tilmore.solve(Case.from_settings(CHANNEL), output)
-    assert os.listdir(tmp_path) == ["taken"] and os.listdir(output) == ["keep.txt"]
+    assert os.listdir(tmp_path) == ["out.npz"] and output.read_text() == "kept"
     assert "complete" not in [e["event"] for e in events()]
 
 
+def test_an_output_that_is_a_folder_fails_before_the_run(tmp_path, events):
+    output = tmp_path / "taken"
+    output.mkdir()
+    (output / "keep.txt").write_text("kept")
+    with pytest.raises(ValueError, match=f'^The output "{output}" is a folder. Give the path of the results file'):
+        tilmore.solve(Case.from_settings(CHANNEL), output)
+    assert os.listdir(tmp_path) == ["taken"] and os.listdir(output) == ["keep.txt"] and events() == []
+
+
 def test_a_missing_output_folder_fails_before_the_run(tmp_path, events):
-    with pytest.raises(FileNotFoundError):
+    with pytest.raises(ValueError, match=f'^The folder "{tmp_path / "nowhere"}" of the output does not exist. '):
         tilmore.solve(Case.from_settings(CHANNEL), tmp_path / "nowhere" / "out.npz")
     assert os.listdir(tmp_path) == [] and events() == []

@@ -31,3 +31,17 @@ TEST(Numeric, RoundHalvesToEven) {
   EXPECT_EQ(floor_to_int(-0.25), -1);
   EXPECT_EQ(ceil_to_int(-0.25), 0);
 }
+
+TEST(Numeric, SizesOverflowIntoAnErrorNotAWrappedValue) {
+  constexpr std::int64_t big = std::int64_t(1) << 62;
+  EXPECT_EQ(checked_mul(big, 1), big);
+  EXPECT_EQ(checked_add(big, big - 1), std::numeric_limits<std::int64_t>::max());
+  EXPECT_THROW(checked_mul(big, 2), std::overflow_error);
+  EXPECT_THROW(checked_add(std::numeric_limits<std::int64_t>::max(), 1), std::overflow_error);
+  EXPECT_THROW(checked_mul(-big, 3), std::overflow_error);
+  // (steps, bodies, 2) of a chunk of 2^62 steps: the product wraps to 0 in 64-bit arithmetic.
+  EXPECT_THROW(buffer_size(big, 2, 2), std::overflow_error);
+  EXPECT_EQ(buffer_size(1000, 3, 2), 6000u);
+  EXPECT_EQ(buffer_size(5, 0, 2), 0u);
+  EXPECT_THROW(buffer_size(-1, 2), std::invalid_argument);
+}

@@ -113,6 +113,9 @@ BODY_SHAPES = ("circle", "outline")
 PRESCRIBED_DIRECTIONS = ("x", "y")
 PRESSURE_REFERENCES = ("average", "point", "bottom_left", "bottom_right", "top_left", "top_right")
 
+SURFACE_BAND, SURFACE_SAMPLES = 3.0, 4
+"""Band in spacings beyond an outline's box and samples per spacing of its distance grid, as the 2D solver takes."""
+
 CIRCLE_POINTS = 64
 """Points of the outline loop that describes a circle's shape."""
 
@@ -213,7 +216,12 @@ def _read_loops(key: str, value) -> tuple:
 
 
 def _crosses(points) -> bool:
-    """Whether two edges of a closed loop that are not neighbours meet."""
+    """Whether two edges of a closed loop that are not neighbours meet.
+
+    A sweep along x: each edge is tested only against the edges whose x range it overlaps and that are still open,
+    so an outline of thousands of points is checked in about linear time rather than pair by pair.
+    """
+    count = len(points)
     edges = list(zip(points, points[1:] + points[:1]))
 
     def side(a, b, c):
@@ -223,19 +231,28 @@ def _crosses(points) -> bool:
     def on(a, b, c):
         return min(a[0], b[0]) <= c[0] <= max(a[0], b[0]) and min(a[1], b[1]) <= c[1] <= max(a[1], b[1])
 
-    count = len(edges)
-    for i in range(count):
+    def meet(i, j):
         a, b = edges[i]
-        for j in range(i + 1, count):
-            if j == i + 1 or (i == 0 and j == count - 1):
-                continue
-            c, d = edges[j]
-            s1, s2, s3, s4 = side(a, b, c), side(a, b, d), side(c, d, a), side(c, d, b)
-            if s1 != s2 and s3 != s4:
+        c, d = edges[j]
+        s1, s2, s3, s4 = side(a, b, c), side(a, b, d), side(c, d, a), side(c, d, b)
+        if s1 != s2 and s3 != s4:
+            return True
+        return (s1 == 0 and on(a, b, c)) or (s2 == 0 and on(a, b, d)) or (s3 == 0 and on(c, d, a)) \
+            or (s4 == 0 and on(c, d, b))
+
+    low_x = [min(a[0], b[0]) for a, b in edges]
+    high_x = [max(a[0], b[0]) for a, b in edges]
+    low_y = [min(a[1], b[1]) for a, b in edges]
+    high_y = [max(a[1], b[1]) for a, b in edges]
+    open_edges = []
+    for i in sorted(range(count), key=low_x.__getitem__):
+        open_edges = [j for j in open_edges if high_x[j] >= low_x[i]]
+        for j in open_edges:
+            if abs(i - j) in (1, count - 1) or high_y[j] < low_y[i] or high_y[i] < low_y[j]:
+                continue  # neighbours share a point; edges apart in y cannot meet
+            if meet(i, j):
                 return True
-            if (s1 == 0 and on(a, b, c)) or (s2 == 0 and on(a, b, d)) or (s3 == 0 and on(c, d, a)) \
-                    or (s4 == 0 and on(c, d, b)):
-                return True
+        open_edges.append(i)
     return False
 
 
@@ -353,6 +370,12 @@ _BODY_SETTINGS = {
 }
 
 
+MAX_NODES = 2**36
+"""Most nodes a 2D lattice may have (some 7 TB of populations in single precision)."""
+
+MAX_STEPS = 10**12
+"""Most steps a case may run: a million steps a second, the rate of a tiny lattice, would take twelve days."""
+
 _LARGEST = 2**63
 """Whole-number settings stay below this, so that native code holds them in 64 bits."""
 
@@ -364,7 +387,7 @@ def _is_number(value) -> bool:
 def _read(key: str, value, kind: str, extra):
     """One setting's value checked against its kind; a ValueError naming ``key`` when it does not fit."""
     def wrong(what):
-        raise ValueError(f'The case setting "{key}" must be {what}; it is {json.dumps(value)}.')
+        raise ValueError(f'The case setting "{key}" must be {what}; it is {_shown(value)}.')
 
     if kind in ("number", "positive", "share"):
         if not _is_number(value) or not math.isfinite(value):
@@ -422,6 +445,33 @@ def _read_record(prefix: str, data, table: dict, defaults: bool = True) -> dict:
         elif defaults:
             values[key] = default
     return values
+
+
+def _read_file(path):
+    """The JSON value of a case file; a file that is not UTF-8 JSON text is refused naming the file."""
+    with open(path, "rb") as file:
+        raw = file.read()
+    if raw.startswith((b"\xff\xfe", b"\xfe\xff")) or (len(raw) > 1 and b"\x00" in raw[:2]):
+        raise ValueError(f"The case file {path} is UTF-16 text. Save it as UTF-8 text.")
+    try:
+        text = raw.decode("utf-8-sig")
+    except UnicodeDecodeError as error:
+        raise ValueError(f"The case file {path} is not UTF-8 text (byte {error.start} cannot be read). A case file is "
+                         "a JSON object saved as UTF-8 text.") from None
+    try:
+        return json.loads(text)
+    except json.JSONDecodeError as error:
+        raise ValueError(f"The case file {path} is not valid JSON: {error}.") from None
+    except RecursionError:
+        raise ValueError(f"The case file {path} nests its lists or objects too deeply to be a case.") from None
+    except ValueError as error:  # a number of more digits than the reader takes
+        raise ValueError(f"The case file {path} holds a number that cannot be read: {error}.") from None
+
+
+def _shown(value) -> str:
+    """A setting's value as the messages show it: its JSON text, shortened when it is long."""
+    text = json.dumps(value) if not isinstance(value, int) or abs(value) < 10**40 else f"a {len(str(abs(value)))}-digit number"
+    return text if len(text) <= 60 else text[:57] + "..."
 
 
 @dataclasses.dataclass(frozen=True)
@@ -494,13 +544,7 @@ class Case:
     @classmethod
     def load(cls, path) -> "Case":
         """Reads a case file: a JSON object of settings (see the class docstring). Never evaluates anything."""
-        with open(path, encoding="utf-8") as file:
-            text = file.read()
-        try:
-            data = json.loads(text)
-        except json.JSONDecodeError as error:
-            raise ValueError(f"The case file {path} is not valid JSON: {error}.") from None
-        return cls.from_settings(data)
+        return cls.from_settings(_read_file(path))
 
     @classmethod
     def from_settings(cls, data) -> "Case":
@@ -534,6 +578,9 @@ class Case:
         """Raises a ValueError with the reason when the case cannot run."""
         if self.steps < 1:
             raise ValueError("The case runs no steps; set steps to at least 1.")
+        if self.steps > MAX_STEPS:
+            raise ValueError(f"The case runs {self.steps} steps, more than any run can finish; set steps to at "
+                             f"most {MAX_STEPS}.")
         if self.update_every < 1:
             raise ValueError("update_every must be at least 1 step.")
         snaps = self.snapshot_steps
@@ -542,13 +589,16 @@ class Case:
         if snaps[-1] != self.steps:
             raise ValueError(f"The last snapshot step must be the last step, {self.steps}.")
         nx, ny = self.grid
+        if nx * ny > MAX_NODES:
+            raise ValueError(f"The lattice of {nx} × {ny} nodes is too large; it may have at most {MAX_NODES} nodes. "
+                             'Lower the "resolution" or make the domain smaller.')
         if nx < 3 or ny < 3:
             raise ValueError(f"The lattice of {nx} × {ny} nodes is too small; it needs at least 3 nodes along x "
                              "and y. Raise the resolution or enlarge the domain.")
         for low, high in (("left", "right"), ("bottom", "top")):
             if (self.side(low).kind == "periodic") != (self.side(high).kind == "periodic"):
                 raise ValueError(f"The {low} and {high} sides must be periodic together, or neither.")
-        if self.inlet_speed > 0.3:
+        if not self.inlet_speed <= 0.3:  # NaN fails too
             raise ValueError("The lattice inlet speed must be at most 0.3 for the lattice to stay stable.")
         if self.heat:
             for name, side in zip(SIDES, self.sides):
@@ -558,18 +608,44 @@ class Case:
                                      'its heating is "insulated": the heat the flow carries to it cannot leave, and '
                                      'the temperature there grows without bound. '
                                      f'Set the {name} side\'s "heating" to "outflow".')
+        for number, body in enumerate(self.bodies, 1):
+            (low_x, low_y), (high_x, high_y) = self.bounds(body)
+            if not (0.0 <= body.center_x + low_x and body.center_x + high_x <= self.width
+                    and 0.0 <= body.center_y + low_y and body.center_y + high_y <= self.height):
+                raise ValueError(f"Body {number} does not fit in the box: it reaches beyond a side of the "
+                                 f"{self.width:g} × {self.height:g} box. Move it inside, make it smaller, or enlarge "
+                                 "the box.")
 
     def resolved(self) -> "Case":
         """The case in lattice units. Cases here are given in lattice numbers already, so this is a copy."""
         return dataclasses.replace(self)
 
     def memory(self) -> int:
-        """Estimated compute memory of a run in bytes: the populations twice, the moments and a snapshot."""
+        """Estimated compute memory of a run in bytes: the populations twice, the moments and a snapshot, a chunk's
+        outputs, and the histories kept for every step (the time axis, the bodies' motion and forces, the sides'
+        heat)."""
         nx, ny = self.grid
         size = 8 if self.precision == "double" else 4
         per_node = 2 * 9 + 3 + 4 + (2 * 5 + 4 if self.heat else 0)
         per_step = 4 * max(1, len(self.bodies)) * 8
-        return int(size * nx * ny * per_node + self.update_every * per_step * size)
+        chunk = min(self.update_every, self.steps)
+        history = 8 + size * (7 * len(self.bodies) + (4 if self.heat else 0))
+        return int(size * nx * ny * per_node + chunk * per_step * size + self.steps * history + self._sample_memory())
+
+    def _sample_memory(self) -> int:
+        """Bytes of the distance samples of outlines and of their computation (about ten float64 arrays of them)."""
+        if self.body_method == "markers" and not self.heat:
+            return 0
+        total = 0
+        for body in self.bodies:
+            if body.shape != "outline":
+                continue
+            shape = self.shape(body)
+            count = 1
+            for low, high in zip(shape.low, shape.high):
+                count *= math.ceil(((high - low) / self.spacing + 2 * (SURFACE_BAND + 1)) * SURFACE_SAMPLES) + 1
+            total += 80 * count
+        return total
 
     # Derived numbers.
 
@@ -586,7 +662,11 @@ class Case:
     @property
     def grid(self) -> tuple:
         """Node counts (nx, ny) of the lattice."""
-        return (max(1, round(self.width / self.spacing)), max(1, round(self.height / self.spacing)))
+        counts = (self.width / self.spacing, self.height / self.spacing)
+        if not all(math.isfinite(n) for n in counts):
+            raise ValueError('The lattice would have more nodes than can be counted: lower the "resolution" or make '
+                             'the "width" and "height" smaller.')
+        return tuple(max(1, round(n)) for n in counts)
 
     @property
     def free_bodies(self) -> bool:

@@ -38,6 +38,9 @@ FLUIDS = {"water": (998.2, 1.002e-3), "air": (1.204, 1.81e-5)}
 CONDUCTIVITY = {"water": 0.598, "air": 0.0257}
 """Thermal conductivity (W/(m·K)) of each fluid at 20 °C."""
 
+DEFAULT_SIDES = (Side("inlet"), Side("stream")) + (Side("periodic"),) * 4
+"""The sides of a box whose case names none: those of the 3D solver's default case."""
+
 
 @dataclasses.dataclass(frozen=True)
 class Material:
@@ -140,10 +143,11 @@ def _mesh_distance(vertices, faces):
         shape = np.broadcast_shapes(np.shape(x), np.shape(y), np.shape(z))
         points = np.stack([np.broadcast_to(v, shape).ravel() for v in (x, y, z)], axis=1)
         out = np.empty(len(points))
-        for start in range(0, len(points), 4096):
-            p = points[start:start + 4096, None, :]
+        rows = max(1, 2**20 // len(a))  # points per pass: about a million point-triangle pairs
+        for start in range(0, len(points), rows):
+            p = points[start:start + rows, None, :]
             nearest = np.min(_triangle_distance(p, a, b, c), axis=1)
-            out[start:start + 4096] = np.where(_winding(p, a, b, c) > 0.5, -nearest, nearest)
+            out[start:start + rows] = np.where(_winding(p, a, b, c) > 0.5, -nearest, nearest)
         return out.reshape(shape)
 
     return distance
@@ -426,7 +430,7 @@ class Case3DModel:
     save_volume: str = "coarse"
     volume_precision: str = "float16"
     reference_area_mode: str = "disc"
-    sides: tuple = ()
+    sides: tuple = DEFAULT_SIDES
     bodies: tuple = ()
     folder: str = "."
 
@@ -454,9 +458,8 @@ class Case3DModel:
         for name in sides_data:
             if name not in SIDES:
                 raise ValueError(f'The case setting "sides.{name}" is unknown.')
-        defaults = _default_sides()
         sides = tuple(Side(**_read_record(f"sides.{name}.", sides_data[name], _SIDE_SETTINGS, False))
-                      if name in sides_data else defaults[k] for k, name in enumerate(SIDES))
+                      if name in sides_data else DEFAULT_SIDES[k] for k, name in enumerate(SIDES))
         bodies_data = data.get("bodies", [])
         if not isinstance(bodies_data, list):
             raise ValueError('The case setting "bodies" must be a list of bodies.')
@@ -519,11 +522,15 @@ class Case3DModel:
         return out
 
     def validate(self) -> None:
-        """Raises a ValueError with the reason when the case cannot run; the solver case's own checks included."""
+        """Raises a ValueError with the reason when the case cannot run, the solver case's own checks included; a
+        body's surface file is read here, so that one that is missing or unreadable fails before the run."""
         for i, body in enumerate(self.bodies):
             centre = (body.center_x, body.center_y, body.center_z)
             if not all(0.0 < c < s for c, s in zip(centre, self.size)):
                 raise ValueError(f"{body.display_name(i + 1)}: its centre must lie inside the box.")
+            if body.shape == "stl" and _mesh_measures(*body._scaled_stl(self._base_dir()))[0] == 0.0:
+                raise ValueError(f'{body.display_name(i + 1)}: the surface file "{body.stl_path}" encloses no '
+                                 'volume.')
         for key, axis in (("slice_xy_z", 2), ("slice_xz_y", 1)):
             position = getattr(self, key)
             if position is not None and not 0.0 <= position <= self.size[axis]:
@@ -556,7 +563,3 @@ class Case3DModel:
         return int(self.to_solver_case().memory())
 
 
-def _default_sides() -> tuple:
-    from workbench_app.solvers import drovane
-
-    return drovane.Case3D().sides

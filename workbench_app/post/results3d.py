@@ -47,25 +47,36 @@ def _node_place(block, axis: int, position: float) -> float:
     return position * float(block.resolution) - float(block.shift[axis])
 
 
-def _plane(array, block, axis: int, position: float):
-    """The values of a block array (over its whole grid) in the plane across ``axis`` at ``position`` over D,
-    on the block's region: linear between the two node planes around it. None when the plane lies outside the
-    region's nodes."""
+def _layer(block, axis: int, position: float):
+    """(first node plane, share of the next) of the plane across ``axis`` at ``position`` over D, in the block's
+    grid; None when the plane lies outside the region's nodes."""
     first, end = block.region[axis]
     at = _node_place(block, axis, position)
     if not first <= at <= end - 1:
         return None
     low = min(int(math.floor(at)), end - 2) if end - first > 1 else first
-    share = at - low
-    values = np.asarray(array)
-    cut = [slice(a, b) for a, b in block.region]
+    return low, at - low
 
-    def layer(k):
-        cut[axis] = k
-        return values[tuple(cut)].astype(np.float64)
 
-    out = layer(low) if share == 0.0 else (1.0 - share) * layer(low) + share * layer(low + 1)
+def _plane(values, block, axis: int, position: float):
+    """Values over a block's region in the plane across ``axis`` at ``position`` over D: linear between the two
+    node planes around it, as float32. None when the plane lies outside the region's nodes."""
+    layer = _layer(block, axis, position)
+    if layer is None:
+        return None
+    low, share = layer
+    first = block.region[axis][0]
+    values = np.asarray(values)
+
+    def at(k):
+        return np.take(values, k - first, axis=axis).astype(np.float64)
+
+    out = at(low) if share == 0.0 else (1.0 - share) * at(low) + share * at(low + 1)
     return out.astype(np.float32)
+
+
+def _region(array, block):
+    return np.asarray(array)[tuple(slice(a, b) for a, b in block.region)]
 
 
 def _trilinear(array, block, points) -> np.ndarray:
@@ -93,21 +104,21 @@ def temperatures(temperature, blocks) -> list:
 
 
 def extract_slab_slice(flows, blocks, number: int, axis: int, position: float, speed: float):
-    """The flow of block ``number`` in the plane across ``axis`` at ``position`` over D, on the block's region:
-    (u, v, w, p), velocities over U and the pressure over ρU²; None when the plane misses the block."""
-    block, fields = blocks[number], flows[number]
-    velocity = [_plane(fields[k], block, axis, position) for k in (1, 2, 3)]
-    if velocity[0] is None:
+    """The flow of block ``number`` in the plane across ``axis`` at ``position`` over D, on the block's region, with
+    its children's means where they lie (as the volumes with ``fill_children``): (u, v, w, p), velocities over U and
+    the pressure over ρU²; None when the plane misses the block."""
+    block = blocks[number]
+    if _layer(block, axis, position) is None:
         return None
-    excess = _plane(fields[0], block, axis, position)
-    return (*[(v / np.float32(speed)).astype(np.float32) for v in velocity],
-            (excess * np.float32(SOUND_SQUARED / speed ** 2)).astype(np.float32))
+    excess, velocity = _view(flows, blocks, number, speed, True)
+    pressure = _plane(excess, block, axis, position) * np.float32(SOUND_SQUARED / speed ** 2)
+    return (*[_plane(v, block, axis, position) for v in velocity], pressure.astype(np.float32))
 
 
 def slab_of(array, block, axis: int, position: float):
     """A block array (its whole grid) in the plane across ``axis`` at ``position`` over D, cut like
     ``extract_slab_slice``; None when the plane misses the block."""
-    return _plane(array, block, axis, position)
+    return _plane(_region(array, block), block, axis, position)
 
 
 def sample_surface_fields(flows, blocks, number: int, points, normals, speed: float):

@@ -31,11 +31,15 @@ void quietly(F&& f) {
 // Writes a results archive: a zip archive `staged_name` (every member deflated at level 3) in a new private folder
 // inside `target`'s folder, filled by `write`, closed and moved over `target` in one replace, then the folder is
 // removed. On any failure the archive is closed and the folder removed with it as the error passes on, so
-// `target` keeps what it held. The folder must exist; the staging folder's creation fails otherwise.
+// `target` keeps what it held. An output that no replace could fill (empty, a folder, too long, in a missing
+// folder) is refused first with a ValueError; the staging folder is named after the output and the process
+// (workbench_app.solvers.staging), and stale ones of dead processes are removed.
 inline void staged_archive(const py::object& target, const char* staged_name,
                            const std::function<void(const py::object&)>& write) {
+  py::module_ staging = py::module_::import("workbench_app.solvers.staging");
+  staging.attr("check_output")(target);
   py::object path = attr("pathlib", "Path")(target);
-  py::object folder = attr("tempfile", "mkdtemp")("prefix"_a = ".results-", "dir"_a = path.attr("parent"));
+  py::object folder = staging.attr("make_folder")(path);
   py::object rmtree = attr("shutil", "rmtree");
   py::object staged = attr("os.path", "join")(folder, staged_name);
   try {

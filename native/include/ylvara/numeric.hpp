@@ -5,6 +5,7 @@
 #include <concepts>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace ylvara {
 
@@ -52,6 +53,30 @@ inline std::int64_t floor_to_int(double x) {
 inline std::int64_t ceil_to_int(double x) {
   if (!std::isfinite(x) || std::fabs(x) >= 9.2e18) throw std::domain_error("cannot convert a non-finite or huge value to an integer");
   return static_cast<std::int64_t>(std::ceil(x));
+}
+
+// a + b and a · b of sizes and counts; a result beyond 64 bits is an std::overflow_error saying `what` does
+// not fit, never a wrapped value that would size a buffer too small.
+inline std::int64_t checked_add(std::int64_t a, std::int64_t b, const char* what = "A size") {
+  std::int64_t r;
+  if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error(std::string(what) + " does not fit in 64 bits.");
+  return r;
+}
+inline std::int64_t checked_mul(std::int64_t a, std::int64_t b, const char* what = "A size") {
+  std::int64_t r;
+  if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error(std::string(what) + " does not fit in 64 bits.");
+  return r;
+}
+
+// The product of counts as a buffer length; a negative count is an std::invalid_argument.
+template <class... I>
+std::size_t buffer_size(I... counts) {
+  std::int64_t n = 1;
+  for (const std::int64_t c : {std::int64_t(counts)...}) {
+    if (c < 0) throw std::invalid_argument("A buffer cannot have a negative size.");
+    n = checked_mul(n, c, "A buffer's size");
+  }
+  return static_cast<std::size_t>(n);
 }
 
 }  // namespace ylvara

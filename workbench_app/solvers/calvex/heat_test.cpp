@@ -82,8 +82,11 @@ void fused_matches_reference() {
           ASSERT_EQ(std::memcmp(want.data.data(), got.data.data(), want.data.size() * sizeof(T)), 0);
           for (int s = 0; s < 6; ++s) {
             ASSERT_EQ(want.entered[s].size(), got.entered[s].size()) << "side " << s;
-            ASSERT_EQ(std::memcmp(want.entered[s].data(), got.entered[s].data(), want.entered[s].size() * sizeof(T)), 0)
-                << "side " << s;
+            if (!want.entered[s].empty()) {  // memcmp may not be given the null data of an empty side
+              ASSERT_EQ(std::memcmp(want.entered[s].data(), got.entered[s].data(), want.entered[s].size() * sizeof(T)),
+                        0)
+                  << "side " << s;
+            }
           }
         }
         omp_set_num_threads(omp_get_num_procs());

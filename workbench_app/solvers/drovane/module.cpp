@@ -9,6 +9,7 @@
 #include "drovane/model/bindings.hpp"
 #include "drovane/model/body_bindings.hpp"
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/bodies/bindings.hpp"
 #include "drovane/run/bindings.hpp"
 #include "drovane/run/results_bindings.hpp"
 
@@ -122,6 +123,7 @@ static void define(py::module_& m) {
   drovane::register_geometry(m);
   drovane::register_bodies(m);
   drovane::register_lattice(m);
+  drovane::bodies::register_body_physics(m);
   drovane::register_results(m);
 
   drovane::register_run(m);

@@ -25,6 +25,8 @@
 #include "run/fields.hpp"
 #include "run/heat_run.hpp"
 #include "run/run.hpp"
+#include "ylvara/interrupt.hpp"
+#include "ylvara/numeric.hpp"
 #include "ylvara/worker.hpp"
 
 namespace py = pybind11;
@@ -254,8 +256,8 @@ std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParam
   return members;
 }
 
-// The compute device with the most memory, the first on ties, reported as the "device" event.
-void choose_device() {
+// The compute device with the most memory, the first on ties, reported as the "device" event; returns its memory.
+long long choose_device() {
   py::object devices = common("devices"), memory_of = common("device_memory");
   py::object chosen;
   long long most = -1;
@@ -279,6 +281,21 @@ void choose_device() {
     throw py::error_already_set();
   }
   emit("device", py::dict("name"_a = chosen.attr("name"), "memory"_a = most));
+  return most;
+}
+
+// A case whose estimate exceeds the share of the device's memory that a run may take is refused as out of memory
+// before anything is allocated (the worker then gives the out-of-memory advice).
+void refuse_too_large(const py::object& kase, long long device) {
+  py::object need = kase.attr("memory")();
+  py::object allowed = py::float_(double(device) * common("MEMORY_SHARE").cast<double>());
+  if (PyObject_RichCompareBool(need.ptr(), allowed.ptr(), Py_GT) != 1) return;
+  const auto gb = [](const py::object& bytes) {
+    return py::str("{:.1f}").attr("format")(py::float_(bytes.cast<double>() / GIGABYTE)).cast<std::string>();
+  };
+  PyErr_SetString(PyExc_MemoryError, ("This case needs about " + gb(need) + " GB, more than the " + gb(allowed) +
+                                      " GB of the device that a run may take.").c_str());
+  throw py::error_already_set();
 }
 
 // ---- one run ----
@@ -729,7 +746,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   for (const std::string& motion : s.motions) free.push_back(motion == "free");
   const std::size_t count_bodies = s.bodies.size();
   BodyHistory<Real> history;
-  const auto plan = plan_chunks(s.snapshot_steps, s.update_every);
+  ChunkPlan plan(s.snapshot_steps, s.update_every);
   const std::int64_t nodes = s.nx * s.ny;
   Real weights[Q];
   for (int i = 0; i < Q; ++i) weights[i] = WEIGHTS<Real>[i];
@@ -738,12 +755,19 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   std::array<std::vector<Real>, 3> probes;
   for (auto& p : probes) p.assign(std::size_t(2 * nodes), Real(0));
   bool swung = false, warned = false;  // whether the last chunk ended flipping; whether the run said so
-  for (std::size_t k = 0; k < plan.size(); ++k) {
-    for (const Chunk& chunk : plan[k]) {
-      const std::size_t pairs = std::size_t(chunk.count) * count_bodies * 2;
+  // Signals are looked at between slices of a chunk too, so that Ctrl-C or SIGTERM acts within about a second.
+  const std::int64_t every = ylvara::check_interval(nodes);
+  const auto check_signals = [] {
+    py::gil_scoped_acquire hold;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+  };
+  for (std::size_t k = 0; k < plan.snapshots(); ++k) {
+    while (const auto next = plan.next(k)) {
+      const Chunk& chunk = *next;
+      const std::size_t pairs = ylvara::buffer_size(chunk.count, count_bodies, 2);
       BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
                             std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
-      std::vector<Real> side_heat(heat ? std::size_t(chunk.count) * 4 : 0);
+      std::vector<Real> side_heat(heat ? ylvara::buffer_size(chunk.count, 4) : 0);
       bool finite;
       // Steps first … last − 1 of the chunk.
       const auto advance = [&](std::int64_t first, std::int64_t last) {
@@ -759,13 +783,19 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
             lattice.step();
         }
       };
+      // The same steps in slices, with a check for signals between two slices.
+      const auto advance_checked = [&](std::int64_t first, std::int64_t last) {
+        ylvara::run_sliced(last - first, every,
+                           [&](std::int64_t from, std::int64_t n) { advance(first + from, first + from + n); },
+                           check_signals);
+      };
       {
         py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
         if (chunk.count < 3) {
-          advance(0, chunk.count);
+          advance_checked(0, chunk.count);
         } else {
           // The last three steps' velocities show whether the flow flips from step to step.
-          advance(0, chunk.count - 2);
+          advance_checked(0, chunk.count - 2);
           for (int k = 0; k < 3; ++k) {
             if (k > 0) advance(chunk.count - 3 + k, chunk.count - 2 + k);
             lattice.window_moments(0, 0, s.nx, s.ny, probe_density.data(), probes[std::size_t(k)].data());
@@ -823,6 +853,20 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   write_results(s, kase, write, done, history, warmth);
 }
 
+// Every body must fit where it starts, as the checks after each chunk would find it: the run's own test at zero
+// displacement, so that a body overlapping a wall or outside the lattice is refused before the first step.
+void refuse_misplaced(const Setup& s) {
+  if (s.bodies.empty()) return;
+  const BodyLimits limits = body_limits(s);
+  const std::vector<double> zero(2 * s.bodies.size(), 0.0);
+  const ChunkVerdict verdict = check_bodies(limits, 1, zero.data(), zero.data(), zero.data());
+  for (std::size_t b = 0; b < s.bodies.size(); ++b)
+    if (verdict.left[b] == 0)
+      throw py::value_error("Body " + std::to_string(b + 1) + " does not fit where it starts: it reaches outside "
+                            "the box, or comes closer than " + s.gap_text + " lattice nodes to a wall. Move it "
+                            "further in, make it smaller, or enlarge the box.");
+}
+
 void report_stopped_body(const py::object& kase, const py::object& left, bool finite, const py::object& fast,
                          std::int64_t count, const std::string& during_text) {
   ChunkVerdict verdict{left.cast<std::vector<std::int64_t>>(), fast.cast<std::vector<std::int64_t>>(), finite};
@@ -841,9 +885,10 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
   py::object environ = attr("os", "environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));
-  choose_device();
+  refuse_too_large(kase, choose_device());
   const ArchiveWriter write(archive);
   const Setup setup = set_up(kase);
+  refuse_misplaced(setup);
   if (kase.attr("precision").cast<std::string>() == "double")
     run<double>(setup, kase, write);
   else
@@ -877,6 +922,7 @@ void main_(const py::object& args) {
   ylvara::worker::run_worker(
       "python3 -m workbench_app.solvers tilmore", SUMMARY, args,
       [](const py::object& case_file, const py::object& output, py::object& kase) {
+        attr("workbench_app.solvers.staging", "check_output")(output, case_file);
         kase = attr("workbench_app.core.case", "Case").attr("load")(case_file);
         py::module_::import("workbench_app.solvers.tilmore").attr("solve")(kase, output);
       },

@@ -109,50 +109,12 @@ py::dict parameters_record(const BodyParameters& p, py::object code) {
   return r;
 }
 
-// A group's columns in the run's type, kept alive while the view points into them.
-template <class Real>
-struct Group {
-  std::vector<py::object> keep;
-  GroupView<Real> view;
-};
-
 std::int64_t window_length(const py::handle& group, int axis) {
   py::sequence window = py::reinterpret_borrow<py::sequence>(group["window"]);
   if (py::len(window) != 3) throw py::value_error("A group's window needs three node counts.");
   const std::int64_t n = window[axis].cast<std::int64_t>();
   if (n < 1) throw py::value_error("A group's window needs at least one node along each axis.");
   return n;
-}
-
-template <class Real>
-Group<Real> group_of(const py::handle& group, bool with_window) {
-  Group<Real> g;
-  auto keep = [&](Array<Real> a) {
-    g.keep.push_back(a);
-    return a.data();
-  };
-  Array<Real> radius = Array<Real>::ensure(group["radius"]);
-  if (!radius || radius.ndim() != 1) throw py::value_error("Wrong shape of array radius. Expected (bodies,).");
-  const py::ssize_t n = radius.shape(0);
-  g.view.bodies = n;
-  g.view.radius = keep(radius);
-  if (with_window) {
-    for (int a = 0; a < 3; ++a) g.view.window[a] = window_length(group, a);
-    g.view.center = keep(checked<Real>(group["center"], "center", {n, 3}));
-    g.view.origin = keep(checked<Real>(group["origin"], "origin", {n, 3}));
-  }
-  g.view.turns = py::bool_(group["turns"]);
-  py::object samples = py::reinterpret_borrow<py::object>(group["samples"]);
-  if (!samples.is_none()) {
-    Array<Real> s = Array<Real>::ensure(samples);
-    if (!s || s.ndim() != 4 || s.shape(0) != n || s.shape(1) < 1 || s.shape(2) < 1 || s.shape(3) < 1)
-      throw py::value_error("Wrong shape of array samples. Expected (bodies, count_x, count_y, count_z).");
-    for (int a = 0; a < 3; ++a) g.view.count[a] = s.shape(a + 1);
-    g.view.samples = keep(s);
-    g.view.sample_start = keep(checked<Real>(group["sample_start"], "sample_start", {n, 3}));
-    g.view.sample_step = keep(checked<Real>(group["sample_step"], "sample_step", {n}));
-  }
-  return g;
 }
 
 // The orientation is read only by sampled groups that turn.
@@ -286,6 +248,42 @@ const char* limit_name(Limit kind) {
 }
 
 }  // namespace
+
+template <class Real>
+Group<Real> group_of(const py::handle& group, bool with_window) {
+  Group<Real> g;
+  auto keep = [&](Array<Real> a) {
+    g.keep.push_back(a);
+    return a.data();
+  };
+  Array<Real> radius = Array<Real>::ensure(group["radius"]);
+  if (!radius || radius.ndim() != 1) throw py::value_error("Wrong shape of array radius. Expected (bodies,).");
+  const py::ssize_t n = radius.shape(0);
+  g.view.bodies = n;
+  g.view.radius = keep(radius);
+  if (with_window) {
+    for (int a = 0; a < 3; ++a) g.view.window[a] = window_length(group, a);
+    g.view.center = keep(checked<Real>(group["center"], "center", {n, 3}));
+    g.view.origin = keep(checked<Real>(group["origin"], "origin", {n, 3}));
+  }
+  g.view.turns = py::bool_(group["turns"]);
+  // Spheres have no samples: None or an empty array.
+  py::object samples = py::reinterpret_borrow<py::object>(group["samples"]);
+  const bool none = samples.is_none() || py::len(py::module_::import("numpy").attr("ravel")(samples)) == 0;
+  if (!none) {
+    Array<Real> s = Array<Real>::ensure(samples);
+    if (!s || s.ndim() != 4 || s.shape(0) != n || s.shape(1) < 1 || s.shape(2) < 1 || s.shape(3) < 1)
+      throw py::value_error("Wrong shape of array samples. Expected (bodies, count_x, count_y, count_z).");
+    for (int a = 0; a < 3; ++a) g.view.count[a] = s.shape(a + 1);
+    g.view.samples = keep(s);
+    g.view.sample_start = keep(checked<Real>(group["sample_start"], "sample_start", {n, 3}));
+    g.view.sample_step = keep(checked<Real>(group["sample_step"], "sample_step", {n}));
+  }
+  return g;
+}
+
+template Group<float> group_of(const py::handle&, bool);
+template Group<double> group_of(const py::handle&, bool);
 
 BlockLimits limits_of(const py::module_& m, const py::handle& block) {
   BlockLimits b{};

@@ -4,11 +4,13 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
 #include "lattice.hpp"
 #include "model.hpp"
+#include "bind_values.hpp"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -49,15 +51,16 @@ py::object property(py::cpp_function getter, const char* doc) {
 std::int64_t levels_of(py::handle c) {
   std::int64_t levels = 0;
   bool any = false;
+  std::size_t number = 0;
   for (py::handle region : c.attr("regions")) {
-    const auto level = region.attr("level").cast<std::int64_t>();
+    const std::int64_t level = level_of(region, ++number);
     levels = any ? std::max(levels, level) : level;
     any = true;
   }
   return levels;
 }
 
-double background_of(py::handle c) { return background(c.attr("resolution").cast<double>(), levels_of(c)); }
+double background_of(py::handle c) { return background(finite(c, "resolution", "The case's"), levels_of(c)); }
 
 py::object side_of(py::handle c, py::handle name) {
   py::tuple names = quellit().attr("SIDES");
@@ -132,8 +135,8 @@ std::int64_t memory_of(py::handle c, const py::dict& node_bytes, const py::dict&
   for (py::handle block : blocks_of(c)) grids.push_back(block.attr("grid").cast<std::array<std::int64_t, 3>>());
   py::object precision = c.attr("precision");
   if (!node_bytes.contains(precision))
-    throw py::key_error("Unknown precision \"" + py::str(precision).cast<std::string>() +
-                        "\". Use \"single\" or \"double\".");
+    throw py::value_error("Unknown precision \"" + py::str(precision).cast<std::string>() +
+                          "\". Use \"single\" or \"double\".");
   auto bytes = node_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
   if (truthy(c.attr("heat"))) {
     const auto heat = heat_bytes[precision].cast<std::pair<std::int64_t, std::int64_t>>();
@@ -240,7 +243,12 @@ py::object make_case(py::module_& m) {
   add(cls, "grid", property(py::cpp_function([](py::handle c) {
                               const double b = background_of(c);
                               py::list counts;
-                              for (py::handle length : c.attr("size")) counts.append(grid_count(length.cast<double>(), b));
+                              for (const double length : finite3(c, "size", "The case's")) {
+                                if (!(std::fabs(length * b) < 1e15))
+                                  throw py::value_error("The case's \"size\" and \"resolution\" give more lattice nodes than "
+                                                        "can be counted. Give a smaller box or a lower resolution.");
+                                counts.append(grid_count(length, b));
+                              }
                               return py::tuple(counts);
                             }),
                             "Nodes along each axis of the grid outside the regions."));
@@ -327,6 +335,34 @@ void bind_constants(py::module_& m) {
 
 // ---- functions ----
 
+// The shape function's result as float64 distances, one per sample point of the grid of `counts`; anything else
+// (text, an object, another shape, a value that is not finite) is a ValueError that says what the function must give.
+py::array_t<double, py::array::c_style> distances_of(const py::object& result, const std::vector<py::ssize_t>& counts) {
+  const std::string wanted = "The shape function must return the signed distance at every sample point: an array "
+                             "of finite numbers of shape (" + std::to_string(counts[0]) + ", " +
+                             std::to_string(counts[1]) + ", " + std::to_string(counts[2]) + ")";
+  py::object converted;
+  try {
+    converted = py::module_::import("numpy").attr("asarray")(result, "dtype"_a = "float64");
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError))
+      throw;
+    throw py::value_error(wanted + "; it returned " + py::str(py::type::of(result).attr("__name__")).cast<std::string>() +
+                          ".");
+  }
+  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(converted);
+  std::vector<py::ssize_t> shape(values.shape(), values.shape() + values.ndim());
+  if (shape != counts) {
+    std::string text;
+    for (const py::ssize_t n : shape) text += (text.empty() ? "" : ", ") + std::to_string(n);
+    throw py::value_error(wanted + "; it returned one of shape (" + text + (shape.size() == 1 ? ",)." : ")."));
+  }
+  const double* v = values.data();
+  for (py::ssize_t i = 0; i < values.size(); ++i)
+    if (!std::isfinite(v[i])) throw py::value_error(wanted + "; it returned a value that is not finite.");
+  return values;
+}
+
 py::object sampled(py::object function, py::handle low, py::handle high, double spacing, py::object volume,
                    py::object inertia, py::object reach, py::object area) {
   py::module_ surfaces = py::module_::import("workbench_app.core.surfaces");
@@ -336,9 +372,11 @@ py::object sampled(py::object function, py::handle low, py::handle high, double 
   // Sparse coordinates in matrix indexing: x varies along the first axis only, y the second, z the third.
   py::list coordinates;
   Vec3 start{};
+  std::vector<py::ssize_t> counts;
   for (std::size_t a = 0; a < 3; ++a) {
     const SampleAxis axis = sample_axis(lo[a], hi[a], spacing, step, band);
     start[a] = axis.start;
+    counts.push_back(axis.count);
     std::vector<py::ssize_t> shape{1, 1, 1};
     shape[a] = axis.count;
     py::array_t<double> positions(shape);
@@ -346,8 +384,7 @@ py::object sampled(py::object function, py::handle low, py::handle high, double 
     for (std::int64_t k = 0; k < axis.count; ++k) p[k] = axis.start + step * static_cast<double>(k);
     coordinates.append(positions);
   }
-  auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(function(*coordinates));
-  if (!values) throw py::error_already_set();
+  py::array_t<double, py::array::c_style> values = distances_of(function(*coordinates), counts);
   py::array_t<double> distance(std::vector<py::ssize_t>(values.shape(), values.shape() + values.ndim()));
   {
     py::gil_scoped_release release;  // plain arithmetic on buffers held above
@@ -360,6 +397,9 @@ py::object sampled(py::object function, py::handle low, py::handle high, double 
 }
 
 py::object refined(py::handle c, std::int64_t levels, double margin, double wake) {
+  if (levels < 0 || levels > MAX_LEVEL)
+    throw py::value_error("refined was asked for " + std::to_string(levels) + " levels. Ask for 0 to " +
+                          std::to_string(MAX_LEVEL) + " levels.");
   const py::tuple velocity = py::tuple(c.attr("start_velocity"));
   Vec3 flow = vec3(velocity);
   const double length = std::sqrt(flow[0] * flow[0] + flow[1] * flow[1] + flow[2] * flow[2]);
@@ -372,8 +412,8 @@ py::object refined(py::handle c, std::int64_t levels, double margin, double wake
     regions.append(region(tuple3(r.low), tuple3(r.high), r.level));
   py::object replace = py::module_::import("dataclasses").attr("replace");
   py::object mesh = replace(c, "regions"_a = py::tuple(regions));
-  const Timing timing = refined_timing(c.attr("chunk").cast<std::int64_t>(), c.attr("steps").cast<std::int64_t>(),
-                                       levels_of(c), levels_of(mesh));
+  const Timing timing = refined_timing(whole(c, "chunk", "The case's", 1, MAX_STEPS),
+                                       whole(c, "steps", "The case's", 1, MAX_STEPS), levels_of(c), levels_of(mesh));
   return replace(mesh, "chunk"_a = timing.chunk, "steps"_a = timing.steps);
 }
 

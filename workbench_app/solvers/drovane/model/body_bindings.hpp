@@ -10,6 +10,7 @@
 
 #include "drovane/model/parameters.hpp"
 #include "drovane/model/room.hpp"
+#include "drovane/model/windows.hpp"
 
 namespace drovane {
 
@@ -22,6 +23,18 @@ BodyParameters parameters_of(const py::handle& block, const py::handle& body);
 
 // The nodes of a block that each of its children covers, in the order of its children.
 std::vector<Covered> children_of(const py::sequence& blocks, const py::handle& block);
+
+// A group's columns in the run's type, kept alive while the view points into them.
+template <class Real>
+struct Group {
+  std::vector<py::object> keep;
+  GroupView<Real> view;
+};
+
+// The columns of a group record that the distances read (with the window's size, centres and origins when
+// `with_window`), each checked once against the group's body count.
+template <class Real>
+Group<Real> group_of(const py::handle& group, bool with_window);
 
 // stop_distance, room, leaves.
 void register_room(py::module_& m);

@@ -9,17 +9,10 @@ namespace drovane {
 
 namespace {
 
-std::int64_t checked_add(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) throw std::overflow_error("The memory estimate does not fit in 64 bits.");
-  return r;
-}
+constexpr const char* ESTIMATE = "The memory estimate";
 
-std::int64_t checked_mul(std::int64_t a, std::int64_t b) {
-  std::int64_t r;
-  if (__builtin_mul_overflow(a, b, &r)) throw std::overflow_error("The memory estimate does not fit in 64 bits.");
-  return r;
-}
+std::int64_t checked_add(std::int64_t a, std::int64_t b) { return ylvara::checked_add(a, b, ESTIMATE); }
+std::int64_t checked_mul(std::int64_t a, std::int64_t b) { return ylvara::checked_mul(a, b, ESTIMATE); }
 
 }  // namespace
 

@@ -16,17 +16,20 @@ Tree RunPlan::tree() const {
 }
 
 template <class T>
-ChunkOutput<T> collected(const std::vector<Outputs<T>>& steps, std::size_t blocks) {
+ChunkOutput<T> chunk_output(std::size_t blocks) {
   ChunkOutput<T> out;
   for (std::size_t n = 0; n < blocks; ++n) out[static_cast<int>(n)];
-  for (const Outputs<T>& step : steps)
-    for (const auto& [number, record] : step)
-      for (const auto& [name, values] : record) {
-        Series<T>& s = out[number][name];
-        s.width = values.size();
-        s.values.insert(s.values.end(), values.begin(), values.end());
-      }
   return out;
+}
+
+template <class T>
+void append(ChunkOutput<T>& out, const Outputs<T>& step) {
+  for (const auto& [number, record] : step)
+    for (const auto& [name, values] : record) {
+      Series<T>& s = out[number][name];
+      s.width = values.size();
+      s.values.insert(s.values.end(), values.begin(), values.end());
+    }
 }
 
 // The nested stepping's view of the run.
@@ -66,6 +69,18 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     if (b.into) s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
     states_.push_back(std::move(s));
   }
+  bodies_.resize(states_.size());
+}
+
+template <class T>
+void Run<T>::set_bodies(int number, BlockBodies<T> bodies) {
+  bodies_.at(static_cast<std::size_t>(number)).emplace(std::move(bodies));
+}
+
+template <class T>
+const BlockBodies<T>* Run<T>::bodies(int number) const {
+  const auto& b = bodies_.at(static_cast<std::size_t>(number));
+  return b ? &*b : nullptr;
 }
 
 template <class T>
@@ -207,9 +222,10 @@ void Run<T>::haunt(int child) {
   s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
 }
 
-// One step of a block without bodies: the children's shells into its fields, with heat the heat's step from the
-// fields as they are then, the streamed step (with buoyancy from the temperature) into the spare buffers, which
-// become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// One step of a block: the children's shells into its fields, the bodies' stages on its velocity, with heat the
+// heat's step from the fields as they are then, the streamed step (with buoyancy from the temperature) into the
+// spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// A block with bodies reports their outputs, with heat its side heat.
 template <class T>
 Record<T> Run<T>::step(int number, bool first, bool last) {
   State& s = states_[static_cast<std::size_t>(number)];
@@ -229,6 +245,8 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
                    c.back->size(), c.back->target_starts());
     }
   }
+  std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
+  if (bodies) bodies->act(f.data() + 1, f[0], s.time);
   Record<T> record;
   if (b.heat) heat_step(number, first, record);
   const lattice::StepSetup<T>& setup = setups_[static_cast<std::size_t>(number)];
@@ -236,12 +254,14 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
   if (setup.lifted) in.fields.push_back(s.heat[0].get());  // θ before the heat's step
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setup, in, lattice::Shares<T>{}, out.data());
+  lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data());
+  if (bodies && bodies->slips()) bodies->slip(f.data(), out.data());
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
   if (b.heat) std::swap(s.heat, s.heat_spare);
   ++s.time;
   if (last) haunt(number);
+  if (bodies) bodies->record(record);
   return record;
 }
 
@@ -254,7 +274,9 @@ void Run<T>::begin() {
 template <class T>
 ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& between) {
   Steps steps{*this};
-  return collected(Nested<T, Steps>(tree_, steps).advance(count, between), states_.size());
+  ChunkOutput<T> out = chunk_output<T>(states_.size());
+  Nested<T, Steps>(tree_, steps).advance(count, [&](const Outputs<T>& step) { append(out, step); }, between);
+  return out;
 }
 
 template <class T>
@@ -295,7 +317,9 @@ std::string during(std::int64_t done, std::int64_t count) {
 
 template class Run<float>;
 template class Run<double>;
-template ChunkOutput<float> collected<float>(const std::vector<Outputs<float>>&, std::size_t);
-template ChunkOutput<double> collected<double>(const std::vector<Outputs<double>>&, std::size_t);
+template ChunkOutput<float> chunk_output<float>(std::size_t);
+template ChunkOutput<double> chunk_output<double>(std::size_t);
+template void append<float>(ChunkOutput<float>&, const Outputs<float>&);
+template void append<double>(ChunkOutput<double>&, const Outputs<double>&);
 
 }  // namespace drovane::run

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovane/run/block.hpp"
+#include "drovane/run/bodies_step.hpp"
 #include "drovane/run/nested.hpp"
 #include "drovane/run/stops.hpp"
 
@@ -32,9 +33,12 @@ struct Series {
 template <class T>
 using ChunkOutput = std::map<int, std::map<std::string, Series<T>>>;
 
-// The per-step records of a chunk as series, one entry per block of `blocks` even where it reports nothing.
+// An empty chunk output: one entry per block of `blocks`, even where it reports nothing.
 template <class T>
-ChunkOutput<T> collected(const std::vector<Outputs<T>>& steps, std::size_t blocks);
+ChunkOutput<T> chunk_output(std::size_t blocks);
+// One root step's records appended to the chunk's series.
+template <class T>
+void append(ChunkOutput<T>& out, const Outputs<T>& step);
 
 template <class T>
 class Run {
@@ -60,6 +64,10 @@ class Run {
   void start_given(int number, const T* excess, const T* const* velocity);
   // The heat's start fields of every block.
   void start_heat();
+
+  // The bodies whose home is block `number`, moved and coupled in each of its steps.
+  void set_bodies(int number, BlockBodies<T> bodies);
+  const BlockBodies<T>* bodies(int number) const;
 
   // Every child's first ghost values from its parent.
   void begin();
@@ -102,6 +110,7 @@ class Run {
   std::vector<State> states_;
   std::vector<lattice::StepSetup<T>> setups_;
   std::vector<calvex::Sides<T>> sides_;  // with heat: every block's thermal sides in the run's type
+  std::vector<std::optional<BlockBodies<T>>> bodies_;
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`

@@ -49,12 +49,19 @@ TEST(Nested, AdvanceTakesPairsThenTheOddStepAndCallsBetweenThem) {
   const Tree one = {{0}, {{}}};
   Recorder r{{}, {0}};
   int between = 0;
-  const auto steps = Nested<double, Recorder>(one, r).advance(5, [&] { ++between; });
+  std::vector<Outputs<double>> steps;
+  ChunkOutput<double> c = chunk_output<double>(1);
+  Nested<double, Recorder>(one, r).advance(
+      5,
+      [&](const Outputs<double>& step) {
+        steps.push_back(step);
+        append(c, step);
+      },
+      [&] { ++between; });
   ASSERT_EQ(steps.size(), 5u);
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(steps[k].at(0).at("force")[0], double(k + 1));
   EXPECT_EQ(between, 4);
   EXPECT_EQ(r.log, std::vector<std::string>(5, "step 0"));  // the root's flags stay false in pairs too
-  const ChunkOutput<double> c = collected(steps, 1);
   EXPECT_EQ(c.at(0).at("displacement").values, (std::vector<double>{10, 20, 30, 40, 50}));
   EXPECT_EQ(c.at(0).at("force").width, 2u);
 }
@@ -133,6 +140,36 @@ TEST(Writes, PassedValuesInPlaceEqualTheReplacedFields) {
   for (bool outside : {false, true}) {
     check_write<float>(outside);
     check_write<double>(outside);
+  }
+}
+
+// u_x = 0.01 x + 0.02 y along every axis: exact slopes inside and at the ends of an axis that does not wrap; across
+// the seam of one that wraps, the difference between its first and last nodes.
+TEST(Start, FluxOfALinearVelocity) {
+  const Grid g = {5, 4, 3};
+  const Index n = nodes_of(g);
+  const double tau = 0.8;
+  std::vector<double> ux(static_cast<std::size_t>(n)), zero(static_cast<std::size_t>(n), 0.0);
+  for (Index x = 0; x < g[0]; ++x)
+    for (Index y = 0; y < g[1]; ++y)
+      for (Index z = 0; z < g[2]; ++z) ux[static_cast<std::size_t>((x * g[1] + y) * g[2] + z)] = 0.01 * x + 0.02 * y;
+  for (bool wrap_y : {false, true}) {
+    std::vector<std::vector<double>> flux(6, std::vector<double>(static_cast<std::size_t>(n)));
+    std::vector<double*> out;
+    for (auto& f : flux) out.push_back(f.data());
+    const double* u[3] = {ux.data(), zero.data(), zero.data()};
+    start_flux(u, g, {false, wrap_y, false}, tau, out.data());
+    for (Index x = 0; x < g[0]; ++x)
+      for (Index y = 0; y < g[1]; ++y) {
+        const std::size_t k = static_cast<std::size_t>((x * g[1] + y) * g[2] + 1);
+        const bool seam = wrap_y && (y == 0 || y == g[1] - 1);
+        // (u(y+1) − u(y−1)) / 2 across the seam: (0.02 · (1 − 3)) / 2 at both ends of four nodes.
+        const double dy = seam ? 0.02 * (1 - (g[1] - 1)) / 2.0 : 0.02;
+        EXPECT_NEAR(flux[0][k], -(tau / 3.0) * 2.0 * 0.01, 1e-17);
+        EXPECT_NEAR(flux[3][k], -(tau / 3.0) * dy, 1e-17);
+        EXPECT_EQ(flux[1][k], 0.0);
+        EXPECT_EQ(flux[4][k], 0.0);
+      }
   }
 }
 

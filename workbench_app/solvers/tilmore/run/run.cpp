@@ -5,20 +5,17 @@
 
 namespace ylvara::tilmore {
 
-std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t update_every) {
+ChunkPlan::ChunkPlan(std::vector<std::int64_t> snapshot_steps, std::int64_t update_every)
+    : snapshot_steps_(std::move(snapshot_steps)), update_every_(update_every) {
   if (update_every < 1) throw std::invalid_argument("update_every must be at least 1 step.");
-  std::vector<std::vector<Chunk>> plan;
-  std::int64_t offset = 0;
-  for (std::int64_t save_step : snapshot_steps) {
-    std::vector<Chunk> chunks;
-    while (offset < save_step) {
-      const std::int64_t count = std::min(update_every, save_step - offset);
-      chunks.push_back({offset, count});
-      offset += count;
-    }
-    plan.push_back(std::move(chunks));
-  }
-  return plan;
+}
+
+std::optional<Chunk> ChunkPlan::next(std::size_t snapshot) {
+  const std::int64_t save_step = snapshot_steps_.at(snapshot);
+  if (offset_ >= save_step) return std::nullopt;
+  const Chunk chunk{offset_, std::min(update_every_, save_step - offset_)};
+  offset_ += chunk.count;
+  return chunk;
 }
 
 std::string during(const Chunk& chunk) {

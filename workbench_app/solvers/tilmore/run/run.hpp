@@ -19,10 +19,20 @@ struct Chunk {
   std::int64_t offset, count;
 };
 
-// The chunks before each snapshot step: runs of at most `update_every` steps ending at every snapshot step.
-// Entry s lists the chunks that lead from the previous snapshot step to snapshot_steps[s]; a step not beyond
-// the steps done has none. update_every must be at least 1.
-std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t update_every);
+// The chunks before each snapshot step, made one at a time: runs of at most `update_every` steps ending at every
+// snapshot step. `next(s)` gives the next chunk that leads to snapshot_steps[s], or nothing once the steps done
+// have reached it; a snapshot step not beyond the steps done has none. The plan holds no list of chunks, so a run
+// of 10^9 steps in chunks of one step costs no memory before its first step.
+class ChunkPlan {
+ public:
+  ChunkPlan(std::vector<std::int64_t> snapshot_steps, std::int64_t update_every);
+  std::size_t snapshots() const { return snapshot_steps_.size(); }
+  std::optional<Chunk> next(std::size_t snapshot);
+
+ private:
+  std::vector<std::int64_t> snapshot_steps_;
+  std::int64_t update_every_, offset_ = 0;
+};
 
 // "during steps A–B" (en dash) for the steps of a chunk, counted from 1.
 std::string during(const Chunk& chunk);
@@ -38,7 +48,7 @@ bool sum_is_finite(const Real* values, std::int64_t count) {
 template <class Real>
 std::array<double, 2> node_sum_range(const Real* populations, int q, std::int64_t nodes) {
   double low = INFINITY, high = -INFINITY;
-#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high)
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) if (nodes >= THREADS_FROM)
   for (std::int64_t n = 0; n < nodes; ++n) {
     Real sum = 0;
     for (int i = 0; i < q; ++i) sum += populations[i * nodes + n];

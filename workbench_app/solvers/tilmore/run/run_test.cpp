@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "run/fields.hpp"
+#include "lattice/lattice2d.hpp"
 #include "run/run.hpp"
+#include "ylvara/interrupt.hpp"
 
 using namespace ylvara::tilmore;
 
@@ -15,6 +17,15 @@ namespace {
 std::vector<std::int64_t> counts(const std::vector<Chunk>& chunks) {
   std::vector<std::int64_t> out;
   for (const Chunk& c : chunks) out.push_back(c.count);
+  return out;
+}
+
+// The whole plan, chunk by chunk: entry s lists the chunks that lead to snapshot step s.
+std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& snapshot_steps, std::int64_t every) {
+  ChunkPlan plan(snapshot_steps, every);
+  std::vector<std::vector<Chunk>> out(plan.snapshots());
+  for (std::size_t s = 0; s < plan.snapshots(); ++s)
+    while (auto chunk = plan.next(s)) out[s].push_back(*chunk);
   return out;
 }
 
@@ -35,6 +46,21 @@ TEST(ChunkPlan, ChunksEndAtEverySnapshotStep) {
   EXPECT_THROW(plan_chunks({10}, 0), std::invalid_argument);
 }
 
+TEST(ChunkPlan, AHugeRunInOneStepChunksStartsAtOnce) {
+  // 2^62 steps in chunks of one step: the plan gives its chunks one by one and holds none of them.
+  constexpr std::int64_t steps = std::int64_t(1) << 62;
+  ChunkPlan plan({steps}, 1);
+  for (std::int64_t n = 0; n < 3; ++n) {
+    const auto chunk = plan.next(0);
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ(chunk->offset, n);
+    EXPECT_EQ(chunk->count, 1);
+  }
+  ChunkPlan whole({steps}, steps);
+  EXPECT_EQ(whole.next(0)->count, steps);
+  EXPECT_FALSE(whole.next(0));
+}
+
 TEST(ChunkPlan, StepTextsUseAnEnDash) {
   EXPECT_EQ(during({0, 500}), "during steps 1\u2013500");
   EXPECT_EQ(during({1000, 500}), "during steps 1001\u20131500");
@@ -48,6 +74,25 @@ TEST(RunPasses, FinitenessSeesOneBadValueAnywhere) {
     g[g.size() - 3] = bad;
     EXPECT_FALSE(sum_is_finite(g.data(), std::int64_t(g.size())));
   }
+}
+
+// The node sums of five heat populations, one node far out at each end: exact extremes at any thread count.
+TEST(RunPasses, NodeSumRangeFindsBothExtremesAtAnyThreadCount) {
+  const std::int64_t nodes = 50001;
+  std::vector<float> f(5 * nodes);
+  for (std::int64_t n = 0; n < nodes; ++n)
+    for (int i = 0; i < 5; ++i) f[i * nodes + n] = 0.125f * float((n * 7 + i) % 9);  // sums from 0 to 5
+  f[4 * nodes + 17] += 250.0f, f[2 * nodes + 40000] -= 32.0f;
+  const float high = f[17] + f[nodes + 17] + f[2 * nodes + 17] + f[3 * nodes + 17] + f[4 * nodes + 17];
+  const float low = f[40000] + f[nodes + 40000] + f[2 * nodes + 40000] + f[3 * nodes + 40000] + f[4 * nodes + 40000];
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    const auto range = node_sum_range(f.data(), 5, nodes);
+    EXPECT_EQ(range[0], double(low)) << threads << " threads";
+    EXPECT_EQ(range[1], double(high)) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
 }
 
 // After the restoration the mean density is 1 and every node's momentum is what it was.
@@ -135,4 +180,46 @@ TEST(StopChecks, WindowsWallsAndNonFiniteDisplacements) {
   auto h = check_bodies(limits, steps, huge.data(), dforce.data(), static_cast<const double*>(nullptr));
   EXPECT_EQ(h.left[0], 0);
   EXPECT_EQ(h.fast[0], steps);
+}
+
+namespace {
+
+// A channel between an inlet and an outlet, started from a disturbed rest, after `steps` steps run in slices of
+// `every` steps with a signal check between them.
+std::vector<float> sliced_run(std::int64_t steps, std::int64_t every, int* checks) {
+  StepSettings s;
+  s.nx = 24, s.ny = 10, s.omega = 1.6, s.inlet_speed = 0.05;
+  s.sides[0].kind = SideKind::inlet, s.sides[1].kind = SideKind::outlet;
+  s.sides[2].kind = SideKind::wall, s.sides[3].kind = SideKind::wall;
+  for (SideSettings& side : s.sides) side.speed = 1.0;
+  Lattice2D<float> lattice(s);
+  lattice.set_equilibrium(1.0, 0.02, 0.0);
+  lattice.populations()[37] *= 1.01f;
+  ylvara::run_sliced(steps, every, [&](std::int64_t, std::int64_t n) { lattice.advance(n); }, [&] { ++*checks; });
+  return {lattice.populations(), lattice.populations() + lattice.size()};
+}
+
+}  // namespace
+
+TEST(SlicedSteps, ResultsAreBitIdenticalWhateverTheCheckInterval) {
+  int checks = 0;
+  const std::vector<float> whole = sliced_run(50, 50, &checks);
+  EXPECT_EQ(checks, 0);
+  for (const std::int64_t every : {1, 7, 49}) {
+    checks = 0;
+    EXPECT_EQ(sliced_run(50, every, &checks), whole) << every << " steps between checks";
+    EXPECT_EQ(checks, (50 + every - 1) / every - 1) << "a check between every two slices, none after the last";
+  }
+}
+
+TEST(SlicedSteps, AThrowingCheckStopsTheChunkAfterItsSlice) {
+  std::vector<std::int64_t> firsts;
+  const auto stop = [] { throw std::runtime_error("interrupted"); };
+  EXPECT_THROW(ylvara::run_sliced(100, 30, [&](std::int64_t first, std::int64_t) { firsts.push_back(first); }, stop),
+               std::runtime_error);
+  EXPECT_EQ(firsts, (std::vector<std::int64_t>{0}));
+  EXPECT_THROW(ylvara::run_sliced(5, 0, [](std::int64_t, std::int64_t) {}, [] {}), std::invalid_argument);
+  // The interval follows the lattice: about CHECK_WORK node updates, one step at least.
+  EXPECT_EQ(ylvara::check_interval(1024), ylvara::CHECK_WORK / 1024);
+  EXPECT_EQ(ylvara::check_interval(std::int64_t(1) << 40), 1);
 }
