@@ -78,17 +78,15 @@ def test_solve_gives_the_bits_of_the_plain_run_after_every_chunk(regions, walls,
         assert abs(run.level(run.flows())) < 1e-15
 
 
-@pytest.mark.parametrize("constant", [None, 0.0, False])
-def test_a_smagorinsky_constant_that_counts_as_false_runs_without_the_model(constant):
-    def run(**model):
-        case = d.Case3D(size=(6.0, 3.0, 3.0), sides=CHANNEL, resolution=8, regions=ONE, steps=3, chunk=3, **model)
-        seen = []
-        d.solve(case, initial=wavy, observe_flows=lambda done, flows, output: seen.append(
-            [[np.array(f) for f in fields] for fields in flows]))
-        return seen[-1]
-
-    plain = run(turbulence="none")
-    modelled = run(turbulence="smagorinsky", smagorinsky=constant)
-    for got, expected in zip(modelled, plain, strict=True):
-        assert len(got) == 10
-        assert all(np.array_equal(a, b) for a, b in zip(got, expected, strict=True))
+@pytest.mark.parametrize("constant, sentence", [
+    (None, 'The case\'s "smagorinsky" is None. Give it a finite number.'),
+    (False, 'The case\'s "smagorinsky" is False. Give it a finite number.'),
+    (0.0, "The Smagorinsky constant must be above zero. Give smagorinsky a positive value."),
+])
+def test_a_turbulent_case_without_a_usable_constant_is_refused_before_it_runs(constant, sentence):
+    case = d.Case3D(size=(6.0, 3.0, 3.0), sides=CHANNEL, resolution=8, regions=ONE, steps=3, chunk=3,
+                    turbulence="smagorinsky", smagorinsky=constant)
+    seen = []
+    with pytest.raises(ValueError) as refused:
+        d.solve(case, observe_flows=lambda done, flows, output: seen.append(done))
+    assert str(refused.value) == sentence and seen == []
