@@ -629,18 +629,19 @@ SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3
   return k;
 }
 
-// Three arrays of one 3-D shape, the block's grid.
+// `count` arrays of one 3-D shape, the block's grid: taken from the first array, or, when `known`, the given one.
 template <class Real>
 std::vector<Array<Real>> block_arrays(py::handle values, std::size_t count, const char* what,
-                                      std::array<std::int64_t, 3>& grid) {
+                                      std::array<std::int64_t, 3>& grid, bool known = false) {
   if (!py::isinstance<py::sequence>(values) || py::len(values) < count)
     throw py::value_error(std::string(what) + " needs " + std::to_string(count) + " arrays over the block.");
   py::sequence s = py::reinterpret_borrow<py::sequence>(values);
   std::vector<Array<Real>> out;
   for (std::size_t k = 0; k < count; ++k) {
     const std::string name = std::string(what) + "[" + std::to_string(k) + "]";
-    out.push_back(array_of<Real>(s[k], name, k == 0 ? Shape{-1, -1, -1} : Shape{grid[0], grid[1], grid[2]}));
-    if (k == 0)
+    const bool first = k == 0 && !known;
+    out.push_back(array_of<Real>(s[k], name, first ? Shape{-1, -1, -1} : Shape{grid[0], grid[1], grid[2]}));
+    if (first)
       for (int a = 0; a < 3; ++a) grid[static_cast<std::size_t>(a)] = out[0].shape(a);
   }
   return out;
@@ -750,7 +751,8 @@ py::tuple slide_on(py::handle skin, py::handle modelled, py::handle tau, py::han
   }
   std::array<std::int64_t, 3> grid{};
   std::vector<Array<Real>> f = block_arrays<Real>(fields, in.own_tau ? 11 : 10, "fields", grid);
-  std::vector<Array<Real>> streamed = block_arrays<Real>(after, 10, "after", grid);
+  // The streamed fields lie over the same grid: the skin's nodes index both.
+  std::vector<Array<Real>> streamed = block_arrays<Real>(after, 10, "after", grid, true);
   for (int a = 0; a < 3; ++a) in.grid[a] = grid[static_cast<std::size_t>(a)];
   const SkinArrays<Real> k = skin_arrays<Real>(skin, grid, true);
   const SkinView<Real>& v = k.view;
