@@ -58,6 +58,18 @@ def test_newmark_without_spring_integrates_the_load():
     np.testing.assert_array_equal(v, np.array([[2.0], [3.0]]) + (np.array([0.5, -1.0]) + 2.0) / 2)
 
 
+@pytest.mark.parametrize("plain", range(7))
+def test_newmark_keeps_the_float_type_when_a_plain_number_meets_it(plain):
+    # Plain numbers take the arrays' type: the result is in float, as if every argument were.
+    values = [-1.0, 0.25, 1.0, 0.5, 2.0, 1.0, 0.1]
+    single = [np.array([v], np.float32) for v in values]
+    args = [values[k] if k == plain else single[k] for k in range(7)]
+    got, expected = d.newmark(*args), d.newmark(*single)
+    for g, e in zip(got, expected):
+        assert g.dtype == np.float32
+        np.testing.assert_array_equal(g, e)
+
+
 def test_undamped_oscillator_keeps_its_energy_over_many_periods():
     m, k = 2.0, 0.3
     x, v = 1.0, 0.0

@@ -86,6 +86,19 @@ auto typed(py::handle value, F&& f) {
   return f(std::type_identity<double>{});
 }
 
+// The same by the precision of arguments that meet: plain numbers take the type of the arrays and never widen it.
+template <class F>
+auto typed(const std::vector<py::object>& values, F&& f) {
+  bool single = false;
+  try {
+    single = py::dtype(numpy().attr("result_type")(*py::tuple(py::cast(values)))).is(py::dtype::of<float>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // not numbers: the conversion names the argument
+  }
+  if (single) return f(std::type_identity<float>{});
+  return f(std::type_identity<double>{});
+}
+
 std::int64_t whole_steps(py::handle time) {
   const double t = py::float_(py::reinterpret_borrow<py::object>(time)).cast<double>();
   if (!(t >= 0.0) || t != std::floor(t) || t > 9.0e15)
@@ -218,7 +231,7 @@ void register_motion(py::module_& m) {
         std::vector<py::object> v;
         for (py::handle h : {acceleration, velocity, place, load, mass, stiffness, damping})
           v.push_back(py::reinterpret_borrow<py::object>(h));
-        return typed(acceleration, [&](auto tag) {
+        return typed(v, [&](auto tag) {
           using Real = typename decltype(tag)::type;
           auto [in, shape] = broadcast<Real>(v, "newmark");
           py::array_t<Real> a(shape), u(shape), x(shape);
@@ -679,7 +692,7 @@ void register_friction(py::module_& m) {
           throw py::value_error("The velocity along the wall needs three components.");
         py::sequence s = py::reinterpret_borrow<py::sequence>(along);
         std::vector<py::object> parts = {s[0], s[1], s[2]};
-        return typed(s[0], [&](auto tag) {
+        return typed(parts, [&](auto tag) {
           using Real = typename decltype(tag)::type;
           auto [in, shape] = broadcast<Real>(parts, "layer_friction");
           py::array_t<Real> f[3] = {py::array_t<Real>(shape), py::array_t<Real>(shape), py::array_t<Real>(shape)};
