@@ -180,6 +180,33 @@ def test_isotropic_body_under_constant_torque_spins_up_evenly():
     np.testing.assert_allclose(state["orientation"][1], [1.0, 0.0, 0.0, 0.0], atol=0)
 
 
+def test_turned_anisotropic_bodies_follow_eulers_equations_in_their_own_axes():
+    # A mixed group that turns: the free bodies' spin rate, worked out in each body's own axes, is Euler's
+    # (I ω̇ = τ/m − ω × I ω) with the held fluid's share of the torque taken off; the others keep their spin.
+    rng = np.random.default_rng(4)
+    codes = [3, 3, 3, 1, 0]
+    inertia = np.array([np.diag([1.0, 2.5, 4.0]), np.diag([3.0, 1.5, 2.0]), np.diag([2.0, 2.0, 5.0])] * 2)[:5]
+    quaternion = rng.normal(size=(5, 4))
+    quaternion /= np.linalg.norm(quaternion, axis=1, keepdims=True)
+    group = group_of(codes, turns=True, mass=[2.0, 3.0, 1.5, 1.0, 1.0], volume=[1.0, 2.0, 1.5, 1.0, 1.0],
+                     rotates=[1.0, 1.0, 1.0, 0.0, 0.0], inertia=inertia, inverse_inertia=np.linalg.inv(inertia))
+    spin, rate = 0.02 * rng.normal(size=(5, 3)), 1e-3 * rng.normal(size=(5, 3))
+    state = state_of(5, spin=spin, spin_rate=rate, orientation=quaternion)
+    torque, turning = rng.normal(size=(5, 3)), np.array([np.diag([0.5, 0.2, 0.3])] * 5)
+    new = moved(group, state, torque=torque, turning=turning)
+    for b in range(3):
+        r, w = d.rotation(quaternion[b]), spin[b]
+        load = (torque[b] + turning[b] @ rate[b] + np.cross(w, turning[b] @ w)) / group["mass"][b]
+        own = r.T @ w
+        gained = r @ np.linalg.solve(inertia[b], r.T @ load - np.cross(own, inertia[b] @ own))
+        np.testing.assert_allclose(new["spin_rate"][b], gained, rtol=1e-12, atol=1e-16)
+        np.testing.assert_allclose(new["spin"][b], w + gained, rtol=1e-12, atol=1e-16)
+        np.testing.assert_allclose(new["orientation"][b], d.turned(quaternion[b], new["spin"][b]), rtol=1e-14)
+    for b in (3, 4):
+        assert np.all(new["spin_rate"][b] == 0.0)
+        np.testing.assert_array_equal(new["spin"][b], spin[b])
+
+
 def test_held_fluid_torque_of_a_steady_spin_is_no_load():
     # The torque that keeps the held fluid spinning steadily comes back: the body's spin stays.
     group = group_of([3], turns=True, rotates=[1.0])
