@@ -350,9 +350,11 @@ Bodies2D<Real>::Bodies2D(BodySettings<Real> settings, std::int64_t nx, std::int6
 }
 
 template <class Real>
-void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out) {
+void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out, const Real* buoyancy,
+                          Real* applied) {
   const std::array<std::int64_t, 2> lattice_size{nx_, ny_};
   const std::int64_t plane = nx_ * ny_;
+  if (buoyancy) std::copy(buoyancy, buoyancy + 2 * plane, force_field_.begin());
   std::vector<BodyState<Real>> next;
   std::vector<std::vector<Real>> forces;
   written_.clear();
@@ -424,9 +426,12 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
   }
   StepFields<Real> fields;
   fields.force = force_field_.data();
-  fields.forced_rows = forced_rows_.data();  // rows no window reaches are swept without forcing
+  // Rows no window reaches are swept without forcing, unless the buoyancy forces every row.
+  fields.forced_rows = buoyancy ? nullptr : forced_rows_.data();
   lattice.step(fields);
   std::fill(forced_rows_.begin(), forced_rows_.end(), 0);
+  if (applied) std::copy(force_field_.begin(), force_field_.end(), applied);
+  if (buoyancy) written_.assign({{0, 0}, {nx_, ny_}});
   // Back to zeros for the next step: only the windows were written.
   for (std::size_t w = 0; w < written_.size(); w += 2) {
     const auto o = written_[w], size = written_[w + 1];

@@ -230,8 +230,11 @@ class Bodies2D {
   Real time() const { return time_; }
 
   // One step: the windows' fluid velocity from the populations at the start of the step, the coupling, the
-  // motion, the contacts, then the lattice's step forced by every body's force field.
-  void step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out);
+  // motion, the contacts, then the lattice's step forced by every body's force field. With `buoyancy` (2, nx, ny)
+  // the force field starts from it instead of zeros, and `applied` (2, nx, ny) receives the whole field the
+  // lattice was forced with.
+  void step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out, const Real* buoyancy = nullptr,
+            Real* applied = nullptr);
 
  private:
   BodySettings<Real> settings_;
