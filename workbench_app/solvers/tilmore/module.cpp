@@ -19,6 +19,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "arrays.hpp"
 #include "bodies/bodies.hpp"
 #include "heat2d.hpp"
 #include "lattice/lattice2d.hpp"
@@ -35,6 +36,10 @@ using namespace pybind11::literals;
 
 // The lattice's own bindings (pure array functions of the step and the side conditions), from their file.
 void register_lattice(py::module_& m);
+// The bodies' kernels on a group record: motions, couplings and the distance around a body.
+void register_bodies(py::module_& m);
+template <class Real>
+py::tuple surface_around_arrays(const ylvara::tilmore::BodyGroup<Real>& group, const Real* center, const Real* angle);
 
 namespace {
 
@@ -597,16 +602,10 @@ struct BodyHistory {
   std::vector<Real> displacement, force, velocity, angle;
 };
 
-template <class Real>
-py::array_t<Real> array_of(const std::vector<Real>& values, std::vector<py::ssize_t> shape) {
-  py::array_t<Real> a(shape);
-  std::copy(values.begin(), values.end(), a.mutable_data());
-  return a;
-}
-
 // Save the outlines of bodies that are not circles: points over D around each body's center at the start,
 // and for each loop its body, its first point and its number of points.
-void write_outlines(const py::object& kase, double reference, const ArchiveWriter& write) {
+template <class Write>
+void write_outlines(const py::object& kase, double reference, const Write& write) {
   py::module_ np = py::module_::import("numpy");
   py::list points;
   std::vector<std::int64_t> loops;
@@ -711,27 +710,20 @@ template <class Real>
 py::tuple look_at(const BodyGroup<Real>& group, const py::object& state, std::int64_t nx, std::int64_t ny) {
   using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
   const std::int64_t n = group.size(), wx = group.wx, wy = group.wy;
-  const Values displacement = py::object(state["displacement"]).template cast<Values>();
-  const Values angle = py::module_::import("numpy").attr("ravel")(state["angle"]).template cast<Values>();
+  const Values displacement = py::object(state["displacement"]).cast<Values>();
+  const Values angle = py::module_::import("numpy").attr("ravel")(state["angle"]).cast<Values>();
   if (displacement.size() != 2 * n || angle.size() != n)
     throw py::value_error("A group state must hold one displacement (x, y) and one angle per body.");
   py::array_t<std::int64_t> origin({n, std::int64_t(2)});
-  py::array_t<Real> distance({n, wx, wy}), x({n, wx, std::int64_t(1)}), y({n, std::int64_t(1), wy});
+  std::vector<Real> center(std::size_t(2 * n));
   for (std::int64_t b = 0; b < n; ++b) {
     const Real* d = displacement.data() + 2 * b;
     const auto o = window_origin(&group.origin[std::size_t(2 * b)], d, {wx, wy}, {nx, ny});
-    const Real cx = group.center[std::size_t(2 * b)] + d[0] - Real(o[0]);
-    const Real cy = group.center[std::size_t(2 * b + 1)] + d[1] - Real(o[1]);
-    const Meeting<Real> at = meeting_of(group, b, static_cast<const Real*>(nullptr), cx, cy, Real(0), Real(0), Real(0),
-                                        angle.data()[b]);
     origin.mutable_at(b, 0) = o[0], origin.mutable_at(b, 1) = o[1];
-    for (std::int64_t i = 0; i < wx; ++i) x.mutable_data()[b * wx + i] = Real(i) - cx;
-    for (std::int64_t j = 0; j < wy; ++j) y.mutable_data()[b * wy + j] = Real(j) - cy;
-    for (std::int64_t i = 0; i < wx; ++i)
-      for (std::int64_t j = 0; j < wy; ++j)
-        distance.mutable_data()[(b * wx + i) * wy + j] = window_distance(at, Real(i) - cx, Real(j) - cy);
+    for (int k = 0; k < 2; ++k) center[std::size_t(2 * b + k)] = group.center[std::size_t(2 * b + k)] + d[k] - Real(o[k]);
   }
-  return py::make_tuple(origin, distance, x, y);
+  const py::tuple around = surface_around_arrays(group, center.data(), angle.data());
+  return py::make_tuple(origin, around[0], around[1], around[2]);
 }
 
 // The group states as the heat transport reads them: per group a record of displacement, velocity (n, 2), spin
@@ -1202,9 +1194,20 @@ PYBIND11_MODULE(tilmore, m) {
       "Distance to a body's surface in lattice spacings, negative inside, on a fine grid fixed to the body.\n"
       "Returns the position of the first sample from the body's centre and the samples along x and y, from which "
       "the solver reads the distance at any lattice node.");
+  m.def(
+      "write_outlines",
+      [](const py::object& kase, double reference, const py::object& write_array) {
+        write_outlines(kase, reference, [&](const std::string& name, const py::object& values) {
+          write_array(name, values);
+        });
+      },
+      py::arg("case"), py::arg("reference"), py::arg("write_array"),
+      "Save the outlines of bodies that are not circles: points over D around each body's center at the start,\n"
+      "and for each loop its body, its first point and its number of points.");
   m.def("group_key", &group_key, py::arg("body"),
         "Bodies with the same key have arrays of the same sizes, so they are solved together with vmap.");
   m.def("main", &main_, py::arg("args") = py::none(),
         "The command-line worker: ``case_file output``; the process's arguments when ``args`` is None.");
   register_lattice(m);
+  register_bodies(m);
 }

@@ -234,9 +234,8 @@ Real window_distance(const Meeting<Real>& at, Real x, Real y) {
   if (!at.samples) return std::sqrt(x * x + y * y) - at.radius;
   if (at.turns) {
     // Into the body's own frame: turned back by its angle.
-    const Real c = at.cos_angle, s = at.sin_angle;
-    const Real bx = c * x + s * y, by = -s * x + c * y;
-    x = bx, y = by;
+    const auto back = turned(x, y, at.cos_angle, -at.sin_angle);
+    x = back[0], y = back[1];
   }
   return sampled_distance(at.samples, at.snx, at.sny, at.first_x, at.first_y, x, y);
 }
@@ -272,8 +271,8 @@ Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Rea
     if (at.arms) {
       // An outline's markers turn with it when its group turns.
       const Real ax = at.arms[2 * k], ay = at.arms[2 * k + 1];
-      arm_x[k] = at.turns ? c * ax - s * ay : ax;
-      arm_y[k] = at.turns ? s * ax + c * ay : ay;
+      const auto arm = at.turns ? turned(ax, ay, c, s) : std::array<Real, 2>{ax, ay};
+      arm_x[k] = arm[0], arm_y[k] = arm[1];
     } else {
       // A circle's markers stay where they are while it turns: marker 0 on the +x side of the centre.
       const Real angle = Real(2 * PI) * Real(k) / Real(markers);

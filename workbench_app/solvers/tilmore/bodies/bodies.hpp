@@ -47,6 +47,12 @@ template <class Real>
 Real sampled_distance(const Real* samples, std::int64_t nx, std::int64_t ny, Real first_x, Real first_y, Real x,
                       Real y);
 
+// (x, y) turned about the origin by the angle of cosine c and sine s, positive from +x toward +y.
+template <class Real>
+inline std::array<Real, 2> turned(Real x, Real y, Real c, Real s) {
+  return {c * x - s * y, s * x + c * y};
+}
+
 // What the parameters of one body are made of: the case's answers, already in the units stated.
 struct BodyInput {
   double nodes;                     // the body's diameter in lattice spacings, rounded to 9 decimals
