@@ -471,7 +471,11 @@ Setup set_up(const py::object& kase) {
   const auto kinds = side_kinds(kase);
   for (std::size_t k = 0; k < 4; ++k) s.solid[k] = is_solid(kinds[k]);
   for (py::handle body : kase.attr("bodies")) {
-    s.bodies.push_back(parameters_of(kase, py::reinterpret_borrow<py::object>(body), s.inlet_speed));
+    try {
+      s.bodies.push_back(parameters_of(kase, py::reinterpret_borrow<py::object>(body), s.inlet_speed));
+    } catch (const std::invalid_argument& error) {
+      throw py::value_error("The body \"bodies." + std::to_string(s.bodies.size()) + "\" cannot be set up: " + error.what());
+    }
     s.motions.push_back(body.attr("motion").cast<std::string>());
     s.shapes.push_back(body.attr("shape").cast<std::string>());
     s.moving = s.moving || s.motions.back() != "fixed";

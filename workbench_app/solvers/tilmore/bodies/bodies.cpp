@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -20,7 +22,24 @@ constexpr int STENCIL_RADIUS = 2, STENCIL = 4 * STENCIL_RADIUS * STENCIL_RADIUS;
 
 std::int64_t marker_count(double quotient) { return std::max(FEWEST_MARKERS, round_to_int(quotient)); }
 
+namespace {
+// The divisors of a body's parameters must be finite and above zero: else a spring's frequency, stiffness or a
+// prescribed motion's rate would come out infinite or NaN and the run fail later as "nonfinite".
+void check_divisor(double value, const std::string& what) {
+  if (value > 0.0 && std::isfinite(value)) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  throw std::invalid_argument(what + " must be a finite number above 0; it is " + text + ".");
+}
+}  // namespace
+
 BodyParameters body_parameters(const BodyInput& in) {
+  check_divisor(in.spacing, "The lattice spacing");
+  check_divisor(in.nodes, "The body's diameter in lattice spacings (rounded to 9 decimals)");
+  check_divisor(in.reduced_velocity, "The body's reduced velocity");
+  check_divisor(in.mass_ratio, "The body's mass ratio");
+  if (in.markers) check_divisor(in.marker_spacing, "The marker spacing");
+  if (!in.circle) check_divisor(in.outline.perimeter, "The body's outline length");
   BodyParameters p{};
   const double d = in.nodes;
   p.nodes = d;
