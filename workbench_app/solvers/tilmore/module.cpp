@@ -419,6 +419,7 @@ struct Setup {
   std::string gap_text;
   std::vector<double> law_places, law_fractions;
   std::optional<HeatSetup> heat;
+  py::object physical = py::none();  // the case as the run received it when it is in physical units
 };
 
 Setup set_up(const py::object& kase) {
@@ -700,8 +701,22 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
     }
     write("heating", np.attr("array")(py::cast(s.heat->heating)));
     write("heat_numbers", np.attr("array")(std::vector<double>{s.heat->prandtl, s.heat->rayleigh}));
+    if (!s.physical.is_none()) {
+      const py::object& p = s.physical;
+      write("heat_scales", np.attr("array")(std::vector<double>{
+                               p.attr("start_temperature").cast<double>(), p.attr("temperature_scale")().cast<double>(),
+                               p.attr("material")(p.attr("fluid")).attr("conductivity").cast<double>()}));
+    }
   }
   const double nx = double(s.nx), ny = double(s.ny);
+  if (!s.physical.is_none()) {
+    const py::object& p = s.physical;
+    const double density = py::sequence(p.attr("fluid_properties")())[0].cast<double>();
+    write("physical_scales", np.attr("array")(std::vector<double>{
+                                 p.attr("diameter").cast<double>(), p.attr("diameter_m").cast<double>(),
+                                 p.attr("inlet_velocity").cast<double>(), density, p.attr("time_step")().cast<double>()}));
+    write("length_unit", np.attr("array")(p.attr("length_unit")));
+  }
   write("extent", np.attr("array")(std::vector<double>{0.0, nx / s.reference, 0.0, ny / s.reference}));
   write("center", np.attr("array")(s.bodies.empty()
                                        ? std::vector<double>{nx / 2.0 / s.reference, ny / 2.0 / s.reference}
@@ -1092,7 +1107,8 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));
   refuse_too_large(kase, choose_device());
   const ArchiveWriter write(archive);
-  const Setup setup = set_up(kase);
+  Setup setup = set_up(kase);
+  if (received.attr("physical").cast<bool>()) setup.physical = received;
   refuse_misplaced(setup);
   if (kase.attr("precision").cast<std::string>() == "double")
     run<double>(setup, kase, write);
