@@ -2,7 +2,12 @@
 body's effective conductivity, a flux body's heat balance, a moving body carrying its heat, and body-free heated
 runs left as they were."""
 
+import json
 import math
+import os
+import pathlib
+import subprocess
+import sys
 import zipfile
 
 import numpy as np
@@ -10,6 +15,8 @@ import pytest
 
 from workbench_app.core.case import Case, snapshot_key
 from workbench_app.solvers import sarnel, tilmore
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
 
 
 def solve(tmp_path, settings):
@@ -164,3 +171,23 @@ UNCHANGED = {
 def test_heated_runs_without_bodies_write_the_same_archive_as_before(tmp_path, digest, archive_digest):
     _, output = solve(tmp_path, UNCHANGED[digest])
     assert archive_digest(output) == digest
+
+
+def test_a_heated_run_with_bodies_is_the_same_for_any_thread_count(tmp_path, archive_digest):
+    # 192 × 96 nodes: above the size from which the heat lattice's sweeps use several threads.
+    settings = {"width": 8.0, "height": 4.0, "resolution": 24, "steps": 12, "update_every": 5, "heat": True,
+                "buoyancy": True, "rayleigh": 1000.0, "boundaries": "channel", "initial_velocity": [1.0, 0.0],
+                "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}},
+                "bodies": [{"center_x": 2.0, "center_y": 2.0, "diameter": 1.0, "thermal": "conducts",
+                            "temperature_ratio": 1.0, "motion": "spring"},
+                           {"center_x": 4.5, "center_y": 1.6, "diameter": 1.0, "thermal": "flux", "flux_ratio": 1.0}]}
+    case = tmp_path / "case.json"
+    case.write_text(json.dumps(settings), encoding="utf-8")
+    digests = set()
+    for threads in (1, 3, 8):
+        output = tmp_path / f"out{threads}.npz"
+        env = {**os.environ, "OMP_NUM_THREADS": str(threads), "PYTHONPATH": str(ROOT)}
+        subprocess.run([sys.executable, "-m", "workbench_app.solvers", "tilmore", str(case), str(output)], env=env,
+                       check=True, capture_output=True, cwd=tmp_path)
+        digests.add(archive_digest(output))
+    assert len(digests) == 1
