@@ -795,6 +795,7 @@ class BodyHeat {
     });
     heat_ = attr("workbench_app.solvers.sarnel", "Heat")(kase, s.viscosity, real, groups, look);
     carries_ = heat_.attr("carries").cast<bool>();
+    still_ = !s.moving;
     populations_ = heat_.attr("start")(group_states(bodies.states()));
   }
 
@@ -804,8 +805,7 @@ class BodyHeat {
   // flux unit, `released` and `means` (B) each body's released heat and mean θ, in case order.
   void step(Lattice2D<Real>& lattice, Bodies2D<Real>& bodies, const BodyOutputs<Real>& out, Real* sides,
             Real* released, Real* means) {
-    const py::object places = heat_.attr("places")(group_states(bodies.states()));
-    const py::object layout = heat_.attr("layout")(places);
+    const auto [places, layout] = where(bodies);
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
     const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
     bodies.step(lattice, out, lift.data(), applied_.data());
@@ -830,8 +830,7 @@ class BodyHeat {
   // unit, from a step that is not kept: the buoyancy alone forces it and the bodies stay where they are.
   void warmth(const Lattice2D<Real>& lattice, const Bodies2D<Real>& bodies, Real* theta,
               std::array<std::vector<Real>, 4>& entering) {
-    const py::object places = heat_.attr("places")(group_states(bodies.states()));
-    const py::object layout = heat_.attr("layout")(places);
+    const auto [places, layout] = where(bodies);
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
     const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
     const std::int64_t n = nx_ * ny_;
@@ -860,6 +859,15 @@ class BodyHeat {
  private:
   using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
 
+  // The bodies' places and layout now; when no body moves they never change, so they are made once.
+  std::pair<py::object, py::object> where(const Bodies2D<Real>& bodies) {
+    if (still_ && !fixed_places_.is_none()) return {fixed_places_, fixed_layout_};
+    py::object places = heat_.attr("places")(group_states(bodies.states()));
+    py::object layout = heat_.attr("layout")(places);
+    if (still_) fixed_places_ = places, fixed_layout_ = layout;
+    return {places, layout};
+  }
+
   void side_sums(const py::object& entered, Real* sides) const {
     py::sequence names = attr("workbench_app.core.case", "SIDES");
     for (std::size_t k = 0; k < 4; ++k) {
@@ -875,7 +883,8 @@ class BodyHeat {
   std::vector<std::pair<std::size_t, std::size_t>> place_;  // case body → (group, member)
   std::vector<Real> density_, velocity_, applied_;
   py::object heat_, populations_;
-  bool carries_ = false;
+  bool carries_ = false, still_ = false;  // moving conducting bodies carry heat; no body moves
+  py::object fixed_places_ = py::none(), fixed_layout_ = py::none();
 };
 
 // A bend of the velocity within one step beyond this share of U (see step_swing), at the end of two chunks in a
