@@ -11,93 +11,11 @@
 #include <vector>
 
 #include "bandwidth.hpp"
-#include "drovane/run/run.hpp"
-#include "quellit/mesh.hpp"
-#include "quellit/passage.hpp"
+#include "plans3d.hpp"
 
 using namespace drovane;
+using namespace plans3d;
 using run::BlockPlan;
-using run::Index;
-using run::NodeBox;
-
-lattice::BlockSides periodic_sides(const lattice::Grid& grid, bool joined) {
-  lattice::BlockSides b;
-  b.grid = grid;
-  b.speed = 0.05;
-  for (auto& s : b.sides) s.kind = lattice::Kind::periodic;
-  b.joined.fill(joined);
-  return b;
-}
-
-NodeBox box_of(const quellit::RangeBox& r) { return {{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}}; }
-
-// A periodic root of n³ nodes with a cube refined twice in its middle: each level covers the middle half of the
-// region around it, so both finer blocks have (n + 4)³ nodes, ghosts included, and a root step updates
-// n³ + 2 (n + 4)³ + 4 (n + 4)³ nodes.
-run::RunPlan nested_plan(Index n, double viscosity) {
-  std::vector<quellit::BlockShape> shapes;
-  quellit::BlockShape root;
-  root.grid = {n, n, n};
-  shapes.push_back(root);
-  for (int level = 1; level <= 2; ++level) {
-    const quellit::BlockShape& outer = shapes.back();
-    const quellit::Vec3 og = outer.grid;
-    quellit::BlockShape s;
-    s.level = level;
-    const Index ghosts = quellit::GHOSTS;
-    for (int a = 0; a < 3; ++a) {
-      const Index region = level == 1 ? og[a] / 2 : (og[a] - 2 * ghosts) / 2;  // parent nodes covered
-      const Index first = (og[a] - region) / 2;
-      s.grid[a] = 2 * region + 2 * ghosts;
-      s.start[a] = first - ghosts / 2;
-    }
-    s.joined.fill(true);
-    shapes.push_back(s);
-  }
-  run::RunPlan plan;
-  const std::array<bool, 3> periodic = {true, true, true};
-  for (std::size_t k = 0; k < shapes.size(); ++k) {
-    BlockPlan b;
-    b.sides = periodic_sides(shapes[k].grid, k > 0);
-    b.viscosity = viscosity * std::pow(2.0, double(k));
-    b.region = box_of(quellit::region(shapes[k]));
-    b.level = static_cast<int>(k);
-    b.parent = static_cast<int>(k) - 1;
-    if (k + 1 < shapes.size()) b.children = {static_cast<int>(k + 1)};
-    plan.blocks.push_back(b);
-  }
-  for (std::size_t k = 1; k < shapes.size(); ++k) {
-    const quellit::InnerBlock inner = quellit::inner_of(shapes[k], periodic);
-    auto [into, back] = quellit::passages(quellit::giver_of(shapes[k - 1], periodic), inner);
-    BlockPlan& c = plan.blocks[k];
-    BlockPlan& p = plan.blocks[k - 1];
-    run::InnerBox box{box_of(quellit::slabs(inner.covered, inner.joined, quellit::OVERLAP).second), {}};
-    for (const auto& patch : back) box.targets.push_back(box_of(patch.target));
-    for (const auto& patch : into) c.ghost_targets.push_back(box_of(patch.target));
-    p.inner.push_back(box);
-    c.into = std::make_shared<const quellit::Passage>(into, shapes[k - 1].grid);
-    c.back = std::make_shared<const quellit::Passage>(back, shapes[k].grid);
-    c.into_way = {0.5, p.tau(), c.tau(), 0.0};
-    c.back_way = {2.0, c.tau(), p.tau(), 0.0};
-  }
-  return plan;
-}
-
-run::RunPlan even_plan(Index n, double viscosity) {
-  run::RunPlan plan;
-  BlockPlan b;
-  b.sides = periodic_sides({n, n, n}, false);
-  b.viscosity = viscosity;
-  b.region = {{{0, n}, {0, n}, {0, n}}};
-  plan.blocks.push_back(b);
-  return plan;
-}
-
-Index updates_per_root_step(const run::RunPlan& plan) {
-  Index total = 0;
-  for (const BlockPlan& b : plan.blocks) total += run::nodes_of(b.sides.grid) << b.level;
-  return total;
-}
 
 // Million node updates per second of `steps` root steps of a run from a gentle shear flow.
 template <class T>
@@ -146,7 +64,7 @@ double bare_rate(const run::RunPlan& plan, std::int64_t steps) {
 
 template <class T>
 void measure(Index n, std::int64_t steps, std::vector<ylvara::bench::Result>& results) {
-  const run::RunPlan nested = nested_plan(n, 0.01);
+  const run::RunPlan nested = nested_plan(n, 0.01, 2);
   const Index even_side = static_cast<Index>(std::lround(std::cbrt(double(updates_per_root_step(nested)))));
   const run::RunPlan even = even_plan(even_side, 0.01);
   const char* precision = sizeof(T) == 4 ? "float" : "double";

@@ -256,6 +256,17 @@ def test_archive_of_a_case_without_bodies_and_heat(tmp_path, events):
                      "children": [], "vol_origin": [0, 0, 0]}
 
 
+def test_archive_of_a_case_with_a_sphere_and_a_box_from_the_real_run(tmp_path, events):
+    """The real 3D run of a uniform stream past a fixed sphere and a fixed box: both are pushed downstream only."""
+    output = tmp_path / "out.npz"
+    ostrine.solve_case_model(Case3DModel.from_settings({**BODIES, "field_snapshots": 2}), output)
+    assert [e["event"] for e in events()][-1] == "complete"
+    coefficients = load(output, "coefficients.npy")
+    assert coefficients.shape == (10, 2, 3) and (coefficients[:, :, 0] > 0).all()
+    np.testing.assert_allclose(coefficients[:, :, 1:], 0.0, atol=1e-4 * coefficients[:, :, 0].max())
+    assert not load(output, "displacement.npy").any()
+
+
 WALLED = {**BOX, "steps": 20, "chunk": 10, "field_snapshots": 2, "save_volume": "all",
           "sides": {"bottom": {"kind": "wall"}, "top": {"kind": "wall"}}}
 

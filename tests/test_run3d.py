@@ -3,12 +3,11 @@ the messages."""
 
 import _thread
 import os
-import subprocess
-import sys
 import threading
 
 import numpy as np
 import pytest
+from thread_counts import outputs_at
 
 from workbench_app.core.case import Side
 from workbench_app.solvers import common, drovane as d, quellit as q
@@ -301,12 +300,7 @@ print(digest.hexdigest())
 
 
 def test_nested_results_do_not_depend_on_the_thread_count():
-    digests = set()
-    for threads in (1, 3, 8):
-        out = subprocess.run([sys.executable, "-c", RUN.format(root=ROOT)], capture_output=True, text=True,
-                             env={**os.environ, "OMP_NUM_THREADS": str(threads)}, check=True)
-        digests.add(out.stdout.strip())
-    assert len(digests) == 1
+    assert len(outputs_at(RUN.format(root=ROOT))) == 1
 
 
 def test_taylor_green_vortex_over_a_refined_middle_decays_at_the_root_viscositys_rate():

@@ -196,6 +196,3 @@ def test_make_groups_evaluates_the_surface_law_for_a_block_without_bodies(monkey
     block = three_levels().blocks[1]
     assert d.make_groups(block, [], np.float32) == ([], [], [])
     assert calls == [block.viscosity]
-    with pytest.raises(RuntimeError, match="no bodies"):
-        d.make_groups(body_case().blocks[0], [d.body_parameters(body_case().blocks[0], body_case().bodies[0])],
-                      np.float32)

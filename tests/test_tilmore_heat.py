@@ -155,19 +155,25 @@ STEADY = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "r
           "rayleigh": 1e3, "precision": "double"}
 
 
-def steady_cavity(tmp_path, sides):
-    archive, _ = solve(tmp_path, {**STEADY, "sides": sides})
+def steady_cavity(folder, sides):
+    archive, _ = solve(folder, {**STEADY, "sides": sides})
     with archive as a:
         return (a["side_heat"][-1],
                 *(a[snapshot_key(f, STEADY_STEPS, STEADY_STEPS)] for f in ("velocity_x", "velocity_y", "temperature")))
+
+
+@pytest.fixture(scope="module")
+def unshifted(tmp_path_factory):
+    return steady_cavity(tmp_path_factory.mktemp("unshifted"), held(0.5, -0.5))
 
 
 # Walls held at (0.5 + c, −0.5 + c): the flow may depend on the difference only. At c = 10 the lattice's own
 # level-dependent terms (θ ∇·u, the walls' advective share) show a little in the flow and in θ.
 @pytest.mark.parametrize("shift, flow_tolerance, theta_tolerance", [(0.5, 5e-4, 5e-3), (-0.5, 5e-4, 5e-3),
                                                                     (10.0, 5e-3, 0.1)])
-def test_a_buoyant_cavity_depends_on_temperature_differences_only(tmp_path, shift, flow_tolerance, theta_tolerance):
-    rate, ux, uy, theta = steady_cavity(tmp_path, held(0.5, -0.5))
+def test_a_buoyant_cavity_depends_on_temperature_differences_only(tmp_path, unshifted, shift, flow_tolerance,
+                                                                  theta_tolerance):
+    rate, ux, uy, theta = unshifted
     moved, mx, my, mtheta = steady_cavity(tmp_path, held(0.5 + shift, -0.5 + shift))
     assert rate[0] == pytest.approx(1.1124, abs=1e-4)  # Nu at Ra 10^3 on this lattice
     assert moved[:2] == pytest.approx(rate[:2], abs=1e-4)

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "drovane/lattice/bindings.hpp"
+#include "drovane/run/bind_groups.hpp"
 #include "drovane/run/histories.hpp"
 #include "drovane/run/mass.hpp"
 #include "drovane/run/results_bindings.hpp"
@@ -158,14 +159,25 @@ py::list flows_of(const run::Run<T>& r) {
   return out;
 }
 
-// The chunk's outputs as a map from block number to a map from name to an array (root steps, values).
+// Components per body of a body output; 0 for the outputs that have no body axis or one value per body.
+py::ssize_t components_of(const std::string& name) {
+  if (name == "orientation") return 4;
+  if (name == "displacement" || name == "velocity" || name == "spin" || name == "force") return 3;
+  return 0;
+}
+
+// The chunk's outputs as a map from block number to a map from name to an array over the root steps: (steps,
+// bodies, components) for the bodies' vectors and quaternions, (steps, values) for the others.
 template <class T>
 py::dict output_of(const run::ChunkOutput<T>& out, std::int64_t count) {
   py::dict result;
   for (const auto& [number, record] : out) {
     py::dict entries;
     for (const auto& [name, series] : record) {
-      py::array_t<T> a({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(series.width)});
+      const py::ssize_t width = static_cast<py::ssize_t>(series.width), parts = components_of(name);
+      std::vector<py::ssize_t> shape = {static_cast<py::ssize_t>(count), width};
+      if (parts > 0) shape = {static_cast<py::ssize_t>(count), width / parts, parts};
+      py::array_t<T> a(shape);
       std::copy(series.values.begin(), series.values.end(), a.mutable_data());
       entries[py::str(name)] = a;
     }
@@ -220,8 +232,9 @@ template <class T>
 py::object run_typed(const py::object& kase, const py::object& observe, const py::object& initial,
                      const py::object& observe_flows, const py::object& stops_at) {
   const py::list blocks(kase.attr("blocks"));
+  // A constant that counts as false (None included) switches the model off, as in the lattice functions.
   const double smagorinsky =
-      kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? kase.attr("smagorinsky").cast<double>() : 0.0;
+      kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? smagorinsky_of(kase.attr("smagorinsky")) : 0.0;
   run::Run<T> r(plan_of(blocks, smagorinsky));
   const run::BoxTables tables = box_tables_of(blocks);
   std::vector<double> viscosities;
@@ -235,6 +248,19 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
       checked.emplace_back(static_cast<int>(n),
                            stop_block_of(py::module_::import("workbench_app.solvers.drovane"), blocks, blocks[n]));
   std::vector<run::ChunkOutput<T>> kept;
+  // Every block's bodies, grouped once, in the run's type.
+  const py::module_ self = py::module_::import("workbench_app.solvers.drovane");
+  const py::object real = numpy().attr("dtype")(py::dtype::of<T>());
+  for (std::size_t n = 0; n < blocks.size(); ++n) {
+    py::object block = blocks[n];
+    // A block without bodies still needs the wall model at its walls.
+    const bool walls = py::str("log").equal(kase.attr("wall_model"));
+    if (py::len(block.attr("bodies")) == 0 && !walls) continue;
+    py::list shapes;
+    for (py::handle body : block.attr("bodies")) shapes.append(self.attr("body_parameters")(block, body));
+    py::tuple grouped = self.attr("make_groups")(block, shapes, real, py::bool_(kase.attr("heat")));
+    r.set_bodies(static_cast<int>(n), block_bodies_of<T>(self, kase, block, grouped));
+  }
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (blocks.size() > 1) {
     py::gil_scoped_release release;
@@ -319,8 +345,6 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
 
 // Features of a case that this run does not carry yet, refused before anything runs.
 void refuse_unbuilt(const py::object& kase) {
-  if (py::len(kase.attr("bodies")) != 0)
-    throw py::value_error("Bodies in a 3D run are not part of this build yet: run the case without bodies.");
   if (py::bool_(kase.attr("heat")))
     throw py::value_error("Heat in a 3D run is not part of this build yet: run the case without heat.");
 }
@@ -401,6 +425,7 @@ py::object solve(const py::object& kase, const py::object& observe, const py::ob
 }  // namespace
 
 void register_run(py::module_& m) {
+  register_groups(m);
   m.def("solve", &solve, py::arg("case"), py::arg("observe") = py::none(), py::arg("initial") = py::none(),
         py::arg("observe_flows") = py::none(), py::arg("stops_at") = py::none(),
         py::arg("on_device") = py::none(),

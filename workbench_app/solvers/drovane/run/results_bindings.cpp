@@ -212,22 +212,6 @@ template py::dict histories_dict(const run::Histories<double>&);
 void register_results(py::module_& m) {
   py::object self = m;
   m.def(
-      "make_groups",
-      [self](const py::object& block, const py::sequence& shapes, const py::object& real, bool) {
-        // The surface law first, also for a block without bodies; every group of the block will share it.
-        py::tuple law = self.attr("surface_law")(block.attr("viscosity"));
-        py::list table;
-        for (py::handle part : law) table.append(numpy().attr("asarray")(part, real));
-        if (py::len(block.attr("bodies")) != 0 || py::len(shapes) != 0)
-          throw std::runtime_error("The 3D run takes no bodies in this build.");
-        // No bodies: no groups, so nothing carries the law or heat columns.
-        return py::make_tuple(py::list(), py::list(), py::list());
-      },
-      py::arg("block"), py::arg("shapes"), py::arg("real"), py::arg("warm") = false,
-      "Bodies whose arrays have the same sizes, to be handled together, and their states at the start.\n\n"
-      "Returns (members, groups, states), one entry per group. The block's surface law is evaluated once, also "
-      "for a block without bodies, which has no groups.");
-  m.def(
       "_box_tables",
       [](const py::sequence& blocks) {
         const run::BoxTables t = box_tables_of(blocks);

@@ -57,6 +57,18 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     if (b.into) s.ghost.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.into->size()));
     states_.push_back(std::move(s));
   }
+  bodies_.resize(states_.size());
+}
+
+template <class T>
+void Run<T>::set_bodies(int number, BlockBodies<T> bodies) {
+  bodies_.at(static_cast<std::size_t>(number)).emplace(std::move(bodies));
+}
+
+template <class T>
+const BlockBodies<T>* Run<T>::bodies(int number) const {
+  const auto& b = bodies_.at(static_cast<std::size_t>(number));
+  return b ? &*b : nullptr;
 }
 
 template <class T>
@@ -129,8 +141,9 @@ void Run<T>::haunt(int child) {
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
 }
 
-// One step of a block without bodies and heat: the children's shells into its fields, the streamed step into the
-// spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// One step of a block without heat: the children's shells into its fields, the bodies' stages on its velocity,
+// the streamed step into the spare buffers, which become the fields, the eddy viscosity of the new flux, and with
+// `last` the ghost values. A block with bodies reports their outputs.
 template <class T>
 Record<T> Run<T>::step(int number, bool last) {
   State& s = states_[static_cast<std::size_t>(number)];
@@ -144,15 +157,21 @@ Record<T> Run<T>::step(int number, bool last) {
                  states_[static_cast<std::size_t>(child)].shell.data(), c.back->size(), c.back->target_starts());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
   }
+  std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
+  if (bodies) bodies->act(f.data() + 1, f[0], s.time);
   lattice::FieldsIn<T> in;
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, lattice::Shares<T>{}, out.data());
+  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, bodies ? bodies->shares() : lattice::Shares<T>{},
+                    out.data());
+  if (bodies && bodies->slips()) bodies->slip(f.data(), out.data());
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
   ++s.time;
   if (last) haunt(number);
-  return {};
+  Record<T> record;
+  if (bodies) bodies->record(record);
+  return record;
 }
 
 template <class T>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovane/run/block.hpp"
+#include "drovane/run/bodies_step.hpp"
 #include "drovane/run/nested.hpp"
 #include "drovane/run/stops.hpp"
 
@@ -59,6 +60,10 @@ class Run {
   void start_uniform(int number, const std::array<double, 3>& velocity);
   void start_given(int number, const T* excess, const T* const* velocity);
 
+  // The bodies whose home is block `number`, moved and coupled in each of its steps.
+  void set_bodies(int number, BlockBodies<T> bodies);
+  const BlockBodies<T>* bodies(int number) const;
+
   // Every child's first ghost values from its parent.
   void begin();
   // `count` root steps; `between()` after each but the last (it may throw to stop the chunk).
@@ -86,6 +91,7 @@ class Run {
   Tree tree_;
   std::vector<State> states_;
   std::vector<lattice::StepSetup<T>> setups_;
+  std::vector<std::optional<BlockBodies<T>>> bodies_;
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`
