@@ -1,7 +1,9 @@
 // The 3D run without bodies against its own block step: a three-level nested mesh and an even mesh with the same
 // node updates per root step, in million node updates per second, with the share that the nesting costs; the run
-// on the even mesh against the bare streamed step on the same grid; every rate against the bound that the memory
-// bandwidth measured in this run sets (80 bytes a node in float, 160 in double).
+// on the even mesh against the bare streamed step on the same grid; the same two meshes with buoyant heat, and the
+// share of a step that the heat costs; every rate against the bound that the memory bandwidth measured in this run
+// sets (flow: 20 values a node, 80 bytes in float, 160 in double; with heat 40 values: the seven heat fields read
+// and written, the momentum during the step written and read).
 #include <omp.h>
 
 #include <cmath>
@@ -17,11 +19,29 @@ using namespace drovane;
 using namespace plans3d;
 using run::BlockPlan;
 
+// The plan with buoyant heat in every block: periodic heat sides, Pr 0.71, the buoyancy along y of the root's
+// lattice, scaled per level as a case's is (lift ∝ νκ/h³ in each block's units).
+run::RunPlan heated(run::RunPlan plan) {
+  for (BlockPlan& b : plan.blocks) {
+    auto heat = std::make_shared<run::HeatPlan>();
+    calvex::BlockHeat& c = heat->constants;
+    c.grid = {{b.sides.grid[0], b.sides.grid[1], b.sides.grid[2]}};
+    c.diffusivity = b.viscosity / 0.71;
+    c.height = 16.0 * std::pow(2.0, double(b.level));
+    c.unit = c.diffusivity / c.height;
+    c.lift = {0.0, 1e-5 * std::pow(0.5, double(b.level)), 0.0};
+    heat->uncounted = {};
+    b.heat = heat;
+  }
+  return plan;
+}
+
 // Million node updates per second of `steps` root steps of a run from a gentle shear flow.
 template <class T>
 double run_rate(const run::RunPlan& plan, std::int64_t steps) {
   run::Run<T> r(plan);
   for (std::size_t k = 0; k < plan.blocks.size(); ++k) r.start_uniform(static_cast<int>(k), {0.02, 0.01, -0.01});
+  if (r.heated()) r.start_heat();
   if (plan.blocks.size() > 1) r.begin();
   const double seconds = ylvara::bench::best_seconds(3, [&] { r.advance(steps, [] {}); });
   return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
@@ -75,6 +95,11 @@ void measure(Index n, std::int64_t steps, std::vector<ylvara::bench::Result>& re
   results.push_back({precision, "run, even mesh", even_mlups, bytes});
   results.push_back({precision, "bare steps, even", bare_mlups, bytes});
   results.push_back({precision, "bare steps, 3 levels", bare_nested, bytes});
+  const double warm_nested = run_rate<T>(heated(nested), steps), warm_even = run_rate<T>(heated(even), steps);
+  results.push_back({precision, "run with heat, 3 levels", warm_nested, 2 * bytes});
+  results.push_back({precision, "run with heat, even mesh", warm_even, 2 * bytes});
+  std::printf("%-7s heat takes %5.1f %% of a step on the even mesh, %5.1f %% on the three levels\n", precision,
+              100.0 * (1.0 - warm_even / even_mlups), 100.0 * (1.0 - warm_nested / nested_mlups));
   std::printf("%-7s nested %lld updates per root step, even %lld³ = %lld: nesting costs %5.1f %% over the even "
               "run (%5.1f %% over its own blocks' bare steps); the even run adds %5.1f %% to its bare steps\n",
               precision, static_cast<long long>(updates_per_root_step(nested)), static_cast<long long>(even_side),

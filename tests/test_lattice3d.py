@@ -7,6 +7,7 @@ import numpy as np
 import pytest
 
 from workbench_app.core.case import Side
+from workbench_app.solvers import calvex as h
 from workbench_app.solvers import drovane as d
 from workbench_app.solvers import quellit as q
 
@@ -513,5 +514,25 @@ def test_exchange_of_a_uniform_flow_with_the_eddy_viscosity():
         np.testing.assert_array_equal(s[4:], 0)
     with pytest.raises(ValueError, match="needs 11 fields"):
         into(flow[:10], ())
-    with pytest.raises(RuntimeError, match="heat between nested blocks"):
+    with pytest.raises(ValueError, match="^Heat passes between nested blocks only when both blocks' heat lattices"):
         into(flow, tuple(np.zeros(grid) for _ in range(7)))
+
+
+def test_exchange_with_heat_passes_twenty_rows_and_a_uniform_temperature_as_it_is():
+    # A block 3 × 1 × 1 with a refined middle third: at rest and at a uniform θ in equilibrium nothing more has
+    # to cross a border, and the slopes and even parts vanish.
+    held = Side("wall", heating="temperature", temperature_ratio=1.0)
+    case = d.Case3D(heat=True, size=(3.0, 1.0, 1.0), resolution=16, sides=(held, held) + (Side("periodic"),) * 4,
+                    regions=(q.Region((1.0, 0.25, 0.25), (2.0, 0.75, 0.75), 1),), precision="double")
+    outer, inner = case.blocks
+    warm = [h.Heat(case, b, np.float64, []) for b in (outer, inner)]
+    into, back = d.exchange(outer, inner, 0.0, *warm)
+    for function, giver, heat in ((into, outer, warm[0]), (back, inner, warm[1])):
+        flow = [np.zeros(giver.grid) for _ in range(10)]
+        fields = [np.full(giver.grid, 0.3)] + [np.full(giver.grid, 0.15 * heat.share)] * 6
+        stacks = function(flow, fields)
+        assert all(s.shape[0] == 20 for s in stacks)
+        for s in stacks:
+            np.testing.assert_allclose(s[10], 0.3, rtol=1e-14)
+            np.testing.assert_allclose(s[11:], 0, atol=1e-15)
+            np.testing.assert_allclose(s[:10], 0, atol=1e-15)

@@ -493,6 +493,29 @@ def test_heat_without_bodies_writes_side_heat_and_the_computed_time(tmp_path, st
     assert (meta["heat"]["scale"], meta["heat"]["rayleigh"]) == (1.0, 100.0)
 
 
+def test_archive_of_a_heated_case_from_the_real_run(tmp_path, events):
+    """Held walls left and right, the real 3D run: the archive holds the run's own side heat and temperature."""
+    model = Case3DModel.from_settings({**BOX, "field_snapshots": 1, "heat": True, "start_temperature": 10.0,
+                                       "temperature_difference": 4.0, "save_volume": "all",
+                                       "sides": {"left": {"kind": "wall", "heating": "temperature",
+                                                          "temperature_ratio": 1.0},
+                                                 "right": {"kind": "wall", "heating": "temperature"}}})
+    output = tmp_path / "out.npz"
+    ostrine.solve_case_model(model, output)
+    assert members(output) == snapshot_names(0, heat=True) + ["side_heat.npy", "time.npy", "meta.json"]
+    side_heat = load(output, "side_heat.npy")
+    assert side_heat.dtype == np.float32 and side_heat.shape == (10, 6)
+    kept = []
+    direct = drovane.solve(model.to_solver_case(),
+                           observe=lambda done, fields, temperature: kept.append(temperature()))
+    np.testing.assert_array_equal(side_heat, direct["side_heat"])
+    assert side_heat[-1, 0] > 0 and np.all(side_heat[:, 2:] == 0)  # heat comes in through the hot wall
+    volume = load(output, "vol_0000_b0_t.npy")
+    assert volume.shape == kept[-1].shape
+    np.testing.assert_array_equal(volume, kept[-1].astype(np.float16))  # θ at the precision asked for
+    assert load(output, "meta.json")["heat"]["sides"][:2] == ["temperature", "temperature"]
+
+
 def test_a_surface_file_body_is_read_beside_the_case_file(tmp_path, standin, events):
     from test_case3d_model import write_ascii_cube
 

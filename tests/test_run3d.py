@@ -13,6 +13,7 @@ from workbench_app.core.case import Side
 from workbench_app.solvers import common, drovane as d, quellit as q
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
 PERIODIC = tuple(Side("periodic") for _ in q.SIDES)
 
 
@@ -237,11 +238,6 @@ def test_ctrl_c_ends_a_long_chunk_between_its_steps():
     finally:
         timer.cancel()
     assert seen == []
-
-
-def test_cases_that_this_run_does_not_carry_are_refused_before_it_starts():
-    with pytest.raises(ValueError, match="^Heat in a 3D run is not part of this build yet"):
-        d.solve(box(heat=True))
 
 
 # ---- nested meshes ----

@@ -575,4 +575,35 @@ void disturbance(const Disturbance& d, const Grid& g, T* theta) {
       }
 }
 
+// What the kernels need of one block's heat lattice, worked out once from its case when the block is prepared.
+struct BlockHeat {
+  Grid grid{};
+  std::array<SideRule, 6> rules{};
+  double share = 0.25, magic = 0.25, least = 0.0, diffusivity = 0.0, height = 1.0, unit = 0.0;
+  std::array<double, 3> lift{};
+  bool is_double = false, disturbed = false;
+  Disturbance start{};
+  bool lifts() const { return lift[0] != 0.0 || lift[1] != 0.0 || lift[2] != 0.0; }
+  // The relaxation time of the odd part for an eddy viscosity: max(ν/Pr + ν_t/Pr_t, floor)/S + ½.
+  template <class T>
+  T relaxation(T eddy, T turbulent_prandtl) const {
+    return std::max(static_cast<T>(diffusivity) + eddy / turbulent_prandtl, static_cast<T>(least)) /
+               static_cast<T>(share) +
+           T(0.5);
+  }
+};
+
+// The start fields of a block without bodies: θ the start disturbance, or zero, and every moving population S/2·θ.
+template <class T>
+void start_fields(const BlockHeat& c, T* const out[7]) {
+  const std::int64_t count = c.grid.nodes();
+  if (c.disturbed)
+    disturbance(c.start, c.grid, out[0]);
+  else
+    std::fill(out[0], out[0] + count, T(0));
+  const T moving = static_cast<T>(c.share / 2);
+  for (int p = 1; p <= 6; ++p)
+    for (std::int64_t n = 0; n < count; ++n) out[p][n] = moving * out[0][n];
+}
+
 }  // namespace calvex

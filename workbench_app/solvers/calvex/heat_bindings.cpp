@@ -11,6 +11,7 @@
 
 #include "bindings.hpp"
 #include "calvex/heat.hpp"
+#include "calvex/heat_case.hpp"
 #include "calvex/setup.hpp"
 #include "calvex/windows.hpp"
 
@@ -23,15 +24,7 @@ namespace {
 
 const char* const SIDE_NAMES[6] = {"left", "right", "bottom", "top", "back", "front"};
 
-// What the kernels need of a block's Heat, converted once when the Heat is made.
-struct Core {
-  Grid grid{};
-  std::array<SideRule, 6> rules{};
-  double share = 0.25, magic = 0.25, least = 0.0, diffusivity = 0.0, height = 1.0, unit = 0.0;
-  std::array<double, 3> lift{};
-  bool is_double = false, disturbed = false;
-  Disturbance start{};
-};
+using Core = BlockHeat;
 
 bool same(py::handle a, py::handle b) {
   const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -232,25 +225,14 @@ py::tuple step_impl(const Core& c, py::handle heat, py::handle velocity, py::han
 
 template <class T>
 py::tuple start_impl(const Core& c) {
-  Array<T> theta = new_field<T>(c.grid);
-  T* t = theta.mutable_data();
-  const std::int64_t count = c.grid.nodes();
+  T* to[7];
+  std::vector<Array<T>> fields = new_fields<T>(c.grid, 7, to);
   {
     py::gil_scoped_release release;
-    if (c.disturbed)
-      disturbance(c.start, c.grid, t);
-    else
-      std::fill(t, t + count, T(0));
+    start_fields(c, to);
   }
   py::tuple out(7);
-  out[0] = theta;
-  const T moving = static_cast<T>(c.share / 2);
-  for (int p = 1; p <= 6; ++p) {
-    Array<T> f = new_field<T>(c.grid);
-    T* to = f.mutable_data();
-    for (std::int64_t n = 0; n < count; ++n) to[n] = moving * t[n];
-    out[p] = f;
-  }
+  for (int i = 0; i < 7; ++i) out[i] = fields[i];
   return out;
 }
 
@@ -346,12 +328,11 @@ py::object crossing_impl(const Core& c, py::handle parts, py::handle velocity, p
 
 template <class T>
 py::object relaxation_impl(const Core& c, py::handle eddy) {
-  const T diffusivity = static_cast<T>(c.diffusivity), prandtl = static_cast<T>(TURBULENT_PRANDTL),
-          least = static_cast<T>(c.least), share = static_cast<T>(c.share);
+  const T prandtl = static_cast<T>(TURBULENT_PRANDTL);
   py::list arrays;
   arrays.append(eddy);
   return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    to[0][n] = std::max(diffusivity + in[0][n] / prandtl, least) / share + T(0.5);
+    to[0][n] = c.relaxation(in[0][n], prandtl);
   })[0];
 }
 
@@ -972,35 +953,11 @@ py::tuple stream_groups_impl(py::handle self, const Core& c, py::handle after, p
 }
 
 void init(py::handle self, py::object kase, py::object block, py::object real, py::object groups) {
-  py::module_ calvex = py::module_::import("workbench_app.solvers.calvex");
-  py::object dtype = numpy().attr("dtype")(real);
-  Core c;
-  if (same(dtype, py::dtype::of<double>()))
-    c.is_double = true;
-  else if (!same(dtype, py::dtype::of<float>()))
-    throw py::value_error("The heat lattice runs in float32 or float64, not " + py::str(dtype).cast<std::string>() +
-                          ".");
+  const Core c = block_heat(kase, block, real);
   self.attr("case") = kase;
   self.attr("block") = block;
   self.attr("real") = real;
   self.attr("groups") = groups;
-  c.share = calvex.attr("share_of")(kase).cast<double>();
-  c.height = block.attr("resolution").cast<double>();
-  const double viscosity = block.attr("viscosity").cast<double>();
-  c.diffusivity = viscosity / kase.attr("prandtl").cast<double>();
-  const double pull = kase.attr("buoyancy").cast<bool>() ? kase.attr("rayleigh").cast<double>() * viscosity *
-                                                               c.diffusivity / (c.height * c.height * c.height)
-                                                         : 0.0;
-  py::sequence down = kase.attr("down");
-  py::list lift;
-  for (std::size_t a = 0; a < 3; ++a) {
-    c.lift[a] = -pull * down[a].cast<double>();
-    lift.append(c.lift[a]);
-  }
-  c.least = calvex.attr("least_spread")(!same(kase.attr("turbulence"), py::str("none"))).cast<double>() *
-            block.attr("speed").cast<double>();
-  // Heat flows in units of k·ΔT/H with the conductivity the lattice has: the floor's where it raises the fluid's.
-  c.unit = std::max(c.diffusivity, c.least) / c.height;
   bool conducting = false, surfaces = false, carries = false;
   for (py::handle body : block.attr("bodies")) {
     const bool conducts = same(body.attr("thermal"), py::str("conducts"));
@@ -1008,6 +965,8 @@ void init(py::handle self, py::object kase, py::object block, py::object real, p
     surfaces |= !conducts;
     carries |= conducts && !same(body.attr("motion"), py::str("fixed"));
   }
+  py::list lift;
+  for (double l : c.lift) lift.append(l);
   self.attr("share") = c.share;
   self.attr("height") = c.height;
   self.attr("diffusivity") = c.diffusivity;
@@ -1016,38 +975,6 @@ void init(py::handle self, py::object kase, py::object block, py::object real, p
   self.attr("conducting") = conducting;
   self.attr("surfaces") = surfaces;
   self.attr("carries") = carries;
-  py::sequence grid = block.attr("grid");
-  for (std::size_t a = 0; a < 3; ++a) c.grid.n[a] = grid[a].cast<std::int64_t>();
-  for (int a = 0; a < 3; ++a)
-    if (c.grid.n[a] < 2) throw py::value_error("The heat lattice needs a block of two nodes or more along every axis.");
-  c.magic = calvex.attr("MAGIC").cast<double>();
-  for (int s = 0; s < 6; ++s) {
-    py::object side = block.attr("side")(SIDE_NAMES[s]);
-    const std::string heating = py::str(side.attr("heating")), kind = py::str(side.attr("kind"));
-    SideRule& r = c.rules[s];
-    r.heating = heating == "periodic"      ? Heating::periodic
-                : heating == "outflow"     ? Heating::outflow
-                : kind == "inlet"          ? Heating::inlet
-                : heating == "temperature" ? Heating::temperature
-                : heating == "flux"        ? Heating::flux
-                                           : Heating::insulated;
-    r.temperature = side.attr("temperature_ratio").cast<double>();
-    r.flux = side.attr("flux_ratio").cast<double>() * c.unit;
-  }
-  // The start disturbance of an enclosed case where buoyancy acts.
-  c.disturbed = (c.lift[0] != 0 || c.lift[1] != 0 || c.lift[2] != 0) && kase.attr("enclosed").cast<bool>();
-  int upright = 0;
-  for (int a = 1; a < 3; ++a)
-    if (std::abs(down[a].cast<double>()) > std::abs(down[upright].cast<double>())) upright = a;
-  c.start.upright = upright;
-  py::sequence size = kase.attr("size"), shift = block.attr("shift");
-  for (std::size_t a = 0; a < 3; ++a) {
-    c.start.size[a] = size[a].cast<double>();
-    c.start.shift[a] = shift[a].cast<double>();
-    c.start.periodic[a] = same(kase.attr("side")(SIDE_NAMES[2 * a]).attr("kind"), py::str("periodic"));
-  }
-  c.start.resolution = c.height;
-  c.start.amplitude = calvex.attr("DISTURBANCE").cast<double>();
   self.attr("_core") = py::cast(c);
 }
 

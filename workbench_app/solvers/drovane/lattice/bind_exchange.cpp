@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "calvex/heat_case.hpp"
 #include "drovane/lattice/bindings.hpp"
 #include "drovane/lattice/exchange.hpp"
 #include "drovane/lattice/node.hpp"
@@ -52,9 +53,21 @@ quellit::PatchData patch_data(py::handle patch, std::size_t number) {
   return p;
 }
 
+// The heat constants of a Heat object, or none.
+using WarmOf = std::shared_ptr<const calvex::BlockHeat>;
+WarmOf warm_of(py::handle heat) {
+  if (heat.is_none()) return nullptr;
+  return std::make_shared<const calvex::BlockHeat>(
+      calvex::block_heat(heat.attr("case"), heat.attr("block"), heat.attr("real")));
+}
+
+// With heat, `flow` holds the flow's fields followed by the seven heat fields.
 template <class T>
-py::list pass(const quellit::Passage& passage, const std::vector<py::array>& flow, const Way& way) {
+py::list pass(const quellit::Passage& passage, const std::vector<py::array>& flow, const Way& way,
+              const WarmWay& warm = {}) {
   const quellit::Shape& g = passage.grid();
+  const bool warmed = warm.gives != nullptr;
+  const Index rows = warmed ? WARM_ROWS : PASSED_ROWS;
   std::vector<Typed<T>> in;
   std::vector<const T*> fields;
   for (std::size_t k = 0; k < flow.size(); ++k) {
@@ -65,18 +78,20 @@ py::list pass(const quellit::Passage& passage, const std::vector<py::array>& flo
     fields.push_back(in.back().data());
   }
   const Index places = passage.size();
-  std::vector<T> values(static_cast<std::size_t>(PASSED_ROWS * places));
+  std::vector<T> values(static_cast<std::size_t>(rows * places));
   {
     py::gil_scoped_release release;  // gathers, interpolation and corrections over native buffers
-    passed(passage, fields.data(), way, values.data());
+    PassScratch<T> scratch;
+    passed(passage, fields.data(), way, values.data(), scratch, warmed ? fields.data() + (fields.size() - 7) : nullptr,
+           warm);
   }
   py::list out;
   const auto starts = passage.target_starts();
   for (Index p = 0; p < passage.count(); ++p) {
     const quellit::Shape& s = passage.shapes(3)[static_cast<std::size_t>(p)];
     const Index begin = starts[static_cast<std::size_t>(p)], size = s[0] * s[1] * s[2];
-    py::array_t<T> a(Shape{PASSED_ROWS, s[0], s[1], s[2]});
-    for (Index r = 0; r < PASSED_ROWS; ++r)
+    py::array_t<T> a(Shape{rows, s[0], s[1], s[2]});
+    for (Index r = 0; r < rows; ++r)
       std::copy(values.begin() + r * places + begin, values.begin() + r * places + begin + size,
                 a.mutable_data() + r * size);
     out.append(a);
@@ -84,25 +99,31 @@ py::list pass(const quellit::Passage& passage, const std::vector<py::array>& flo
   return out;
 }
 
-py::cpp_function direction(std::shared_ptr<const quellit::Passage> passage, Way way, const char* name,
-                           const char* doc) {
+py::cpp_function direction(std::shared_ptr<const quellit::Passage> passage, Way way, WarmOf gives, WarmOf takes,
+                           const char* name, const char* doc) {
   return py::cpp_function(
-      [passage, way](py::sequence flow, py::sequence heat) -> py::list {
-        if (py::len(heat) != 0)
-          throw std::runtime_error(
-              "Passing heat between nested blocks is not part of this build yet: run the case without heat.");
+      [passage, way, gives, takes](py::sequence flow, py::sequence heat) -> py::list {
+        const bool warmed = py::len(heat) != 0;
+        if (warmed && (!gives || !takes))
+          throw py::value_error("Heat passes between nested blocks only when both blocks' heat lattices are given "
+                                "to exchange (warm_outer and warm_inner).");
+        if (warmed && py::len(heat) != 7)
+          throw py::value_error("The giving heat needs seven fields; it has " + std::to_string(py::len(heat)) + ".");
         const std::size_t count = way.smagorinsky != 0.0 ? TEN + 1 : TEN;
         if (py::len(flow) < count)
           throw py::value_error("The giving flow needs " + std::to_string(count) + " fields; it has " +
                                 std::to_string(py::len(flow)) + ".");
         std::vector<py::array> f;
         for (std::size_t k = 0; k < count; ++k) f.push_back(numpy().attr("asarray")(flow[k]));
+        if (warmed)
+          for (std::size_t k = 0; k < 7; ++k) f.push_back(numpy().attr("asarray")(heat[k]));
+        const WarmWay warm = warmed ? WarmWay{gives.get(), takes.get()} : WarmWay{};
         py::dtype d = f[0].dtype();
         for (const py::array& a : f)
           if (!a.dtype().is(d) || (!d.is(py::dtype::of<float>()) && !d.is(py::dtype::of<double>())))
             throw py::value_error("The flow fields must all be 32-bit or all be 64-bit floating-point arrays.");
-        if (d.is(py::dtype::of<float>())) return pass<float>(*passage, f, way);
-        return pass<double>(*passage, f, way);
+        if (d.is(py::dtype::of<float>())) return pass<float>(*passage, f, way, warm);
+        return pass<double>(*passage, f, way, warm);
       },
       py::name(name), py::arg("flow"), py::arg("heat"), doc);
 }
@@ -158,18 +179,19 @@ std::shared_ptr<const quellit::Passage> passage_of(py::handle patches, py::handl
 void register_exchange(py::module_& m) {
   m.def(
       "exchange",
-      [](py::handle outer, py::handle inner, py::handle model, py::object, py::object) {
+      [](py::handle outer, py::handle inner, py::handle model, py::object warm_outer, py::object warm_inner) {
         const double smagorinsky = smagorinsky_of(model);
         py::tuple lists = py::module_::import("workbench_app.solvers.quellit").attr("passages")(outer, inner);
         auto into = passage_of(lists[0], outer.attr("grid"));
         auto back = passage_of(lists[1], inner.attr("grid"));
         const double coarse = 3.0 * outer.attr("viscosity").cast<double>() + 0.5;
         const double fine = 3.0 * inner.attr("viscosity").cast<double>() + 0.5;
+        const WarmOf outside = warm_of(warm_outer), inside = warm_of(warm_inner);
         return py::make_tuple(
-            direction(into, Way{0.5, coarse, fine, smagorinsky}, "into",
+            direction(into, Way{0.5, coarse, fine, smagorinsky}, outside, inside, "into",
                       "The values of the inner block's ghost nodes, one stack (rows, nx, ny, nz) per patch, from "
                       "the outer block's\nflow (and heat)."),
-            direction(back, Way{2.0, fine, coarse, smagorinsky}, "back",
+            direction(back, Way{2.0, fine, coarse, smagorinsky}, inside, outside, "back",
                       "The values of the outer block's shell inside the inner region, one stack (rows, nx, ny, nz) "
                       "per patch, from the\ninner block's flow (and heat)."));
       },
@@ -177,7 +199,9 @@ void register_exchange(py::module_& m) {
       py::arg("warm_inner") = py::none(),
       "The pair of functions (into, back) that pass values from a block to the block inside it and back.\n\n"
       "What passes is what the collision needs: the excess density, the velocity and the flux over the giver's "
-      "relaxation\ntime, interpolated, with the mean mass flux across each patch's border kept as the giver has it.");
+      "relaxation\ntime, interpolated, with the mean mass flux across each patch's border kept as the giver has it; with "
+      "the two\nblocks' heat lattices also the heat's ten values, with the mean heat crossing each border kept as "
+      "the giver has it.");
   m.def(
       "replaced",
       [](py::sequence fields, py::handle box, py::sequence targets, py::sequence given, Index first, bool outside,

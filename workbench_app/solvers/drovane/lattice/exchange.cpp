@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "calvex/setup.hpp"
 #include "drovane/lattice/node.hpp"
 
 namespace drovane::lattice {
@@ -19,25 +20,66 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   passed(passage, flow, way, out, scratch);
 }
 
+namespace {
+
+// The heat's relaxation time of a giving node with the eddy viscosity of its flow's τ (the block's own τ without
+// the turbulence model).
 template <class T>
-void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work) {
+T warm_tau(const calvex::BlockHeat& heat, T tau, T own) {
+  return heat.relaxation((tau - own) / T(3), static_cast<T>(calvex::TURBULENT_PRANDTL));
+}
+
+// The heat that crosses a node along an axis in one step: θ(u + ½·lift·θ) + (τ − ½)·slope.
+template <class T>
+T crossing(T theta, T u, T half_lift, T tau, T slope) {
+  return theta * (u + half_lift * theta) + (tau - T(0.5)) * slope;
+}
+
+}  // namespace
+
+template <class T>
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
+            const T* const* heat, const WarmWay& warm) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
+  const bool warmed = heat != nullptr;
+  const Index rows_passed = warmed ? WARM_ROWS : PASSED_ROWS;
   // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ.
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
-  values.resize(static_cast<std::size_t>(PASSED_ROWS * picked));
+  values.resize(static_cast<std::size_t>(rows_passed * picked));
   column.resize(static_cast<std::size_t>(picked));
   for (Index k = 0; k < PASSED_ROWS; ++k) passage.pick(flow[k], values.data() + k * picked);
   if (own) passage.pick(flow[TEN], column.data());
   const T giver = T(way.giver);
   T* rows = values.data();
   const T* inverse = column.data();
+  if (warmed) {
+    // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
+    for (Index k = 0; k < 7; ++k) passage.pick(heat[k], rows + (PASSED_ROWS + k) * picked);
+    const calvex::BlockHeat& g = *warm.gives;
+    const T share = static_cast<T>(g.share), magic = static_cast<T>(g.magic);
+    const T half[3] = {static_cast<T>(0.5 * g.lift[0]), static_cast<T>(0.5 * g.lift[1]),
+                       static_cast<T>(0.5 * g.lift[2])};
+#pragma omp parallel for schedule(static) if (picked > THREADED)
+    for (Index n = 0; n < picked; ++n) {
+      T* r = rows + PASSED_ROWS * picked + n;
+      const T theta = r[0], t = warm_tau(g, own ? T(1) / inverse[n] : giver, giver), even = calvex::even_time(t, magic);
+      T f[6];
+      for (int k = 0; k < 6; ++k) f[k] = r[(1 + k) * picked];
+      for (int a = 0; a < 3; ++a) {
+        const T carried = theta * (rows[(1 + a) * picked + n] + half[a] * theta);
+        r[(1 + a) * picked] = T(0);
+        r[(4 + a) * picked] = (f[2 * a] - f[2 * a + 1] - carried) / t;
+        r[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
+      }
+    }
+  }
 #pragma omp parallel for schedule(static) if (picked > THREADED)
   for (Index n = 0; n < picked; ++n)
     for (Index k = 4; k < PASSED_ROWS; ++k)
       rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
-  passage.interpolate_picked(values.data(), PASSED_ROWS, out, work.passes);
+  passage.interpolate_picked(values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
   // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
@@ -64,6 +106,24 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
     taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
   }
   passage.means(given.data(), same_starts, taken.data(), missing.data());
+  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
+  std::vector<T> warm_given;
+  if (warmed) {
+    const calvex::BlockHeat& g = *warm.gives;
+    warm_given.resize(same.size());
+    for (Index p = 0; p < patches; ++p) {
+      const int a = axes[static_cast<std::size_t>(p)];
+      const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
+      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
+           ++j) {
+        const Index node = same[static_cast<std::size_t>(j)];
+        const T theta = heat[0][node], u = flow[1 + a][node];
+        const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
+        const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
+        warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
+      }
+    }
+  }
   // The mismatch is added to the velocity across the border, the density left as it is.
 #pragma omp parallel for schedule(static) if (places > THREADED)
   for (Index q = 0; q < places; ++q) {
@@ -74,12 +134,40 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   const T scale = T(way.scale), taker = T(way.taker);
   const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
   T* flux = out + 4 * places;
+  std::vector<T>& received = work.tau;
+  received.resize(static_cast<std::size_t>(places));
 #pragma omp parallel for schedule(static) if (places > THREADED)
   for (Index q = 0; q < places; ++q) {
     std::array<T, 6> f;
     for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
     const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+    received[static_cast<std::size_t>(q)] = tau;
     for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+  }
+  if (!warmed) return;
+  const calvex::BlockHeat& g = *warm.gives;
+  const calvex::BlockHeat& r = *warm.takes;
+  T* parts = out + PASSED_ROWS * places;
+  T shift[3], half[3];
+  for (std::size_t a = 0; a < 3; ++a) {
+    shift[a] = static_cast<T>(0.5 * (g.lift[a] - r.lift[a]));
+    half[a] = static_cast<T>(0.5 * r.lift[a]);
+  }
+#pragma omp parallel for schedule(static) if (places > THREADED)
+  for (Index q = 0; q < places; ++q) {
+    // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts rescaled.
+    for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
+    for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+    const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+    const T t = warm_tau(r, received[static_cast<std::size_t>(q)], taker);
+    taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
+  }
+  passage.means(warm_given.data(), same_starts, taken.data(), missing.data());
+#pragma omp parallel for schedule(static) if (places > THREADED)
+  for (Index q = 0; q < places; ++q) {
+    const Index p = numbers[static_cast<std::size_t>(q)];
+    const int a = axes[static_cast<std::size_t>(p)];
+    for (int b = 0; b < 3; ++b) parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
   }
 }
 
@@ -141,9 +229,10 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
-template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&);
+template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&,
+                            const float* const*, const WarmWay&);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
-                             PassScratch<double>&);
+                             PassScratch<double>&, const double* const*, const WarmWay&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

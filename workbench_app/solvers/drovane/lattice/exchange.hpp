@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "calvex/heat.hpp"
 #include "drovane/lattice/sides.hpp"
 #include "quellit/passage.hpp"
 
@@ -13,6 +14,16 @@ namespace drovane::lattice {
 
 // Rows of the values that pass per place without heat: excess, u_x, u_y, u_z, then Π′ in PAIRS order.
 inline constexpr Index PASSED_ROWS = 10;
+
+// Rows with heat: the flow's ten, then the heat, what more has to cross the border along x, y, z, the heat's
+// slope along x, y, z (odd part over τ) and its even part over τₑ along x, y, z.
+inline constexpr Index WARM_ROWS = 20;
+
+// The heat lattices of the giving and the receiving block, both or neither.
+struct WarmWay {
+  const calvex::BlockHeat* gives = nullptr;
+  const calvex::BlockHeat* takes = nullptr;
+};
 
 // One direction of the exchange between a block and the block inside it (or around it).
 struct Way {
@@ -32,13 +43,17 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
 // The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
 template <class T>
 struct PassScratch {
-  std::vector<T> values, column, given, taken, missing;
+  std::vector<T> values, column, given, taken, missing, tau;
   quellit::Scratch<T> passes;
 };
 
-// The same values, in buffers kept between calls.
+// The same values, in buffers kept between calls. With the seven heat fields `heat` of the giving block and
+// both blocks' heat (`warm`), WARM_ROWS rows: the heat's ten values interpolated too, the velocity that carries
+// the heat made the same in both blocks for their different buoyancy, the slopes and even parts scaled, and per
+// patch the mean heat crossing the border made equal to the giver's over the same space through rows 11–13.
 template <class T>
-void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch);
+void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch,
+            const T* const* heat = nullptr, const WarmWay& warm = {});
 
 // A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
 using NodeBox = std::array<std::array<Index, 2>, 3>;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "calvex/heat_case.hpp"
 #include "drovane/lattice/bindings.hpp"
 #include "drovane/run/bind_groups.hpp"
 #include "drovane/run/histories.hpp"
@@ -58,8 +59,26 @@ std::vector<NodeBox> targets_of(py::handle patches) {
 
 double tau_of(py::handle block) { return 3.0 * block.attr("viscosity").cast<double>() + 0.5; }
 
-// Every block's plan: its sides and region, and for each nested pair the passages both ways with their targets.
-run::RunPlan plan_of(const py::list& blocks, double smagorinsky) {
+// A block's heat plan: its constants from the case, and per side the covered regions of the children that are
+// not joined to that side, whose side heat they count themselves.
+std::shared_ptr<const run::HeatPlan> heat_plan_of(const py::object& kase, const py::list& blocks, py::handle block,
+                                                  const py::object& real) {
+  auto plan = std::make_shared<run::HeatPlan>();
+  plan->constants = calvex::block_heat(kase, block, real);
+  const py::list names(quellit("SIDES"));
+  for (py::handle child : block.attr("children")) {
+    py::handle inner = blocks[child.cast<std::size_t>()];
+    const py::list joined(inner.attr("joined"));
+    const NodeBox covered = box_of(inner.attr("covered"));
+    for (std::size_t s = 0; s < 6; ++s)
+      if (!joined.contains(names[s])) plan->uncounted[s].push_back(covered);
+  }
+  return plan;
+}
+
+// Every block's plan: its sides and region, its heat with heat, and for each nested pair the passages both ways
+// with their targets.
+run::RunPlan plan_of(const py::object& kase, const py::list& blocks, double smagorinsky, const py::object& real) {
   run::RunPlan plan;
   plan.smagorinsky = smagorinsky;
   for (py::handle block : blocks) {
@@ -71,6 +90,7 @@ run::RunPlan plan_of(const py::list& blocks, double smagorinsky) {
     py::object parent = block.attr("parent");
     b.parent = parent.is_none() ? -1 : parent.cast<int>();
     b.children = block.attr("children").cast<std::vector<int>>();
+    if (py::bool_(kase.attr("heat"))) b.heat = heat_plan_of(kase, blocks, block, real);
     plan.blocks.push_back(std::move(b));
   }
   for (std::size_t number = 0; number < plan.blocks.size(); ++number) {
@@ -186,6 +206,29 @@ py::dict output_of(const run::ChunkOutput<T>& out, std::int64_t count) {
   return result;
 }
 
+// Whether every side heat of a chunk's outputs is a finite number (true without heat).
+template <class T>
+bool finite_heat(const run::ChunkOutput<T>& out) {
+  for (const auto& [number, record] : out)
+    for (const char* name : {"side_heat", "body_heat"}) {
+      const auto found = record.find(name);
+      if (found == record.end()) continue;
+      for (T v : found->second.values)
+        if (!std::isfinite(v)) return false;
+    }
+  return true;
+}
+
+// θ at every node of block `number` of a run without bodies: its node heat, copied into a new array.
+template <class T>
+py::array shown_of(const run::Run<T>& r, int number) {
+  const lattice::Grid& g = r.plan().blocks[static_cast<std::size_t>(number)].sides.grid;
+  py::array_t<T> out({g[0], g[1], g[2]});
+  const T* from = r.heat(number)[0].get();
+  std::copy(from, from + run::nodes_of(g), out.mutable_data());
+  return out;
+}
+
 // Pointers to the fields of every block, in block order, valid until the run's next chunk.
 template <class T>
 struct FlowPointers {
@@ -235,7 +278,8 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   // A constant that counts as false (None included) switches the model off, as in the lattice functions.
   const double smagorinsky =
       kase.attr("turbulence").cast<std::string>() == "smagorinsky" ? smagorinsky_of(kase.attr("smagorinsky")) : 0.0;
-  run::Run<T> r(plan_of(blocks, smagorinsky));
+  const bool heat = py::bool_(kase.attr("heat"));
+  run::Run<T> r(plan_of(kase, blocks, smagorinsky, py::dtype::of<T>()));
   const run::BoxTables tables = box_tables_of(blocks);
   std::vector<double> viscosities;
   for (const run::BlockPlan& b : r.plan().blocks) viscosities.push_back(b.viscosity);
@@ -262,6 +306,10 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     r.set_bodies(static_cast<int>(n), block_bodies_of<T>(self, kase, block, grouped));
   }
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
+  if (heat) {
+    py::gil_scoped_release release;
+    r.start_heat();
+  }
   if (blocks.size() > 1) {
     py::gil_scoped_release release;
     r.begin();
@@ -304,7 +352,8 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
                                            record.at("displacement").values.data(), count));
     }
     if (auto message = run::stop_message(stops, during)) throw std::runtime_error(*message);
-    if (!std::isfinite(mean)) throw std::runtime_error("The solution became nonfinite " + during + ".");
+    if (!std::isfinite(mean) || !finite_heat(out))
+      throw std::runtime_error("The solution became nonfinite " + during + ".");
     if (enclosed) {
       py::gil_scoped_release release;
       run::restore_mass(tables, FlowPointers<T>(r).blocks, viscosities, smagorinsky, double(mean));
@@ -312,7 +361,28 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     kept.push_back(std::move(out));
     done += count;
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!observe_flows.is_none() && py::bool_(observe_flows(done, flows_of(r), output))) break;
+    // With heat the observers also get temperature(number=0): θ at every node of a block, ghosts included, as a
+    // new array from the current state, while the observer that was given it runs.
+    auto warm = std::make_shared<bool>(true);
+    struct Cool {
+      std::shared_ptr<bool> open;
+      ~Cool() { *open = false; }
+    } cool{warm};
+    py::object temperature = py::none();
+    if (heat)
+      temperature = py::cpp_function(
+          [&r, warm](int number) {
+            if (!*warm)
+              throw std::runtime_error(
+                  "The temperature of a chunk can be worked out only while the observer that was given it runs.");
+            if (number < 0 || static_cast<std::size_t>(number) >= r.size())
+              throw py::index_error("There is no block " + std::to_string(number) + ".");
+            return shown_of(r, number);
+          },
+          py::arg("number") = 0);
+    if (!observe_flows.is_none() &&
+        py::bool_(heat ? observe_flows(done, flows_of(r), output, temperature) : observe_flows(done, flows_of(r), output)))
+      break;
     if (!observe.is_none()) {
       // The function reads the run's current state, so it works only while this call of the observer lasts.
       auto open = std::make_shared<bool>(true);
@@ -330,7 +400,7 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
         std::shared_ptr<bool> open;
         ~Close() { *open = false; }
       } close{open};
-      if (py::bool_(observe(done, fields))) break;
+      if (py::bool_(heat ? observe(done, fields, temperature) : observe(done, fields))) break;
     }
   }
   std::vector<run::ChunkSpans<T>> spans;
@@ -345,8 +415,12 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
 
 // Features of a case that this run does not carry yet, refused before anything runs.
 void refuse_unbuilt(const py::object& kase) {
-  if (py::bool_(kase.attr("heat")))
-    throw py::value_error("Heat in a 3D run is not part of this build yet: run the case without heat.");
+  if (py::bool_(kase.attr("heat")) && py::len(kase.attr("bodies")) != 0)
+    throw py::value_error("Heat with bodies in a 3D run is not part of this build yet: run the heated case "
+                          "without bodies, or the bodies without heat.");
+  if (py::bool_(kase.attr("heat")) && py::str("log").equal(kase.attr("wall_model")))
+    throw py::value_error("Heat with the log-law wall model in a 3D run is not part of this build yet: run the "
+                          "heated case with the wall model \"none\".");
 }
 
 py::object run_case(const py::object& kase, const py::object& observe, const py::object& initial,

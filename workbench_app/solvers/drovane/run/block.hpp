@@ -10,6 +10,7 @@
 
 #include "drovane/lattice/exchange.hpp"
 #include "drovane/lattice/stream.hpp"
+#include "drovane/run/heat_step.hpp"
 #include "quellit/passage.hpp"
 
 namespace drovane::run {
@@ -38,6 +39,7 @@ struct BlockPlan {
   lattice::Way into_way, back_way;
   int parent = -1;
   int level = 0;
+  std::shared_ptr<const HeatPlan> heat;  // none without heat
 
   double tau() const { return 3.0 * viscosity + 0.5; }
 };

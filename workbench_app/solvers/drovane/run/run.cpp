@@ -37,7 +37,7 @@ template <class T>
 struct Run<T>::Steps {
   Run& run;
   void shell(int child) { run.shell(child); }
-  Record<T> step(int number, bool, bool last) { return run.step(number, last); }
+  Record<T> step(int number, bool first, bool last) { return run.step(number, first, last); }
   void ghosts(int child) { run.ghosts(child); }
   void haunt(int child) { run.haunt(child); }
 };
@@ -46,15 +46,27 @@ template <class T>
 Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
   const bool own = plan_.smagorinsky != 0.0;
   for (const BlockPlan& b : plan_.blocks) {
-    setups_.push_back(lattice::step_setup<T>(b.sides, own, b.tau(), nullptr));
+    const bool lifts = b.heat && b.heat->constants.lifts();
+    setups_.push_back(lattice::step_setup<T>(b.sides, own, b.tau(), lifts ? &b.heat->constants.lift : nullptr));
     State s;
     const Index n = nodes_of(b.sides.grid);
     for (std::size_t k = 0; k < fields(); ++k) {
       s.now.push_back(buffer<T>(n));
       s.spare.push_back(buffer<T>(n));
     }
-    if (b.back) s.shell.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.back->size()));
-    if (b.into) s.ghost.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.into->size()));
+    if (b.heat) {
+      for (int k = 0; k < 7; ++k) {
+        s.heat.push_back(buffer<T>(n));
+        s.heat_spare.push_back(buffer<T>(n));
+      }
+      for (std::size_t k = 0; k < (own ? 4u : 3u); ++k) s.carrying.push_back(buffer<T>(n));
+      sides_.emplace_back(b.heat->constants.rules, b.heat->constants.share);
+      if (b.into || !b.children.empty())
+        for (int k = 0; k < 9; ++k) s.border.push_back(buffer<T>(n));
+    }
+    const Index rows = b.heat ? lattice::WARM_ROWS : lattice::PASSED_ROWS;
+    if (b.back) s.shell.resize(static_cast<std::size_t>(rows * b.back->size()));
+    if (b.into) s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
     states_.push_back(std::move(s));
   }
   bodies_.resize(states_.size());
@@ -115,11 +127,70 @@ void Run<T>::start_given(int number, const T* excess, const T* const* velocity) 
 }
 
 template <class T>
+void Run<T>::start_heat() {
+  for (std::size_t number = 0; number < states_.size(); ++number) {
+    State& s = states_[number];
+    if (!plan_.blocks[number].heat) continue;
+    std::vector<T*> h = raw(s.heat);
+    calvex::start_fields(plan_.blocks[number].heat->constants, h.data());
+  }
+}
+
+template <class T>
+std::vector<T*> Run<T>::warm(int number) {
+  return raw(states_[static_cast<std::size_t>(number)].heat);
+}
+
+// The heat's step: the momentum during the step and the heat's τ, with values from other blocks (the ghosts' in
+// the first of two steps, the children's in their shells) the nine border values, then the fused heat step.
+template <class T>
+void Run<T>::heat_step(int number, bool first, Record<T>& record) {
+  State& s = states_[static_cast<std::size_t>(number)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
+  const HeatPlan& plan = *b.heat;
+  const Grid& g = b.sides.grid;
+  const std::vector<T*> f = raw(s.now), h = raw(s.heat), carry = raw(s.carrying);
+  std::vector<T*> out = raw(s.heat_spare);
+  heat_momentum<T>(plan, f.data(), h[0], carry.data());
+  const T* tau_nodes = nullptr;
+  if (fields() == 11) {
+    heat_relaxation<T>(plan, f[10], b.tau(), carry[3]);
+    tau_nodes = carry[3];
+  }
+  const T tau_one = plain_heat_relaxation<T>(plan);
+  const std::vector<const T*> fields_in(h.begin(), h.end()), momentum(carry.begin(), carry.begin() + 3);
+  const bool haunting = first && !s.warm_ghosts.empty();
+  std::vector<T*> nine;
+  if (haunting || !b.children.empty()) {
+    nine = raw(s.border);
+    heat_border<T>(plan, fields_in.data(), momentum.data(), tau_nodes, tau_one, nine.data());
+    if (haunting)
+      write_passed(nine.data(), 9, g, b.region, true, b.ghost_targets, s.warm_ghosts.data(), b.into->size(),
+                   b.into->target_starts());
+    for (std::size_t i = 0; i < b.children.size(); ++i) {
+      const State& c = states_[static_cast<std::size_t>(b.children[i])];
+      const BlockPlan& cp = plan_.blocks[static_cast<std::size_t>(b.children[i])];
+      const Index places = cp.back->size();
+      write_passed(nine.data(), 9, g, b.inner[i].box, false, b.inner[i].targets, c.shell.data() + 11 * places, places,
+                   cp.back->target_starts());
+    }
+  }
+  const std::vector<const T*> border(nine.begin(), nine.end());
+  run::heat_step<T>(plan, sides_[static_cast<std::size_t>(number)], fields_in.data(), momentum.data(), tau_nodes,
+                    tau_one, border.empty() ? nullptr : border.data(), out.data(), s.entered);
+  const std::array<T, 6> entered = side_heat<T>(plan, b.region, s.entered);
+  record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
+}
+
+template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   const std::vector<T*> f = raw(c.now);
-  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work);
+  if (!heated()) return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work);
+  const std::vector<T*> h = warm(child);
+  const lattice::WarmWay way{&b.heat->constants, &plan_.blocks[static_cast<std::size_t>(b.parent)].heat->constants};
+  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way);
 }
 
 template <class T>
@@ -128,7 +199,10 @@ void Run<T>::ghosts(int child) {
   State& p = states_[static_cast<std::size_t>(b.parent)];
   const std::vector<T*> f = raw(p.now);
   State& c = states_[static_cast<std::size_t>(child)];
-  lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work);
+  if (!heated()) return lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work);
+  const std::vector<T*> h = warm(b.parent);
+  const lattice::WarmWay way{&plan_.blocks[static_cast<std::size_t>(b.parent)].heat->constants, &b.heat->constants};
+  lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work, h.data(), way);
 }
 
 template <class T>
@@ -136,16 +210,24 @@ void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   std::vector<T*> f = raw(s.now);
-  write_passed(f.data(), 10, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data(), b.into->size(),
+  const Index places = b.into->size();
+  write_passed(f.data(), 10, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data(), places,
                b.into->target_starts());
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
+  if (!heated()) return;
+  // The ghosts' heat, and what their first collision takes from the parent.
+  T* heat = s.heat[0].get();
+  write_passed(&heat, 1, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data() + 10 * places, places,
+               b.into->target_starts());
+  s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
 }
 
-// One step of a block without heat: the children's shells into its fields, the bodies' stages on its velocity,
-// the streamed step into the spare buffers, which become the fields, the eddy viscosity of the new flux, and with
-// `last` the ghost values. A block with bodies reports their outputs.
+// One step of a block: the children's shells into its fields, the bodies' stages on its velocity, with heat the
+// heat's step from the fields as they are then, the streamed step (with buoyancy from the temperature) into the
+// spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// A block with bodies reports their outputs, with heat its side heat.
 template <class T>
-Record<T> Run<T>::step(int number, bool last) {
+Record<T> Run<T>::step(int number, bool first, bool last) {
   State& s = states_[static_cast<std::size_t>(number)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const Grid& g = b.sides.grid;
@@ -153,23 +235,32 @@ Record<T> Run<T>::step(int number, bool last) {
   for (std::size_t i = 0; i < b.children.size(); ++i) {
     const int child = b.children[i];
     const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
-    write_passed(f.data(), 10, g, b.inner[i].box, false, b.inner[i].targets,
-                 states_[static_cast<std::size_t>(child)].shell.data(), c.back->size(), c.back->target_starts());
+    const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
+    write_passed(f.data(), 10, g, b.inner[i].box, false, b.inner[i].targets, shell, c.back->size(),
+                 c.back->target_starts());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
+    if (b.heat) {
+      T* heat = s.heat[0].get();
+      write_passed(&heat, 1, g, b.inner[i].box, false, b.inner[i].targets, shell + 10 * c.back->size(),
+                   c.back->size(), c.back->target_starts());
+    }
   }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
   if (bodies) bodies->act(f.data() + 1, f[0], s.time);
+  Record<T> record;
+  if (b.heat) heat_step(number, first, record);
+  const lattice::StepSetup<T>& setup = setups_[static_cast<std::size_t>(number)];
   lattice::FieldsIn<T> in;
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
+  if (setup.lifted) in.fields.push_back(s.heat[0].get());  // θ before the heat's step
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setups_[static_cast<std::size_t>(number)], in, bodies ? bodies->shares() : lattice::Shares<T>{},
-                    out.data());
+  lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data());
   if (bodies && bodies->slips()) bodies->slip(f.data(), out.data());
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
+  if (b.heat) std::swap(s.heat, s.heat_spare);
   ++s.time;
   if (last) haunt(number);
-  Record<T> record;
   if (bodies) bodies->record(record);
   return record;
 }
@@ -191,7 +282,7 @@ ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& 
 template <class T>
 void Run<T>::release_views() {
   for (State& s : states_)
-    for (auto* set : {&s.now, &s.spare})
+    for (auto* set : {&s.now, &s.spare, &s.heat, &s.heat_spare})
       for (Buffer<T>& b : *set)
         if (b.use_count() > 1) {
           const Index n = nodes_of(plan_.blocks[static_cast<std::size_t>(&s - states_.data())].sides.grid);

@@ -52,6 +52,9 @@ class Run {
   // The current fields of block `number` (the buffers stay the run's; a holder keeps them alive).
   const std::vector<Buffer<T>>& flow(int number) const { return states_[static_cast<std::size_t>(number)].now; }
   std::vector<T*> pointers(int number);
+  // Whether the blocks carry heat, and block `number`'s seven heat fields (node heat, then +x, −x, +y, −y, +z, −z).
+  bool heated() const { return !plan_.blocks.empty() && plan_.blocks[0].heat != nullptr; }
+  const std::vector<Buffer<T>>& heat(int number) const { return states_[static_cast<std::size_t>(number)].heat; }
   // Steps taken by a block.
   std::int64_t time(int number) const { return states_[static_cast<std::size_t>(number)].time; }
 
@@ -59,6 +62,8 @@ class Run {
   // slopes; both then relax the eleventh field with the turbulence model.
   void start_uniform(int number, const std::array<double, 3>& velocity);
   void start_given(int number, const T* excess, const T* const* velocity);
+  // The heat's start fields of every block.
+  void start_heat();
 
   // The bodies whose home is block `number`, moved and coupled in each of its steps.
   void set_bodies(int number, BlockBodies<T> bodies);
@@ -78,11 +83,24 @@ class Run {
     std::int64_t time = 0;
     std::vector<T> shell, ghost;  // values for the parent's shell; values for this block's ghosts
     lattice::PassScratch<T> shell_work, ghost_work;
+    // With heat: the seven heat fields and their spares, the momentum during the step and the heat's τ per node.
+    std::vector<Buffer<T>> heat, heat_spare, carrying;
+    std::array<std::vector<T>, 6> entered;
+    // With heat in a nested mesh: the nine values the collision takes from other blocks, and the ghost nodes'
+    // values of them for the first of the block's two steps (empty until its parent first passes them).
+    std::vector<Buffer<T>> border;
+    std::vector<T> warm_ghosts;
   };
   struct Steps;  // the Blocks of Nested
 
   std::vector<T*> raw(std::vector<Buffer<T>>& set);
-  Record<T> step(int number, bool last);
+  Record<T> step(int number, bool first, bool last);
+  // The heat's step of a block from its fields before the flow's step; its side heat into `record`.
+  void heat_step(int number, bool first, Record<T>& record);
+  // Rows that pass between nested blocks.
+  Index rows() const { return heated() ? lattice::WARM_ROWS : lattice::PASSED_ROWS; }
+  // Pointers to block `number`'s heat fields, or null without heat.
+  std::vector<T*> warm(int number);
   void shell(int child);
   void ghosts(int child);
   void haunt(int child);
@@ -91,6 +109,7 @@ class Run {
   Tree tree_;
   std::vector<State> states_;
   std::vector<lattice::StepSetup<T>> setups_;
+  std::vector<calvex::Sides<T>> sides_;  // with heat: every block's thermal sides in the run's type
   std::vector<std::optional<BlockBodies<T>>> bodies_;
 };
 

@@ -1,0 +1,131 @@
+#include "drovane/run/heat_step.hpp"
+
+#include <algorithm>
+
+#include "calvex/setup.hpp"
+
+namespace drovane::run {
+
+namespace {
+
+inline constexpr std::int64_t THREADED_HEAT = calvex::PARALLEL_FROM;
+
+}  // namespace
+
+template <class T>
+void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta, T* const* momentum) {
+  const calvex::BlockHeat& c = plan.constants;
+  const std::int64_t count = c.grid.nodes();
+  const T half[3] = {static_cast<T>(0.5 * c.lift[0]), static_cast<T>(0.5 * c.lift[1]), static_cast<T>(0.5 * c.lift[2])};
+  const bool lifted[3] = {c.lift[0] != 0.0, c.lift[1] != 0.0, c.lift[2] != 0.0};
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n) {
+    const T density = T(1) + flow[0][n];
+    for (int a = 0; a < 3; ++a) {
+      const T found = lifted[a] ? flow[1 + a][n] + half[a] * theta[n] : flow[1 + a][n];
+      momentum[a][n] = density * found;
+    }
+  }
+}
+
+template <class T>
+void heat_relaxation(const HeatPlan& plan, const T* inverse_tau, double tau, T* out) {
+  const calvex::BlockHeat& c = plan.constants;
+  const std::int64_t count = c.grid.nodes();
+  const T own = static_cast<T>(tau), prandtl = static_cast<T>(calvex::TURBULENT_PRANDTL);
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n) out[n] = c.relaxation((T(1) / inverse_tau[n] - own) / T(3), prandtl);
+}
+
+template <class T>
+T plain_heat_relaxation(const HeatPlan& plan) {
+  return plan.constants.relaxation(T(0), static_cast<T>(calvex::TURBULENT_PRANDTL));
+}
+
+namespace {
+
+template <class T>
+calvex::Fields<T> fields_of(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes,
+                            T tau_one) {
+  const calvex::BlockHeat& c = plan.constants;
+  calvex::Fields<T> in;
+  calvex::set_constants(in, c.share, c.magic, tau_nodes ? 1.0 : static_cast<double>(tau_one));
+  in.heat = heat[0];
+  for (int p = 0; p < 6; ++p) in.f[p] = heat[1 + p];
+  in.theta = heat[0];
+  for (int a = 0; a < 3; ++a) in.u[a] = momentum[a];
+  in.tau = tau_nodes;
+  return in;
+}
+
+}  // namespace
+
+template <class T>
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
+                 T* const* nine) {
+  const calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
+  const std::int64_t count = plan.constants.grid.nodes();
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n) {
+    const T tau_n = in.tau ? in.tau[n] : in.tau_one;
+    const T even = in.tau ? calvex::even_time(tau_n, in.magic) : in.even_one;
+    for (int a = 0; a < 3; ++a) {
+      const calvex::Parts<T> q = calvex::parts_at(in, a, n, in.theta[n]);
+      nine[a][n] = T(0);
+      nine[3 + a][n] = q.odd / tau_n;
+      nine[6 + a][n] = q.even / even;
+    }
+  }
+}
+
+template <class T>
+void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
+               const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
+               std::array<std::vector<T>, 6>& entered) {
+  const calvex::BlockHeat& c = plan.constants;
+  calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
+  in.border = border;
+  T* to[7];
+  std::copy(out, out + 7, to);
+  calvex::fused_step(in, sides, c.grid, to, entered);
+}
+
+template <class T>
+std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
+                           const std::array<std::vector<T>, 6>& entered) {
+  const calvex::BlockHeat& c = plan.constants;
+  std::array<T, 6> out{};
+  for (int s = 0; s < 6; ++s) {
+    if (entered[s].empty()) continue;
+    const auto o = calvex::Grid::others(s / 2);
+    const std::int64_t nb = c.grid.n[o[1]];
+    auto within = [](const lattice::NodeBox& box, int axis, std::int64_t i) {
+      return box[static_cast<std::size_t>(axis)][0] <= i && i < box[static_cast<std::size_t>(axis)][1];
+    };
+    double sum = 0.0;
+    for (std::int64_t a = 0; a < c.grid.n[o[0]]; ++a)
+      for (std::int64_t b = 0; b < nb; ++b) {
+        if (!within(region, o[0], a) || !within(region, o[1], b)) continue;
+        bool counted = true;
+        for (const lattice::NodeBox& box : plan.uncounted[static_cast<std::size_t>(s)])
+          if (within(box, o[0], a) && within(box, o[1], b)) counted = false;
+        if (counted) sum += static_cast<double>(entered[s][static_cast<std::size_t>(a * nb + b)]);
+      }
+    out[static_cast<std::size_t>(s)] = static_cast<T>(sum) / static_cast<T>(c.unit * c.height * c.height);
+  }
+  return out;
+}
+
+#define DROVANE_HEAT_STEP(T)                                                                                       \
+  template void heat_momentum<T>(const HeatPlan&, const T* const*, const T*, T* const*);                          \
+  template void heat_relaxation<T>(const HeatPlan&, const T*, double, T*);                                         \
+  template T plain_heat_relaxation<T>(const HeatPlan&);                                                            \
+  template void heat_border<T>(const HeatPlan&, const T* const*, const T* const*, const T*, T, T* const*);         \
+  template void heat_step<T>(const HeatPlan&, const calvex::Sides<T>&, const T* const*, const T* const*, const T*, \
+                             T, const T* const*, T* const*, std::array<std::vector<T>, 6>&);                       \
+  template std::array<T, 6> side_heat<T>(const HeatPlan&, const lattice::NodeBox&, const std::array<std::vector<T>, 6>&);
+DROVANE_HEAT_STEP(float)
+DROVANE_HEAT_STEP(double)
+#undef DROVANE_HEAT_STEP
+
+}  // namespace drovane::run

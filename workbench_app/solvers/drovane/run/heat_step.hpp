@@ -1,0 +1,57 @@
+// The heat of one block in a 3D run without bodies: the momentum with which the fluid carries heat during the
+// step, the heat's relaxation time with the eddy viscosity, the heat's fused step and the heat that entered
+// through the block's sides. Plain C++, no Python.
+#pragma once
+
+#include <array>
+#include <vector>
+
+#include "calvex/heat.hpp"
+#include "drovane/lattice/exchange.hpp"
+
+namespace drovane::run {
+
+// What a block's heat stages read, fixed when the block is prepared.
+struct HeatPlan {
+  calvex::BlockHeat constants;
+  // Per side, the nodes of the side's layer that a block inside this one counts (its covered region, where it
+  // is not joined to that side): left out of this block's side heat.
+  std::array<std::vector<lattice::NodeBox>, 6> uncounted;
+};
+
+// The momentum during the step at every node, (1 + excess)·(u + ½·lift·θ) along each axis, from the flow fields
+// (excess, three velocities) and θ.
+template <class T>
+void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta, T* const* momentum);
+
+// The heat's relaxation time at every node from the flow's 1/τ with the eddy viscosity (1/τ − τ₀)/3 of the
+// turbulence model; `tau` is the flow's own relaxation time τ₀.
+template <class T>
+void heat_relaxation(const HeatPlan& plan, const T* inverse_tau, double tau, T* out);
+
+// The heat's relaxation time of a block without the turbulence model, worked out in the run's type.
+template <class T>
+T plain_heat_relaxation(const HeatPlan& plan);
+
+// The nine values at every node that the collision reads in place of its own where other blocks pass theirs:
+// no extra crossing, the odd part over τ and the even part over τₑ along x, y, z.
+template <class T>
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
+                 T* const* nine);
+
+// One heat step of a block without bodies: collision with θ = the node heat, the given momentum and τ (per node
+// when `tau_nodes` is given, else `tau_one`), the move across the sides; `out` gets the seven new heat fields,
+// `entered` what came in at each node of every side that lets heat through.
+// `border`: null, or the nine values of heat_border with those of other blocks written in.
+template <class T>
+void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
+               const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
+               std::array<std::vector<T>, 6>& entered);
+
+// The heat that entered through each side of the block over k·ΔT·D, in side order, without the nodes that the
+// blocks inside it count; each side's nodes added in layer order in double precision.
+template <class T>
+std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
+                           const std::array<std::vector<T>, 6>& entered);
+
+}  // namespace drovane::run
