@@ -1,33 +1,54 @@
 // The 3D lattice step (collision, streaming, walls and flow sides) in float and double, in million lattice updates
 // per second and as a share of the bound that the memory bandwidth of this run sets: each step reads the ten
-// fields of a node and writes ten new ones, 80 bytes a node in float and 160 in double.
+// fields of a node and writes ten new ones, 80 bytes a node in float and 160 in double; with turbulence each node
+// also reads its own 1/τ, 88 and 176 bytes. Cases: a periodic block, a channel (inlet, outlet, walls across y), a
+// duct (walls on the four sides across y and z) and the periodic block with turbulence.
+// Usage: step3d [side ...] (default 200 128): one cube of that many nodes a side each.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "drovane/lattice/stream.hpp"
 
 using namespace drovane::lattice;
 
+struct Sides {
+  const char* name;
+  std::array<const char*, 6> kinds;
+  bool turbulent;
+};
+
+const Sides CASES[] = {
+    {"periodic", {"periodic", "periodic", "periodic", "periodic", "periodic", "periodic"}, false},
+    {"channel", {"inlet", "outlet", "wall", "wall", "periodic", "periodic"}, false},
+    {"duct", {"periodic", "periodic", "wall", "wall", "wall", "wall"}, false},
+    {"turbulent", {"periodic", "periodic", "periodic", "periodic", "periodic", "periodic"}, true},
+};
+
 template <class T>
-void measure(const Grid& grid, double bandwidth) {
+ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std::string>& names) {
   BlockSides block;
   block.grid = grid;
   block.speed = 0.05;
-  const char* kinds[6] = {"inlet", "outlet", "wall", "wall", "periodic", "periodic"};
-  for (int s = 0; s < 6; ++s) kind_named(kinds[s], block.sides[static_cast<std::size_t>(s)].kind);
-  const StepSetup<T> setup = step_setup<T>(block, false, 0.56, nullptr);
+  for (std::size_t s = 0; s < 6; ++s) kind_named(c.kinds[s], block.sides[s].kind);
+  block.sides[3].direction = 1.0;  // the top wall slides
+  block.sides[3].speed = 1.0;
+  const StepSetup<T> setup = step_setup<T>(block, c.turbulent, 0.56, nullptr);
   const std::size_t n = static_cast<std::size_t>(grid[0] * grid[1] * grid[2]);
-  std::vector<std::vector<T>> a(10, std::vector<T>(n)), b(10, std::vector<T>(n));
-  // First touch by the threads that later sweep the same rows.
+  const std::size_t count = c.turbulent ? 11 : 10;
+  std::vector<std::vector<T>> a(count, std::vector<T>(n)), b(count, std::vector<T>(n));
   for (auto* set : {&a, &b})
-    for (auto& f : *set) {
-      T* p = f.data();
+    for (std::size_t k = 0; k < count; ++k) {
+      T* p = (*set)[k].data();
+      const T value = k == 10 ? T(1 / 0.56) : T(0);
 #pragma omp parallel for schedule(static)
-      for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) p[i] = T(0);
+      for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) p[i] = value;
     }
   FieldsIn<T> in;
   std::vector<T*> out;
@@ -35,7 +56,7 @@ void measure(const Grid& grid, double bandwidth) {
     in.fields.clear();
     out.clear();
     for (auto& f : from) in.fields.push_back(f.data());
-    for (auto& f : to) out.push_back(f.data());
+    for (std::size_t k = 0; k < 10; ++k) out.push_back(to[k].data());
   };
   const Shares<T> none;
   const int steps = 4;
@@ -45,19 +66,37 @@ void measure(const Grid& grid, double bandwidth) {
       streamed(setup, in, none, out.data());
     }
   }) / steps;
-  const double mlups = static_cast<double>(n) / seconds / 1e6;
-  const double bytes = 20.0 * sizeof(T);
-  std::printf("%-6s %4lld x %4lld x %4lld  %8.1f MLUPS  %5.1f%% of the %.0f MLUPS that %.1f GB/s allow at %.0f B/node\n",
-              sizeof(T) == 4 ? "float" : "double", static_cast<long long>(grid[0]), static_cast<long long>(grid[1]),
-              static_cast<long long>(grid[2]), mlups, 100.0 * mlups * bytes * 1e6 / bandwidth,
-              bandwidth / bytes / 1e6, bandwidth / 1e9, bytes);
+  names.push_back(std::string(c.name) + " " + std::to_string(grid[0]) + "^3");
+  return {sizeof(T) == 4 ? "float" : "double", nullptr, static_cast<double>(n) / seconds / 1e6,
+          static_cast<double>((count + 10) * sizeof(T))};
 }
 
 int main(int argc, char** argv) {
-  const std::int64_t side = argc > 1 ? std::atoll(argv[1]) : 128;
-  const double bandwidth = ylvara::bench::triad_bandwidth();
-  std::printf("threads %d, triad bandwidth %.1f GB/s\n", omp_get_max_threads(), bandwidth / 1e9);
-  const Grid grid = {side, side, side};
-  measure<float>(grid, bandwidth);
-  measure<double>(grid, bandwidth);
+  ylvara::bench::wait_as_the_modules(argv);
+  std::vector<std::int64_t> sides;
+  for (int k = 1; k < argc; ++k) sides.push_back(std::atoll(argv[k]));
+  if (sides.empty()) sides = {200, 128};
+  std::vector<ylvara::bench::Result> results;
+  std::vector<std::string> names;
+  names.reserve(64);
+  double bandwidth = 0.0;
+  // The machine may be shared: three rounds, with the triad measured again in each, and the best of each figure.
+  for (int round = 0; round < 3; ++round) {
+    bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
+    std::size_t k = 0;
+    for (std::int64_t side : sides)
+      for (const Sides& c : CASES)
+        for (int precision = 0; precision < 2; ++precision, ++k) {
+          const ylvara::bench::Result r = precision == 0 ? measure<float>(c, {side, side, side}, names)
+                                                         : measure<double>(c, {side, side, side}, names);
+          if (round == 0)
+            results.push_back(r);
+          else
+            results[k].mlups = std::max(results[k].mlups, r.mlups);
+        }
+  }
+  for (std::size_t k = 0; k < results.size(); ++k) results[k].name = names[k].c_str();
+  std::printf("threads %d, OMP_WAIT_POLICY=%s, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(),
+              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(runtime default)", bandwidth / 1e9);
+  ylvara::bench::print_results(results, bandwidth);
 }

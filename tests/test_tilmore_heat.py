@@ -81,14 +81,14 @@ def test_conduction_with_the_diffusivity_floor_reports_its_own_rate_and_warns(tm
     # ν/Pr = 0.002 lies below the floor least_spread × U = 0.005: the heat spreads 2.5 times faster than the
     # fluid's, and its rate, counted with the diffusivity the lattice has, is still exactly that of conduction.
     settings = {"width": 1.0, "height": 1.0, "resolution": 8, "inlet_speed": 0.1, "reynolds": 400.0,
-                "prandtl": 1.0, "steps": 20000, "update_every": 5000, "snapshot_steps": [20000], "heat": True,
+                "prandtl": 1.0, "steps": 14000, "update_every": 7000, "snapshot_steps": [14000], "heat": True,
                 "sides": held(1.0, 0.0)}
     archive, _ = solve(tmp_path, settings)
     with archive as a:
         assert a["side_heat"][-1, :2] == pytest.approx([1.0, -1.0], abs=1e-3)
         assert a["heat_left"][-1].mean() == pytest.approx(1.0, abs=1e-3)  # over the spacing: 8 nodes of 1/8 D
         x = (np.arange(8) + 0.5) / 8
-        assert np.allclose(a[snapshot_key("temperature", 20000, 20000)], 1.0 - x[None, :], atol=1e-3)
+        assert np.allclose(a[snapshot_key("temperature", 14000, 14000)], 1.0 - x[None, :], atol=1e-3)
         assert a["heat_numbers"].tolist() == [1.0, 0.0]  # the case's numbers
     warnings = [e["message"] for e in events() if e["event"] == "warning"]
     assert warnings == ["The heat diffusivity is raised 2.5 times above the fluid's ν/Pr to its floor for a stable "
@@ -148,25 +148,33 @@ def test_a_differentially_heated_cavity_circulates_in_the_right_sense(tmp_path, 
         assert sense * a[snapshot_key("vorticity", 150, 150)][4:12, 4:12].mean() < 0.0
 
 
-# A buoyant square cavity at Ra 10^3 that reaches its steady state within the run: 3.5 heat diffusion times.
-STEADY = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "reynolds": 50.0, "steps": 40000,
-          "update_every": 5000, "snapshot_steps": [40000], "save_velocity": True, "heat": True, "buoyancy": True,
+# A buoyant square cavity at Ra 10^3 that reaches its steady state within the run: its slowest temperature mode
+# decays over about 860 steps.
+STEADY_STEPS = 20000
+STEADY = {"width": 1.0, "height": 1.0, "resolution": 16, "inlet_speed": 0.05, "reynolds": 50.0, "steps": STEADY_STEPS,
+          "update_every": 4000, "snapshot_steps": [STEADY_STEPS], "save_velocity": True, "heat": True, "buoyancy": True,
           "rayleigh": 1e3, "precision": "double"}
 
 
-def steady_cavity(tmp_path, sides):
-    archive, _ = solve(tmp_path, {**STEADY, "sides": sides})
+def steady_cavity(folder, sides):
+    archive, _ = solve(folder, {**STEADY, "sides": sides})
     with archive as a:
         return (a["side_heat"][-1],
-                *(a[snapshot_key(f, 40000, 40000)] for f in ("velocity_x", "velocity_y", "temperature")))
+                *(a[snapshot_key(f, STEADY_STEPS, STEADY_STEPS)] for f in ("velocity_x", "velocity_y", "temperature")))
+
+
+@pytest.fixture(scope="module")
+def unshifted(tmp_path_factory):
+    return steady_cavity(tmp_path_factory.mktemp("unshifted"), held(0.5, -0.5))
 
 
 # Walls held at (0.5 + c, −0.5 + c): the flow may depend on the difference only. At c = 10 the lattice's own
 # level-dependent terms (θ ∇·u, the walls' advective share) show a little in the flow and in θ.
 @pytest.mark.parametrize("shift, flow_tolerance, theta_tolerance", [(0.5, 5e-4, 5e-3), (-0.5, 5e-4, 5e-3),
                                                                     (10.0, 5e-3, 0.1)])
-def test_a_buoyant_cavity_depends_on_temperature_differences_only(tmp_path, shift, flow_tolerance, theta_tolerance):
-    rate, ux, uy, theta = steady_cavity(tmp_path, held(0.5, -0.5))
+def test_a_buoyant_cavity_depends_on_temperature_differences_only(tmp_path, unshifted, shift, flow_tolerance,
+                                                                  theta_tolerance):
+    rate, ux, uy, theta = unshifted
     moved, mx, my, mtheta = steady_cavity(tmp_path, held(0.5 + shift, -0.5 + shift))
     assert rate[0] == pytest.approx(1.1124, abs=1e-4)  # Nu at Ra 10^3 on this lattice
     assert moved[:2] == pytest.approx(rate[:2], abs=1e-4)
@@ -179,9 +187,9 @@ def test_a_closed_box_held_at_one_temperature_comes_to_rest(tmp_path, precision)
     level = {"kind": "wall", "heating": "temperature", "temperature_ratio": 10.0}
     archive, _ = solve(tmp_path, {**STEADY, "precision": precision, "sides": dict.fromkeys(tilmore.SIDES, level)})
     with archive as a:
-        speed = np.hypot(a[snapshot_key("velocity_x", 40000, 40000)], a[snapshot_key("velocity_y", 40000, 40000)])
+        speed = np.hypot(*(a[snapshot_key(f, STEADY_STEPS, STEADY_STEPS)] for f in ("velocity_x", "velocity_y")))
         assert speed.max() < 1e-3  # it ran at 8 U when buoyancy was taken from θ = 0
-        assert np.abs(a[snapshot_key("temperature", 40000, 40000)] - 10.0).max() < 2e-3
+        assert np.abs(a[snapshot_key("temperature", STEADY_STEPS, STEADY_STEPS)] - 10.0).max() < 2e-3
 
 
 def test_heat_without_buoyancy_leaves_the_flow_as_without_heat(tmp_path):

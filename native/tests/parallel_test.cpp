@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "ylvara/parallel.hpp"
@@ -31,4 +33,19 @@ TEST(Parallel, GridLoopsVisitEveryNodeOnce) {
   std::vector<int> flat(4 * 9, 0);
   for_grid(4, 9, [&](std::int64_t i, std::int64_t j) { flat[i * 9 + j] += 1; });
   for (int s : flat) EXPECT_EQ(s, 1);
+}
+
+// Grids above the one-thread size, of few long rows and of many short ones: every node once at 1, 3 and 8 threads.
+TEST(Parallel, LargeGridLoopsVisitEveryNodeOnceAtAnyThreadCount) {
+  const int saved = omp_get_max_threads();
+  for (auto [nx, ny] : {std::array<std::int64_t, 2>{2, 9001}, {9001, 2}, {70, 70}}) {
+    ASSERT_GE(nx * ny, THREADS_FROM);
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<int> seen(static_cast<std::size_t>(nx * ny), 0);
+      for_grid(nx, ny, [&](std::int64_t i, std::int64_t j) { seen[static_cast<std::size_t>(i * ny + j)] += 1; });
+      EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), nx * ny) << nx << " × " << ny << ", " << threads << " threads";
+    }
+  }
+  omp_set_num_threads(saved);
 }

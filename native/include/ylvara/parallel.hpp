@@ -7,11 +7,16 @@
 
 namespace ylvara {
 
-// Calls body(i, j) for every node of an nx × ny grid, rows of i shared statically among threads.
-// The inner index j is the fast one in memory, so body should touch j-contiguous data.
+// Loops over fewer values than this run on the calling thread: waking the other threads would cost more than the
+// work, most of all on a busy machine, where a woken thread may have to wait for a core.
+inline constexpr std::int64_t THREADS_FROM = 4096;
+
+// Calls body(i, j) for every node of an nx × ny grid, the nodes shared statically among threads in i-major order
+// (so a grid of few long rows still spreads over every thread). The inner index j is the fast one in memory, so
+// body should touch j-contiguous data.
 template <class Body>
 void for_grid(std::int64_t nx, std::int64_t ny, Body&& body) {
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (nx * ny >= THREADS_FROM)
   for (std::int64_t i = 0; i < nx; ++i)
     for (std::int64_t j = 0; j < ny; ++j) body(i, j);
 }
@@ -19,7 +24,7 @@ void for_grid(std::int64_t nx, std::int64_t ny, Body&& body) {
 // Calls body(i, j, k) for every node of an nx × ny × nz grid, k fastest; the (i, j) rows are shared statically.
 template <class Body>
 void for_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz, Body&& body) {
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp parallel for collapse(2) schedule(static) if (nx * ny * nz >= THREADS_FROM)
   for (std::int64_t i = 0; i < nx; ++i)
     for (std::int64_t j = 0; j < ny; ++j)
       for (std::int64_t k = 0; k < nz; ++k) body(i, j, k);

@@ -2,6 +2,7 @@
 #include <omp.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/lattice/stream.hpp"
+#include "drovane/lattice/sweep.hpp"
 
 namespace drovane::lattice {
 namespace {
@@ -157,7 +159,7 @@ void agree(const Case& c, const Grid& grid = {5, 6, 7}) {
   const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
   const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 11);
   const auto want = run(setup, f, c.model, true);
-  for (int threads : {1, 3, 8}) {
+  for (int threads : {1, 3, 8, omp_get_num_procs()}) {
     omp_set_num_threads(threads);
     const auto got = run(setup, f, c.model, false);
     for (std::size_t k = 0; k < TEN; ++k)
@@ -177,6 +179,11 @@ TEST(Agreement, AlsoOnABlockThatThreadsShare) {
     agree<float>(CASES[k], {33, 32, 32});
     agree<double>(CASES[k], {33, 32, 32});
   }
+  // Fewer rows across y than threads: the planes along x are shared out too.
+  for (std::size_t k : {1u, 4u, 6u}) {
+    agree<float>(CASES[k], {40, 6, 150});
+    agree<double>(CASES[k], {40, 6, 150});
+  }
 }
 
 // Rows along z of several chunks and a short last one, which the fused step forms over whole vectors.
@@ -187,6 +194,44 @@ TEST(Agreement, AlsoOnRowsLongerThanAChunk) {
   }
 }
 
+// Every vector width the processor has gives the reference's bits, on rows that end in a short vector.
+TEST(Agreement, AlsoInEveryVectorWidth) {
+  const Grid grid = {4, 5, 21};
+  for (const Case& c : CASES)
+    for (int bytes : {16, 32, 64}) {
+      if (!runs_vectors(bytes)) continue;
+      auto check = [&](auto zero) {
+        using T = decltype(zero);
+        const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+        const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+        const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 13);
+        const auto want = run(setup, f, c.model, true);
+        Shares<T> shares;
+        if (c.model)
+          for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+        std::vector<std::vector<T>> got(TEN, std::vector<T>(f.data[0].size()));
+        std::vector<T*> o;
+        for (auto& v : got) o.push_back(v.data());
+        swept(setup, f.in(), shares, o.data(), bytes);
+        // The sweep leaves the flow sides' outermost layers to the step; compare the nodes off them.
+        for (Index n = 0; n < grid[0] * grid[1] * grid[2]; ++n) {
+          const std::array<Index, 3> at = {n / (grid[1] * grid[2]), n / grid[2] % grid[1], n % grid[2]};
+          bool on_flow = false;
+          for (int side : setup.flows) {
+            const std::size_t a = static_cast<std::size_t>(axis_of(side));
+            on_flow = on_flow || at[a] == (high_of(side) ? grid[a] - 1 : 0);
+          }
+          if (on_flow) continue;
+          for (std::size_t k = 0; k < TEN; ++k)
+            ASSERT_EQ(std::memcmp(&got[k][static_cast<std::size_t>(n)], &want[k][static_cast<std::size_t>(n)], sizeof(T)), 0)
+                << c.name << ": " << bytes << "-byte vectors, field " << k << " at node " << n;
+        }
+      };
+      check(0.0f);
+      check(0.0);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
                          [](const auto& info) {
                            std::string n = info.param.name;
@@ -194,6 +239,55 @@ INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
                              if (ch == ' ') ch = '_';
                            return n;
                          });
+
+// The step's results on fixed fields, bit for bit as the formulation gave them when the fused step was
+// rewritten around a rolling buffer of collided rows: a hash of every output bit per side case and precision.
+// The fields come from integer arithmetic alone, so that no library's random distribution enters.
+template <class T>
+std::uint64_t result_hash(const Case& c, const Grid& grid) {
+  const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+  const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+  Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 1);
+  auto value = [](std::uint64_t k, std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>((n * 7919 + k * 104729 + n * n * 31) % 4001) - 2000) * 1e-5;
+  };
+  for (std::size_t k = 0; k < f.data.size(); ++k)
+    for (std::size_t n = 0; n < f.data[k].size(); ++n) f.data[k][n] = T((k == TEN ? 0.7 : 0.0) + value(k, n));
+  for (std::size_t s = 0; s < 6; ++s)
+    for (std::size_t n = 0; n < f.shares[s].size(); ++n) f.shares[s][n] = T(0.5 + 20 * value(s + 20, n));
+  const auto out = run(setup, f, c.model, false);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (const auto& field : out)
+    for (T v : field) {
+      unsigned char bytes[sizeof(T)];
+      std::memcpy(bytes, &v, sizeof(T));
+      for (unsigned char b : bytes) hash = (hash ^ b) * 1099511628211ull;
+    }
+  return hash;
+}
+
+TEST(Step, ResultsStayBitForBitAsBefore) {
+  // Per case, in CASES order: float and double on a block of 5 x 6 x 7, then on one of 3 x 4 x 37.
+  const std::vector<std::array<std::uint64_t, 4>> want = {
+      {0x2fd0f3d1afe3396bull, 0x62b843aabfab359aull, 0xde46c3802e072025ull, 0x5536b6ec06268cc9ull},
+      {0x826faeefe0905451ull, 0xbcc96f6730c38d95ull, 0x5f693a14f75c687bull, 0x9b9abdd5a1e80f53ull},
+      {0xafd9a526ff202c9dull, 0x1f35b20a673d8d6aull, 0x1ca4f639ac59b3a3ull, 0x9a18eb6c0adad95aull},
+      {0xe2717941e1cc93deull, 0x02cd36345e9f143dull, 0xb501f711c857c67bull, 0xf1a00a26871e2b88ull},
+      {0xee273e1dda6fadc6ull, 0xbb20b7bab371036aull, 0x10d2b1ec4adbc281ull, 0x69884d603dcf1eddull},
+      {0x4dfcd141ae39894aull, 0x5d5a8bbbf90eb0d6ull, 0x74d0f61ba51a9a7cull, 0x1ce882fc98369924ull},
+      {0xb138d16ff1910473ull, 0x558696032375a4edull, 0xb8494f8a1fae2821ull, 0x1b1b84623f71432aull},
+      {0x4d82be7d06a1749bull, 0x1d414412ac0e5c2dull, 0xc5ab30f462dbdaa6ull, 0xb8a403a629e076aeull},
+      {0x6cb128bd07c2154aull, 0xb5880304c2ac82d9ull, 0xe1f19fc312384f49ull, 0xfbf3b9c46baa4bbbull},
+  };
+  ASSERT_EQ(want.size(), CASES.size());
+  for (std::size_t k = 0; k < CASES.size(); ++k) {
+    const std::array<std::uint64_t, 4> got = {result_hash<float>(CASES[k], {5, 6, 7}),
+                                              result_hash<double>(CASES[k], {5, 6, 7}),
+                                              result_hash<float>(CASES[k], {3, 4, 37}),
+                                              result_hash<double>(CASES[k], {3, 4, 37})};
+    EXPECT_EQ(got, want[k]) << CASES[k].name;
+  }
+}
 
 TEST(Step, PeriodicBoxConservesMassAndMomentum) {
   const Case c = CASES[0];

@@ -12,6 +12,7 @@
 
 // Node functions are always inlined into the sweeps, so that a run of nodes vectorises as one loop body.
 #define DROVANE_NODE inline __attribute__((always_inline))
+#define DROVANE_NODE_LAMBDA __attribute__((always_inline))
 
 namespace drovane::lattice {
 
@@ -78,23 +79,43 @@ DROVANE_NODE std::array<T, 6> equal_flux(T excess, const std::array<T, 3>& u) {
   return out;
 }
 
-// The ten fields of 19 populations (deviations from rest); p(i) gives population i, i a compile-time index.
-template <class T, class Populations>
-DROVANE_NODE Ten<T> moments_of(Populations&& p) {
-  T excess = T(0);
-  static_for<Q>([&](auto i) { excess = excess + p(i); });
-  std::array<T, 3> u;
+// Adds population p of direction I to the sums of the ten moments: its mass, its momentum and its momentum flux.
+// Each sum starts from 0 and takes the directions in order, so that sums formed node by node and row by row agree.
+template <std::size_t I, class T>
+DROVANE_NODE void add_moment(Ten<T>& sums, T p) {
+  sums[0] = sums[0] + p;
   static_for<3>([&](auto a) {
-    u[a] = combine<T>([](auto i) { return DIRECTIONS[i][decltype(a)::value]; }, p) / (T(1) + excess);
+    if constexpr (DIRECTIONS[I][a] == 1) sums[1 + a] = sums[1 + a] + p;
+    if constexpr (DIRECTIONS[I][a] == -1) sums[1 + a] = sums[1 + a] - p;
   });
+  static_for<6>([&](auto q) {
+    constexpr int m = second<q>(I);
+    if constexpr (m == 1) sums[4 + q] = sums[4 + q] + p;
+    if constexpr (m == -1) sums[4 + q] = sums[4 + q] - p;
+  });
+}
+
+// The ten fields from the moment sums of the 19 populations.
+template <class T>
+DROVANE_NODE Ten<T> fields_of(const Ten<T>& sums) {
+  const T excess = sums[0];
+  std::array<T, 3> u;
+  static_for<3>([&](auto a) { u[a] = sums[1 + a] / (T(1) + excess); });
   const std::array<T, 6> e = equal_flux(excess, u);
   Ten<T> out;
   out[0] = excess;
   static_for<3>([&](auto a) { out[1 + a] = u[a]; });
-  static_for<6>([&](auto q) {
-    out[4 + q] = combine<T>([](auto i) { return second<decltype(q)::value>(i); }, p) - e[q];
-  });
+  static_for<6>([&](auto q) { out[4 + q] = sums[4 + q] - e[q]; });
   return out;
+}
+
+// The ten fields of 19 populations (deviations from rest); p(i) gives population i, i a compile-time index.
+template <class T, class Populations>
+DROVANE_NODE Ten<T> moments_of(Populations&& p) {
+  Ten<T> sums;
+  sums.fill(T(0));
+  static_for<Q>([&](auto i) { add_moment<i>(sums, p(i)); });
+  return fields_of(sums);
 }
 
 template <class T>
@@ -126,33 +147,41 @@ DROVANE_NODE Ten<T> changed(const Ten<T>& flow, const std::array<T, Q>& changes)
   return out;
 }
 
+// Sum over n of k(n) · x(n) for compile-time integers k(n), where terms of k = 0 drop out and ±1 add or subtract
+// without a multiplication. The first term is not added to a zero, which would change at most the sign of a zero
+// sum (and no moment sees that sign, since every moment sum starts from +0).
+template <class T, class K, class X, std::size_t... N>
+DROVANE_NODE T signed_sum(K, X x, std::index_sequence<N...>) {
+  T total{};
+  bool first = true;
+  auto term = [&](auto n) {
+    constexpr int k = K{}(n);
+    if constexpr (k != 0) {
+      if (first) {
+        total = k == 1 ? x(n) : k == -1 ? -x(n) : T(k) * x(n);
+        first = false;
+      } else {
+        total = k == 1 ? total + x(n) : k == -1 ? total - x(n) : total + T(k) * x(n);
+      }
+    }
+  };
+  (term(std::integral_constant<std::size_t, N>{}), ...);
+  return total;
+}
+
 // Population i after the collision, less its rest value: the equilibrium of (excess, u) and the regularised
 // part of the flux. The flux is traceless, so the δ_ab/3 term of the regularisation vanishes.
 template <std::size_t I, class T>
 DROVANE_NODE T population_given(const Collided<T>& f, T rho, T squared) {
-  constexpr Vector c = DIRECTIONS[I];
   constexpr double w = WEIGHTS[I];
-  T along = T(0);
-  static_for<3>([&](auto a) {
-    if constexpr (c[a] == 1)
-      along = along + f.u[a];
-    else if constexpr (c[a] == -1)
-      along = along - f.u[a];
-  });
+  const T along =
+      signed_sum<T>([](auto a) { return DIRECTIONS[I][a]; }, [&](auto a) { return f.u[a]; }, std::make_index_sequence<3>{});
   const T even = T(w) * (f.excess + rho * (T(3) * along + T(4.5) * (along * along) - squared));
   if constexpr (I == 0) {
     return even;
   } else {
-    T flux = T(0);
-    static_for<6>([&](auto q) {
-      constexpr int k = twice_off(q) * c[PAIRS[q][0]] * c[PAIRS[q][1]];
-      if constexpr (k == 1)
-        flux = flux + f.flux[q];
-      else if constexpr (k == -1)
-        flux = flux - f.flux[q];
-      else if constexpr (k != 0)
-        flux = flux + T(k) * f.flux[q];
-    });
+    const T flux = signed_sum<T>([](auto q) { return twice_off(q) * second<q>(I); },
+                                 [&](auto q) { return f.flux[q]; }, std::make_index_sequence<6>{});
     return even + T(4.5 * w) * flux;
   }
 }

@@ -25,12 +25,16 @@ void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& b
                     z < box[2][1];
     return in != outside;
   };
-  // Targets in order, each adding its rows where it covers a chosen node.
+  // Targets in order, each adding its rows where it covers a chosen node: one parallel region, the rows (x, y) of
+  // each target shared among its threads, a barrier between targets, since targets may overlap.
+  Index total = 0;
+  for (const NodeBox& t : targets) total += (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]);
+#pragma omp parallel if (total > THREADED / 8)
   for (std::size_t j = 0; j < targets.size(); ++j) {
     const NodeBox& t = targets[j];
     const Index sy = t[1][1] - t[1][0], sz = t[2][1] - t[2][0];
     const Index start = starts[j];
-#pragma omp parallel for schedule(static) if ((t[0][1] - t[0][0]) * sy * sz > THREADED)
+#pragma omp for schedule(static) collapse(2)
     for (Index x = t[0][0]; x < t[0][1]; ++x)
       for (Index y = t[1][0]; y < t[1][1]; ++y)
         for (Index z = t[2][0]; z < t[2][1]; ++z) {

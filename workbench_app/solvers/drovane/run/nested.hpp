@@ -85,21 +85,21 @@ class Nested {
     return {std::move(a), std::move(b)};
   }
 
-  // `count` root steps: pairs first, then one odd step; the root's own records, finer ones reduced, one per root
-  // step in order. `between()` runs after every root step but the last, where nothing is half done.
-  template <class Between>
-  std::vector<Outputs<T>> advance(std::int64_t count, Between&& between) {
-    std::vector<Outputs<T>> out;
-    out.reserve(static_cast<std::size_t>(count));
+  // `count` root steps: pairs first, then one odd step; `record(outputs)` gets each root step's records (the
+  // finer ones reduced) in order, and `between()` runs after every root step but the last, where nothing is half
+  // done.
+  template <class Sink, class Between>
+  void advance(std::int64_t count, Sink&& record, Between&& between) {
+    std::int64_t done = 0;
     for (std::int64_t p = 0; p < count / 2; ++p) {
       auto [a, b] = twice(0, false);
-      out.push_back(std::move(a));
+      record(std::move(a));
       between();
-      out.push_back(std::move(b));
-      if (static_cast<std::int64_t>(out.size()) < count) between();
+      record(std::move(b));
+      done += 2;
+      if (done < count) between();
     }
-    if (count % 2 == 1) out.push_back(step(0));
-    return out;
+    if (count % 2 == 1) record(step(0));
   }
 
   // Every child's ghost values from its parent, parents first, so deeper blocks see their parent's new ghosts.

@@ -16,17 +16,20 @@ Tree RunPlan::tree() const {
 }
 
 template <class T>
-ChunkOutput<T> collected(const std::vector<Outputs<T>>& steps, std::size_t blocks) {
+ChunkOutput<T> chunk_output(std::size_t blocks) {
   ChunkOutput<T> out;
   for (std::size_t n = 0; n < blocks; ++n) out[static_cast<int>(n)];
-  for (const Outputs<T>& step : steps)
-    for (const auto& [number, record] : step)
-      for (const auto& [name, values] : record) {
-        Series<T>& s = out[number][name];
-        s.width = values.size();
-        s.values.insert(s.values.end(), values.begin(), values.end());
-      }
   return out;
+}
+
+template <class T>
+void append(ChunkOutput<T>& out, const Outputs<T>& step) {
+  for (const auto& [number, record] : step)
+    for (const auto& [name, values] : record) {
+      Series<T>& s = out[number][name];
+      s.width = values.size();
+      s.values.insert(s.values.end(), values.begin(), values.end());
+    }
 }
 
 // The nested stepping's view of the run.
@@ -161,7 +164,9 @@ void Run<T>::begin() {
 template <class T>
 ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& between) {
   Steps steps{*this};
-  return collected(Nested<T, Steps>(tree_, steps).advance(count, between), states_.size());
+  ChunkOutput<T> out = chunk_output<T>(states_.size());
+  Nested<T, Steps>(tree_, steps).advance(count, [&](const Outputs<T>& step) { append(out, step); }, between);
+  return out;
 }
 
 template <class T>
@@ -202,7 +207,9 @@ std::string during(std::int64_t done, std::int64_t count) {
 
 template class Run<float>;
 template class Run<double>;
-template ChunkOutput<float> collected<float>(const std::vector<Outputs<float>>&, std::size_t);
-template ChunkOutput<double> collected<double>(const std::vector<Outputs<double>>&, std::size_t);
+template ChunkOutput<float> chunk_output<float>(std::size_t);
+template ChunkOutput<double> chunk_output<double>(std::size_t);
+template void append<float>(ChunkOutput<float>&, const Outputs<float>&);
+template void append<double>(ChunkOutput<double>&, const Outputs<double>&);
 
 }  // namespace drovane::run

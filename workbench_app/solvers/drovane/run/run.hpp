@@ -32,9 +32,12 @@ struct Series {
 template <class T>
 using ChunkOutput = std::map<int, std::map<std::string, Series<T>>>;
 
-// The per-step records of a chunk as series, one entry per block of `blocks` even where it reports nothing.
+// An empty chunk output: one entry per block of `blocks`, even where it reports nothing.
 template <class T>
-ChunkOutput<T> collected(const std::vector<Outputs<T>>& steps, std::size_t blocks);
+ChunkOutput<T> chunk_output(std::size_t blocks);
+// One root step's records appended to the chunk's series.
+template <class T>
+void append(ChunkOutput<T>& out, const Outputs<T>& step);
 
 template <class T>
 class Run {

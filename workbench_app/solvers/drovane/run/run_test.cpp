@@ -49,12 +49,19 @@ TEST(Nested, AdvanceTakesPairsThenTheOddStepAndCallsBetweenThem) {
   const Tree one = {{0}, {{}}};
   Recorder r{{}, {0}};
   int between = 0;
-  const auto steps = Nested<double, Recorder>(one, r).advance(5, [&] { ++between; });
+  std::vector<Outputs<double>> steps;
+  ChunkOutput<double> c = chunk_output<double>(1);
+  Nested<double, Recorder>(one, r).advance(
+      5,
+      [&](const Outputs<double>& step) {
+        steps.push_back(step);
+        append(c, step);
+      },
+      [&] { ++between; });
   ASSERT_EQ(steps.size(), 5u);
   for (std::size_t k = 0; k < 5; ++k) EXPECT_EQ(steps[k].at(0).at("force")[0], double(k + 1));
   EXPECT_EQ(between, 4);
   EXPECT_EQ(r.log, std::vector<std::string>(5, "step 0"));  // the root's flags stay false in pairs too
-  const ChunkOutput<double> c = collected(steps, 1);
   EXPECT_EQ(c.at(0).at("displacement").values, (std::vector<double>{10, 20, 30, 40, 50}));
   EXPECT_EQ(c.at(0).at("force").width, 2u);
 }

@@ -48,7 +48,7 @@ bool sum_is_finite(const Real* values, std::int64_t count) {
 template <class Real>
 std::array<double, 2> node_sum_range(const Real* populations, int q, std::int64_t nodes) {
   double low = INFINITY, high = -INFINITY;
-#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high)
+#pragma omp parallel for schedule(static) reduction(min : low) reduction(max : high) if (nodes >= THREADS_FROM)
   for (std::int64_t n = 0; n < nodes; ++n) {
     Real sum = 0;
     for (int i = 0; i < q; ++i) sum += populations[i * nodes + n];

@@ -76,6 +76,25 @@ TEST(RunPasses, FinitenessSeesOneBadValueAnywhere) {
   }
 }
 
+// The node sums of five heat populations, one node far out at each end: exact extremes at any thread count.
+TEST(RunPasses, NodeSumRangeFindsBothExtremesAtAnyThreadCount) {
+  const std::int64_t nodes = 50001;
+  std::vector<float> f(5 * nodes);
+  for (std::int64_t n = 0; n < nodes; ++n)
+    for (int i = 0; i < 5; ++i) f[i * nodes + n] = 0.125f * float((n * 7 + i) % 9);  // sums from 0 to 5
+  f[4 * nodes + 17] += 250.0f, f[2 * nodes + 40000] -= 32.0f;
+  const float high = f[17] + f[nodes + 17] + f[2 * nodes + 17] + f[3 * nodes + 17] + f[4 * nodes + 17];
+  const float low = f[40000] + f[nodes + 40000] + f[2 * nodes + 40000] + f[3 * nodes + 40000] + f[4 * nodes + 40000];
+  const int saved = omp_get_max_threads();
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    const auto range = node_sum_range(f.data(), 5, nodes);
+    EXPECT_EQ(range[0], double(low)) << threads << " threads";
+    EXPECT_EQ(range[1], double(high)) << threads << " threads";
+  }
+  omp_set_num_threads(saved);
+}
+
 // After the restoration the mean density is 1 and every node's momentum is what it was.
 TEST(RunPasses, MassRestorationKeepsMomentum) {
   const std::int64_t nx = 13, ny = 11, nodes = nx * ny;

@@ -1,0 +1,403 @@
+#include "drovane/lattice/sweep.hpp"
+
+#include <omp.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "drovane/lattice/crossing.hpp"
+#include "drovane/lattice/lanes.hpp"
+
+namespace drovane::lattice {
+
+namespace {
+
+// Values a buffered node holds, each in its own array along the row: the collided fields (excess, u, flux), the
+// density and 1.5 |u|².
+inline constexpr Index HELD = 12;
+// Entries of a buffered row before its near ghost and past its far ghost, so that a whole vector may be read
+// beyond either end of the row.
+inline constexpr Index SPARE = 16;
+// Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
+// own cache.
+inline constexpr Index BUFFER_BYTES = 640 * 1024;
+// Fewest nodes for which a sweep is shared among threads.
+inline constexpr Index PARALLEL_NODES = 1 << 15;
+
+// Where position p (−1 to n) along an axis takes its fields: a node of the block (wrapped along an axis that
+// repeats), the node mirrored across a slip side, or the zero fields beyond any other side.
+struct Along {
+  Index at = 0;
+  bool mirrored = false, beyond = false;
+};
+
+template <class T>
+Along along_axis(const StepSetup<T>& s, std::size_t axis, Index p) {
+  const Index n = s.grid[axis];
+  if (p >= 0 && p < n) return {p, false, false};
+  if (s.repeats[axis]) return {p < 0 ? n - 1 : 0, false, false};
+  if (s.kinds[2 * axis + (p < 0 ? 0 : 1)] == Kind::slip) return {p < 0 ? 0 : n - 1, true, false};
+  return {0, false, true};
+}
+
+// What a sweep shares among its threads.
+template <class T>
+struct Sweep {
+  const StepSetup<T>& setup;
+  const Shares<T>& shares;
+  const T* const* in;
+  T* const* out;
+  Index nx, ny, nz;
+  Index stride;  // entries of one held value along a buffered row: spares, a ghost at each end, the row
+  T keep;        // 1 − 1/τ when every node shares τ
+  Collided<T> beyond;
+  bool model;
+  std::array<std::array<T, 6>, Q> wall_along;  // c · u of each wall's velocity
+};
+
+template <class X, class T>
+DROVANE_NODE X load(const T* p) {
+  if constexpr (std::is_same_v<X, T>)
+    return *p;
+  else
+    return X::load(p);
+}
+
+template <class X, class T>
+DROVANE_NODE void store(T* p, X x) {
+  if constexpr (std::is_same_v<X, T>)
+    *p = x;
+  else
+    x.store(p);
+}
+
+// Holds collided fields c at entry e of a buffered row, with their density and 1.5 |u|².
+template <class X, class T>
+DROVANE_NODE void hold(const Collided<X>& c, Index stride, T* row, Index e) {
+  store(row + e, c.excess);
+  for (std::size_t a = 0; a < 3; ++a) store(row + static_cast<Index>(1 + a) * stride + e, c.u[a]);
+  for (std::size_t q = 0; q < 6; ++q) store(row + static_cast<Index>(4 + q) * stride + e, c.flux[q]);
+  store(row + 10 * stride + e, density_of(c));
+  store(row + 11 * stride + e, squared_of(c));
+}
+
+// The fields of input node n (of X's width) after buoyancy and the collision, seen in mirrors across `axes`.
+template <class X, class T, bool OwnTau, bool Lifted>
+DROVANE_NODE Collided<X> leaving(const Sweep<T>& s, Index n, unsigned axes) {
+  auto in = [&](std::size_t k) { return load<X>(s.in[k] + n); };
+  std::array<X, 3> u = {in(1), in(2), in(3)};
+  if constexpr (Lifted) {
+    const X theta = in(TEN + (OwnTau ? 1 : 0));
+    for (std::size_t a = 0; a < 3; ++a)
+      if (s.setup.lift[a] != 0.0) u[a] = u[a] + X(s.setup.lift[a]) * theta;
+  }
+  const X keep = OwnTau ? X(1) - in(TEN) : X(s.keep);
+  return reflected(collided(in(0), u, {in(4), in(5), in(6), in(7), in(8), in(9)}, keep), axes);
+}
+
+// Collides the row of ring position (xp, yp) (each −1 to n) into a buffered row: entry z + 1 for node z, the
+// ghosts at entries 0 and nz + 1.
+template <class T, int W, bool OwnTau, bool Lifted>
+DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row) {
+  const Along ax = along_axis(s.setup, 0, xp), ay = along_axis(s.setup, 1, yp);
+  const Along low = along_axis(s.setup, 2, -1), high = along_axis(s.setup, 2, s.nz);
+  const unsigned axes = (ax.mirrored ? 1u : 0u) | (ay.mirrored ? 2u : 0u);
+  const unsigned low_axes = axes | (low.mirrored ? 4u : 0u), high_axes = axes | (high.mirrored ? 4u : 0u);
+  if (ax.beyond || ay.beyond) {
+    for (Index e = 0; e < s.nz + 2; ++e)
+      hold(reflected(s.beyond, e == 0 ? low_axes : e == s.nz + 1 ? high_axes : axes), s.stride, row, e);
+    return;
+  }
+  const Index base = (ax.at * s.ny + ay.at) * s.nz;
+  Index z = 0;
+  for (; z + W <= s.nz; z += W)
+    hold(leaving<Lanes<T, W>, T, OwnTau, Lifted>(s, base + z, axes), s.stride, row, z + 1);
+  for (; z < s.nz; ++z) hold(leaving<T, T, OwnTau, Lifted>(s, base + z, axes), s.stride, row, z + 1);
+  hold(low.beyond ? reflected(s.beyond, axes) : leaving<T, T, OwnTau, Lifted>(s, base + low.at, low_axes), s.stride,
+       row, 0);
+  hold(high.beyond ? reflected(s.beyond, axes) : leaving<T, T, OwnTau, Lifted>(s, base + high.at, high_axes),
+       s.stride, row, s.nz + 1);
+}
+
+// The collided fields held at row r.
+template <class X, class T>
+DROVANE_NODE Collided<X> held(const T* r, Index stride) {
+  auto at = [&](Index k) { return load<X>(r + k * stride); };
+  return {at(0), {at(1), at(2), at(3)}, {at(4), at(5), at(6), at(7), at(8), at(9)}};
+}
+
+// Population I from the fields held at r.
+template <std::size_t I, class X, class T>
+DROVANE_NODE X population_held(const T* r, Index stride, unsigned axes = 0) {
+  return population_given<I>(reflected(held<X>(r, stride), axes), load<X>(r + 10 * stride),
+                             load<X>(r + 11 * stride));
+}
+
+// A wall that acts on some lanes of a vector of nodes: the lanes on its layer and its share of the wall model.
+template <class T, int W>
+struct WallLanes {
+  int side;
+  bool moves;
+  typename Lanes<T, W>::Mask lanes;
+  Lanes<T, W> share;
+};
+
+// Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
+inline constexpr int NO_WALL = -2, ANY_WALL = -1;
+
+// The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
+// `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
+// walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
+template <class T, int W, int Walls>
+DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
+                               int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
+  using L = Lanes<T, W>;
+  const Index st = s.stride;
+  Ten<L> sums;
+  sums.fill(L(0));
+  static_for<Q>([&](auto i) DROVANE_NODE_LAMBDA {
+    const T* r = rows[group_of(i)] + z0 + 1 - DIRECTIONS[i][2];
+    L p = population_held<i, L>(r, st);
+    // Wall w on the lanes of `wall`: bounce-back, with the moving-wall term, or the wall model's mix.
+    auto turn = [&](const WallLanes<T, W>& wall, auto w) DROVANE_NODE_LAMBDA {
+      if constexpr (crosses(i, w)) {
+        // The node's own fields seen with every velocity reversed.
+        const T* c = rows[4] + z0 + 1;
+        L bounced = population_held<i, L>(c, st, 7u);
+        if (wall.moves) bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + L::load(c))) * L(s.wall_along[i][w]);
+        if (s.model) {
+          constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
+          constexpr std::size_t j = static_cast<std::size_t>(WITHOUT[i][axis]);
+          const T* m = rows[group_of(j)] + z0 + 1 - DIRECTIONS[j][2];
+          const L along = population_held<i, L>(m, st, 1u << axis);
+          bounced = (L(1) - wall.share) * bounced + wall.share * along;
+        }
+        p = chosen(wall.lanes, bounced, p);
+      }
+    };
+    if constexpr (Walls >= 0) {
+      turn(walls[0], std::integral_constant<int, Walls>{});
+    } else if constexpr (Walls == ANY_WALL) {
+      for (int k = 0; k < wall_count; ++k)
+        static_for<6>([&](auto w) DROVANE_NODE_LAMBDA {
+          if (walls[k].side == static_cast<int>(w)) turn(walls[k], w);
+        });
+    }
+    add_moment<i>(sums, p);
+  });
+  const Ten<L> f = fields_of(sums);
+  for (std::size_t k = 0; k < TEN; ++k) {
+    T* to = s.out[k] + at;
+    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+      f[k].stream(to);
+    else
+      f[k].store(to, first, last);
+  }
+}
+
+// The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
+// that they stream to memory without reading it first; the first and last may hang over the row's ends. The
+// vectors that a wall acts on take the walls' lanes.
+template <class T, int W>
+DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index x, Index y) {
+  using L = Lanes<T, W>;
+  const Index at = (x * s.ny + y) * s.nz;
+  const StepSetup<T>& setup = s.setup;
+  bool whole = false, low = false, high = false;  // walls on the whole row, on z = 0, on z = nz − 1
+  for (int w : setup.walls) {
+    const Index n = setup.grid[static_cast<std::size_t>(axis_of(w))] - 1;
+    if (axis_of(w) == 2)
+      (high_of(w) ? high : low) = true;
+    else
+      whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
+  }
+  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+  for (Index z0 = -skew; z0 < s.nz; z0 += W) {
+    const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
+    const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
+    if (!whole && !at_low && !at_high) {
+      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0);
+      continue;
+    }
+    WallLanes<T, W> walls[6];
+    int n = 0;
+    for (int w : setup.walls) {
+      const std::size_t ws = static_cast<std::size_t>(w);
+      WallLanes<T, W>& wall = walls[n];
+      wall.side = w;
+      wall.moves = setup.direction[ws] != 0.0;
+      const Index layer = high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0;
+      if (axis_of(w) == 2) {
+        if (layer < z0 + first || layer >= z0 + last) continue;
+        for (int k = 0; k < W; ++k) wall.lanes[k] = z0 + k == layer ? -1 : 0;
+        if (s.model) wall.share = L(s.shares.side[ws][x * s.ny + y]);
+      } else {
+        if ((axis_of(w) == 0 ? x : y) != layer) continue;
+        for (int k = 0; k < W; ++k) wall.lanes[k] = -1;
+        if (s.model) {
+          // The side's nodes along z, from the row's other coordinate on, in a copy as wide as the vector.
+          const T* share = s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0;
+          T lanes[W] = {};
+          std::copy(share + first, share + last, lanes + first);
+          wall.share = L::load(lanes);
+        }
+      }
+      ++n;
+    }
+    if (n == 1 && walls[0].side == 4)
+      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0);
+    else if (n == 1 && walls[0].side == 5)
+      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0);
+    else
+      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
+  }
+}
+
+// A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
+struct Unit {
+  Index x0, x1, y0, y1;
+};
+
+// The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
+template <class T, int W>
+DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row) {
+  if (s.setup.own_tau)
+    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row) : hold_row<T, W, true, false>(s, xp, yp, row);
+  else
+    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row) : hold_row<T, W, false, false>(s, xp, yp, row);
+}
+
+// One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
+// a ring of three buffered planes, and the plane before it then arrives from the three.
+template <class T, int W>
+DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
+  const Index row_size = HELD * s.stride, plane = (u.y1 - u.y0 + 2) * row_size;
+  auto row_at = [&](Index xp, Index yp) {
+    return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size + SPARE;
+  };
+  std::fill(ring, ring + 3 * plane, T(0));
+  for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
+    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) hold_any<T, W>(s, xp, yp, row_at(xp, yp));
+    const Index x = xp - 1;
+    if (x < u.x0) continue;
+    for (Index y = u.y0; y < u.y1; ++y) {
+      std::array<const T*, 9> rows;
+      for (std::size_t g = 0; g < 9; ++g)
+        rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
+      arrive_row<T, W>(s, rows, x, y);
+    }
+  }
+  // Streamed stores are ordered before whatever reads the fields next.
+  __builtin_ia32_sfence();
+}
+
+// The same unit in the widest vectors the processor has; every width gives the same bits.
+template <class T>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void unit_avx512(const Sweep<T>& s, const Unit& u,
+                                                                                 T* ring) {
+  unit_body<T, 64 / static_cast<int>(sizeof(T))>(s, u, ring);
+}
+template <class T>
+__attribute__((target("avx2"), flatten)) void unit_avx2(const Sweep<T>& s, const Unit& u, T* ring) {
+  unit_body<T, 32 / static_cast<int>(sizeof(T))>(s, u, ring);
+}
+template <class T>
+__attribute__((flatten)) void unit_plain(const Sweep<T>& s, const Unit& u, T* ring) {
+  unit_body<T, 16 / static_cast<int>(sizeof(T))>(s, u, ring);
+}
+
+template <class T>
+using UnitFn = void (*)(const Sweep<T>&, const Unit&, T*);
+
+bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+template <class T>
+UnitFn<T> unit_of(int vector_bytes) {
+  static const int widest = has_avx512() ? 64 : has_avx2() ? 32 : 16;
+  switch (vector_bytes == 0 ? widest : vector_bytes) {
+    case 64: return &unit_avx512<T>;
+    case 32: return &unit_avx2<T>;
+    default: return &unit_plain<T>;
+  }
+}
+
+// The thread's buffer of collided rows, kept from step to step.
+template <class T>
+T* ring_of(std::size_t size) {
+  static thread_local std::vector<T> ring;
+  if (ring.size() < size) ring.resize(size);
+  return ring.data();
+}
+
+}  // namespace
+
+bool runs_vectors(int vector_bytes) {
+  return vector_bytes == 16 || (vector_bytes == 32 && has_avx2()) || (vector_bytes == 64 && has_avx512());
+}
+
+template <class T>
+void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+           int vector_bytes) {
+  if (vector_bytes != 0 && !runs_vectors(vector_bytes))
+    throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  const Grid& g = setup.grid;
+  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + 2 * SPARE, T(1.0 - 1.0 / setup.tau),
+             {}, shares.on(), {}};
+  {
+    // What the zero fields beyond a side that does not repeat give.
+    const T zero = T(0);
+    std::array<T, 3> u = {zero, zero, zero};
+    if (setup.lifted)
+      for (std::size_t a = 0; a < 3; ++a)
+        if (setup.lift[a] != 0.0) u[a] = u[a] + T(setup.lift[a]) * zero;
+    s.beyond = collided(zero, u, {zero, zero, zero, zero, zero, zero}, setup.own_tau ? T(1) - zero : s.keep);
+  }
+  for (std::size_t i = 0; i < Q; ++i)
+    for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
+
+  // Slabs of rows, as many as fit the buffer and at least one per thread; planes split into up to four segments
+  // of at least 24 planes (more when there are fewer slabs than threads), handed out as threads come free, so
+  // that a thread which the machine holds back delays the step by a small part of its share. The split changes no
+  // node's arithmetic.
+  const bool parallel = g[0] * g[1] * g[2] >= PARALLEL_NODES;
+  const Index threads = parallel ? omp_get_max_threads() : 1;
+  const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
+  const Index fit = std::max<Index>(1, BUFFER_BYTES / (3 * row_bytes) - 2);
+  Index slabs = (g[1] + fit - 1) / fit;
+  slabs = std::min(g[1], slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
+  Index segments = parallel ? std::clamp<Index>(g[0] / 24, 1, 4) : 1;
+  if (slabs < threads) segments = std::max(segments, std::min(g[0], (threads + slabs - 1) / slabs));
+  const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
+  const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
+  const UnitFn<T> unit = unit_of<T>(vector_bytes);
+#pragma omp parallel if (parallel)
+  {
+    T* ring = ring_of<T>(ring_size);
+    // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
+    // once.
+#pragma omp for schedule(dynamic, 1)
+    for (Index k = 0; k < units; ++k) {
+      const Index slab = k % slabs, segment = k / slabs;
+      unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
+           ring);
+    }
+  }
+}
+
+template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int);
+template void swept<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&, double* const*,
+                            int);
+
+}  // namespace drovane::lattice

@@ -1,0 +1,20 @@
+// The fused sweep of a 3D block step: collision, streaming, slip sides and walls for every node in one pass over
+// memory. Each source node is collided once into a small buffer of collided rows (three planes of a slab of rows,
+// kept in the core's own cache), from which the 19 populations of a vector of nodes arrive with the ten moment
+// sums in registers. The flow sides are left to the caller.
+#pragma once
+
+#include "drovane/lattice/stream.hpp"
+
+namespace drovane::lattice {
+
+// `vector_bytes` 16, 32 or 64 chooses the vectors (SSE2, AVX2, AVX-512) where the processor has them, 0 the
+// widest it has; every width gives the same bits.
+template <class T>
+void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+           int vector_bytes = 0);
+
+// Whether the processor runs vectors of `vector_bytes`.
+bool runs_vectors(int vector_bytes);
+
+}  // namespace drovane::lattice
