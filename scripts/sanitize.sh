@@ -2,7 +2,8 @@
 # Builds the native tests and the extension modules with AddressSanitizer, UndefinedBehaviorSanitizer and the
 # float-to-integer overflow check into build-sanitize/, then runs the native tests and the Python tests under them.
 # The modules go into a copy of the checkout (build-sanitize/tree), so the release build's modules stay as they are.
-# Any finding ends the run with a non-zero status. The Windows launcher's tests (wine) are left out here.
+# Any finding ends the run with a non-zero status. Left out here: the Windows launcher's tests (wine) and the tests
+# of the scripts that build the project themselves (they make a release build of their own).
 # YLVARA_PYTHON names the interpreter (default: Debian's /usr/bin/python3); YLVARA_JOBS the build jobs (default 8).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,6 +33,7 @@ status=0
 ( cd "$OUT" && ctest --output-on-failure -j "$JOBS" ) || status=1
 # The interpreter is not instrumented: the runtime is loaded first so that the modules can use it.
 LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
-  "$PYTHON" -m pytest -q -p no:cacheprovider "$TREE/tests" --ignore="$TREE/tests/test_launcher.py" || status=1
+  "$PYTHON" -m pytest -q -p no:cacheprovider "$TREE/tests" --ignore="$TREE/tests/test_launcher.py" \
+  --ignore="$TREE/tests/test_scripts.py" || status=1
 echo "sanitize.sh: $( [ $status -eq 0 ] && echo passed || echo FAILED ) in $(( $(date +%s) - started )) s"
 exit $status
