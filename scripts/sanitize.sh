@@ -14,7 +14,7 @@ TREE=$OUT/tree
 started=$(date +%s)
 
 flags="-O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all"
-cmake -S . -B "$OUT" -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Sanitize -DYLVARA_BENCHMARKS=OFF \
+cmake -S . -B "$OUT" -DPython3_EXECUTABLE="$PYTHON" -DCMAKE_BUILD_TYPE=Sanitize -DYLVARA_SANITIZE=ON -DYLVARA_BENCHMARKS=OFF \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined,float-cast-overflow" \
   -DCMAKE_SHARED_LINKER_FLAGS="-fsanitize=address,undefined,float-cast-overflow" \
   -DCMAKE_MODULE_LINKER_FLAGS="-fsanitize=address,undefined,float-cast-overflow" \
