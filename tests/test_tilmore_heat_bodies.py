@@ -150,6 +150,42 @@ def test_a_moving_conducting_body_carries_its_heat(tmp_path, motion):
         assert centre > 2.2  # it has moved 0.83 D along +x
 
 
+
+# A closed 3 D box with every wall held at `level` and a held cylinder below its middle at `level + rise`, weakly
+# buoyant (Ra 10) and diffusive enough (ν = κ = 0.5) to be steady long before its last step.
+def held_body_box(folder, level, rise):
+    wall = {"kind": "wall", "heating": "temperature", "temperature_ratio": level}
+    settings = {"width": 3.0, "height": 3.0, "resolution": 8, "steps": 3000, "update_every": 1500,
+                "snapshot_steps": [3000], "save_velocity": True, "heat": True, "buoyancy": True, "rayleigh": 10.0,
+                "reynolds": 0.8, "prandtl": 1.0, "precision": "double", "sides": dict.fromkeys(tilmore.SIDES, wall),
+                "bodies": [{"center_x": 1.5, "center_y": 1.2, "diameter": 1.0, "thermal": "temperature",
+                            "temperature_ratio": level + rise}]}
+    archive, _ = solve(folder, settings)
+    with archive as a:
+        return (a["body_heat"][-1, 0], *(a[snapshot_key(f, 3000, 3000)].astype(np.float64)
+                                         for f in ("velocity_x", "velocity_y", "temperature")))
+
+
+@pytest.mark.parametrize("shift", [1.0, -1.0])
+def test_a_box_with_a_held_body_depends_on_temperature_differences_only(tmp_path, shift):
+    # Buoyancy measured from θ = 0 changed this flow by 0.18 U and the body's heat by 0.003 to 0.007.
+    (tmp_path / "moved").mkdir()
+    heat, ux, uy, theta = held_body_box(tmp_path, 0.0, 1.0)
+    moved, mx, my, mtheta = held_body_box(tmp_path / "moved", shift, 1.0)
+    assert heat == pytest.approx(5.48, abs=0.01)  # the cylinder's Nusselt number in this box
+    assert moved == pytest.approx(heat, abs=1e-3)
+    assert np.abs(mx - ux).max() < 1e-3 and np.abs(my - uy).max() < 1e-3
+    assert np.abs(mtheta - shift - theta).max() < 2e-3
+
+
+def test_a_box_and_a_body_held_at_one_temperature_come_to_rest(tmp_path):
+    # It ran at 1.6 U, the body giving 1.8 of heat, when buoyancy was taken from θ = 0.
+    heat, ux, uy, theta = held_body_box(tmp_path, 10.0, 0.0)
+    assert np.hypot(ux, uy).max() < 2e-3
+    assert abs(heat) < 0.01
+    assert np.abs(theta - 10.0).max() < 1e-3
+
+
 # Digests of whole archives of heated runs without bodies, made before the heat was coupled to bodies.
 UNCHANGED = {
     "c6c8ec1e304ce680f64ef76e90cdd36fd02abe57bbf7cb565253e5a3bce530ba": {

@@ -197,11 +197,15 @@ struct Warmth {
 }  // namespace
 
 template <class Real>
-double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny) {
+double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
+                        const HeatLayoutView<Real>& layout) {
   const std::int64_t size = nx * ny;
   const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
-    const Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
-    return Warmth{double(density[n]) * double(theta), double(density[n])};
+    Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
+    double mass = double(density[n]);
+    if (layout.solid != nullptr) mass *= double(Real(1) - layout.solid[n]);
+    return Warmth{mass * double(theta), mass};
   });
   return total.warmth / total.mass;
 }
@@ -385,7 +389,8 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
   template void disturbance<Real>(std::int64_t, std::int64_t, bool, std::int64_t, double, Real*);                      \
   template void buoyancy<Real>(const Real*, const Real*, std::int64_t, std::int64_t, const HeatLayoutView<Real>&,      \
                                const std::array<double, 2>&, Real*, double);                                           \
-  template double mean_temperature<Real>(const Real*, const Real*, std::int64_t, std::int64_t);                       \
+  template double mean_temperature<Real>(const Real*, const Real*, std::int64_t, std::int64_t,                         \
+                                            const HeatLayoutView<Real>&);                                              \
   template void collide<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,       \
                               Real*, Real*);                                                                           \
   template void stream<Real>(std::int64_t, std::int64_t, const Real*, Real*);                                          \

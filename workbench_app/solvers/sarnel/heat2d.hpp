@@ -99,9 +99,11 @@ void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64
 
 // The fluid's mean θ weighted by its density, Σ ρθ / Σ ρ over the lattice, in a fixed order. Buoyancy measured
 // from it exerts no net force, so the flow depends on differences of temperature only, not on their level.
-// Pure fluid only (no layout).
+// With a layout, each node weighs ρ(1 − solid) and θ is read over 1 + extra where bodies conduct, as `buoyancy`
+// reads them.
 template <class Real>
-double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny);
+double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
+                        const HeatLayoutView<Real>& layout = {});
 
 // One step's collision of the whole lattice into `after` (5, nx, ny); `carried` (2, nx, ny) and `theta` receive
 // u·θ and θ when not null. The readable reference of the fused step.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <vector>
@@ -170,6 +171,34 @@ TEST(HeatBuoyancy, MeasuredFromTheMeanTemperatureItHasNoNetForce) {
            mean_temperature(heat.data(), density.data(), nx, ny));
   for (double f : force) EXPECT_NEAR(f, 0.0, 1e-16);  // the rounding of the mean: 1e-14 of lift × θ
   omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(HeatBuoyancy, WithBodiesTheMeanWeighsTheFluidAsTheForceDoes) {
+  // Solid shares from 0 to 1 (whole solid nodes among them) and a conducting body's extra capacity: the force
+  // measured from the mean with the same layout still sums to zero, at any thread count.
+  const std::int64_t nx = 100, ny = 50;
+  const std::size_t size = static_cast<std::size_t>(nx * ny);
+  const auto heat = random_field<double>(Q * size, 7, 2.0, 2.6);
+  const auto density = random_field<double>(size, 8, 0.98, 1.02);
+  auto solid = random_field<double>(size, 9, -0.5, 1.5);
+  for (double& s : solid) s = std::clamp(s, 0.0, 1.0);
+  const auto extra = random_field<double>(size, 10, 0.0, 3.0);
+  HeatLayoutView<double> layout;
+  layout.solid = solid.data(), layout.extra = extra.data();
+  omp_set_num_threads(1);
+  const double level = mean_temperature(heat.data(), density.data(), nx, ny, layout);
+  for (const int threads : {3, 8}) {
+    omp_set_num_threads(threads);
+    EXPECT_EQ(mean_temperature(heat.data(), density.data(), nx, ny, layout), level) << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
+  std::vector<double> force(2 * size);
+  buoyancy(heat.data(), density.data(), nx, ny, layout, {0.0, 1e-3}, force.data(), level);
+  double net = 0.0, largest = 0.0;
+  for (std::size_t n = 0; n < size; ++n) net += force[size + n], largest = std::max(largest, std::fabs(force[size + n]));
+  EXPECT_GT(largest, 1e-4);
+  EXPECT_NEAR(net, 0.0, 1e-13 * double(size));
+  EXPECT_NE(level, mean_temperature(heat.data(), density.data(), nx, ny));  // the layout changes the weights
 }
 
 TEST(HeatSides, SettingsThatCannotRunAreRefused) {

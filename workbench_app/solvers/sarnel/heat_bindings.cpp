@@ -196,7 +196,8 @@ py::object temperature_of(const Heat& h, const py::object& heat, const py::objec
   });
 }
 
-py::object buoyancy_of(const Heat& h, const py::object& heat, const py::object& density, const py::object& layout) {
+py::object buoyancy_of(const Heat& h, const py::object& heat, const py::object& density, const py::object& layout,
+                       bool from_mean) {
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
     const HeatSettings& s = h.settings;
@@ -206,7 +207,8 @@ py::object buoyancy_of(const Heat& h, const py::object& heat, const py::object& 
     py::array_t<Real> force = empty<Real>({2, s.nx, s.ny});
     {
       py::gil_scoped_release release;
-      buoyancy(f.data(), rho.data(), s.nx, s.ny, l.view, h.lift_values, force.mutable_data());
+      const double level = from_mean ? mean_temperature(f.data(), rho.data(), s.nx, s.ny, l.view) : 0.0;
+      buoyancy(f.data(), rho.data(), s.nx, s.ny, l.view, h.lift_values, force.mutable_data(), level);
     }
     return force;
   });
@@ -733,7 +735,9 @@ void register_heat(py::module_& m) {
       .def("temperature", &temperature_of, py::arg("heat"), py::arg("layout"), "θ over the lattice from the populations.")
       .def("start", &start_of, py::arg("states") = py::tuple(), "The populations at the start.")
       .def("buoyancy", &buoyancy_of, py::arg("heat"), py::arg("density"), py::arg("layout") = py::none(),
-           "The force on the fluid at each node.")
+           py::arg("from_mean") = false,
+           "The force on the fluid at each node, measured from θ = 0, or with from_mean from the fluid's mean θ "
+           "weighted by its density (then it exerts no net force).")
       .def("move", &move_of, py::arg("heat"), py::arg("velocity"), py::arg("places") = py::tuple(),
            py::arg("layout") = py::none(), py::arg("later") = py::none(),
            "One step: the new populations, the heat that entered at each node of each side, and per group the heat "

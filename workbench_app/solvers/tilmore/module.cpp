@@ -765,8 +765,9 @@ py::tuple group_states(const std::vector<BodyState<Real>>& states) {
 
 // The heat of a run with bodies, through sarnel's Heat: its groups carry the bodies' heat columns in the run's
 // float type, and its look function places them from the bodies' own groups. Each step the places and layout of
-// the bodies at the step's start give the buoyancy, which the bodies' forces join; the heat then moves with
-// u + ½F/ρ of the whole force F, and with the places after the motion when moving bodies carry heat.
+// the bodies at the step's start give the buoyancy, measured from the fluid's mean θ so that only differences of
+// temperature drive the flow, and the bodies' forces join it; the heat then moves with u + ½F/ρ of the whole force
+// F, and with the places after the motion when moving bodies carry heat.
 template <class Real>
 class BodyHeat {
  public:
@@ -807,7 +808,8 @@ class BodyHeat {
             Real* released, Real* means) {
     const auto [places, layout] = where(bodies);
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
-    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
+    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout, true)
+                            .template cast<Values>();
     bodies.step(lattice, out, lift.data(), applied_.data());
     const std::int64_t n = nx_ * ny_;
     py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
@@ -832,7 +834,8 @@ class BodyHeat {
               std::array<std::vector<Real>, 4>& entering) {
     const auto [places, layout] = where(bodies);
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
-    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
+    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout, true)
+                            .template cast<Values>();
     const std::int64_t n = nx_ * ny_;
     py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
     Real* c = carry.mutable_data();
