@@ -39,3 +39,22 @@ def write_case(tmp_path):
         return path
 
     return write
+
+
+@pytest.fixture
+def archive_digest():
+    """The SHA-256 of a results archive's member names, element types and raw values, in member order."""
+    import hashlib
+
+    import numpy as np
+
+    def digest(path):
+        h = hashlib.sha256()
+        with np.load(path, allow_pickle=False) as a:
+            for name in a.files:
+                h.update(name.encode())
+                h.update(str(a[name].dtype).encode())
+                h.update(np.ascontiguousarray(a[name]).tobytes())
+        return h.hexdigest()
+
+    return digest

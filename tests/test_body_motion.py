@@ -58,6 +58,18 @@ def test_newmark_without_spring_integrates_the_load():
     np.testing.assert_array_equal(v, np.array([[2.0], [3.0]]) + (np.array([0.5, -1.0]) + 2.0) / 2)
 
 
+@pytest.mark.parametrize("plain", range(7))
+def test_newmark_keeps_the_float_type_when_a_plain_number_meets_it(plain):
+    # Plain numbers take the arrays' type: the result is in float, as if every argument were.
+    values = [-1.0, 0.25, 1.0, 0.5, 2.0, 1.0, 0.1]
+    single = [np.array([v], np.float32) for v in values]
+    args = [values[k] if k == plain else single[k] for k in range(7)]
+    got, expected = d.newmark(*args), d.newmark(*single)
+    for g, e in zip(got, expected):
+        assert g.dtype == np.float32
+        np.testing.assert_array_equal(g, e)
+
+
 def test_undamped_oscillator_keeps_its_energy_over_many_periods():
     m, k = 2.0, 0.3
     x, v = 1.0, 0.0
@@ -166,6 +178,33 @@ def test_isotropic_body_under_constant_torque_spins_up_evenly():
     # A body that may not turn keeps no spin, in the same group.
     assert np.all(state["spin"][1] == 0.0) and np.all(state["spin_rate"][1] == 0.0)
     np.testing.assert_allclose(state["orientation"][1], [1.0, 0.0, 0.0, 0.0], atol=0)
+
+
+def test_turned_anisotropic_bodies_follow_eulers_equations_in_their_own_axes():
+    # A mixed group that turns: the free bodies' spin rate, worked out in each body's own axes, is Euler's
+    # (I ω̇ = τ/m − ω × I ω) with the held fluid's share of the torque taken off; the others keep their spin.
+    rng = np.random.default_rng(4)
+    codes = [3, 3, 3, 1, 0]
+    inertia = np.array([np.diag([1.0, 2.5, 4.0]), np.diag([3.0, 1.5, 2.0]), np.diag([2.0, 2.0, 5.0])] * 2)[:5]
+    quaternion = rng.normal(size=(5, 4))
+    quaternion /= np.linalg.norm(quaternion, axis=1, keepdims=True)
+    group = group_of(codes, turns=True, mass=[2.0, 3.0, 1.5, 1.0, 1.0], volume=[1.0, 2.0, 1.5, 1.0, 1.0],
+                     rotates=[1.0, 1.0, 1.0, 0.0, 0.0], inertia=inertia, inverse_inertia=np.linalg.inv(inertia))
+    spin, rate = 0.02 * rng.normal(size=(5, 3)), 1e-3 * rng.normal(size=(5, 3))
+    state = state_of(5, spin=spin, spin_rate=rate, orientation=quaternion)
+    torque, turning = rng.normal(size=(5, 3)), np.array([np.diag([0.5, 0.2, 0.3])] * 5)
+    new = moved(group, state, torque=torque, turning=turning)
+    for b in range(3):
+        r, w = d.rotation(quaternion[b]), spin[b]
+        load = (torque[b] + turning[b] @ rate[b] + np.cross(w, turning[b] @ w)) / group["mass"][b]
+        own = r.T @ w
+        gained = r @ np.linalg.solve(inertia[b], r.T @ load - np.cross(own, inertia[b] @ own))
+        np.testing.assert_allclose(new["spin_rate"][b], gained, rtol=1e-12, atol=1e-16)
+        np.testing.assert_allclose(new["spin"][b], w + gained, rtol=1e-12, atol=1e-16)
+        np.testing.assert_allclose(new["orientation"][b], d.turned(quaternion[b], new["spin"][b]), rtol=1e-14)
+    for b in (3, 4):
+        assert np.all(new["spin_rate"][b] == 0.0)
+        np.testing.assert_array_equal(new["spin"][b], spin[b])
 
 
 def test_held_fluid_torque_of_a_steady_spin_is_no_load():

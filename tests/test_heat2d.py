@@ -374,6 +374,26 @@ def test_places_give_the_shares_and_the_matter_speed():
     assert heat.places([]) == []
 
 
+def test_places_take_the_offsets_unbroadcast_as_the_flow_solver_gives_them():
+    case = body_case(Body(1.5, 1.5, thermal="conducts"), Body(3.0, 1.5, thermal="conducts"))
+    group = group_of(case, [0, 1])
+
+    def thin(group, state):
+        origin, outside, x, y = look(group, state)
+        return origin, outside, x[:, :, :1], y[:, :1, :]
+
+    full = sarnel.Heat(case, 0.1, np.float64, [group], look).places([still(2, spin=0.01)])
+    (place,) = sarnel.Heat(case, 0.1, np.float64, [group], thin).places([still(2, spin=0.01)])
+    assert all(np.array_equal(a, b) for a, b in zip(place["speed"], full[0]["speed"]))
+
+    def wrong(group, state):
+        origin, outside, x, y = look(group, state)
+        return origin, outside, x[:, :3, :1], y
+
+    with pytest.raises(ValueError, match=r"Wrong shape of array x. Expected \(2, 13, 1\) or \(2, 13, 13\)"):
+        sarnel.Heat(case, 0.1, np.float64, [group], wrong).places([still(2)])
+
+
 def test_a_moving_conducting_body_fades_its_stored_heat_over_the_edge():
     case = body_case(Body(1.5, 1.5, thermal="conducts", motion="spring"))
     group = dict(group_of(case, [0]), radius=np.array([0.0]))   # distances are the offsets' lengths

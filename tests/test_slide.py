@@ -193,6 +193,7 @@ def test_links_from_beyond_the_block_read_the_nearest_node(real):
     (dict(modelled=np.zeros(3)), r"Wrong shape of array modelled. Expected \(\d+,\)."),
     (dict(tau=0.5), "The relaxation time must be above 0.5."),
     (dict(links=True), r"The skin's links\[5\] holds -1, outside 0 to \d+."),
+    (dict(fields_grid=(20, 24, 22)), r"Wrong shape of array after\[0\]. Expected \(20, 24, 22\)."),
 ])
 def test_slide_rejects_bad_arguments(change, message):
     skin = skin_of([(12.2, 11.7, 10.6)])
@@ -201,7 +202,7 @@ def test_slide_rejects_bad_arguments(change, message):
         skin["links"] = list(skin["links"])
         skin["links"][5] = skin["links"][5] - 1 - skin["links"][5][0]
     with pytest.raises(ValueError, match=message):
-        d.slide(skin, modelled, change.get("tau", 0.8), flow(1), flow(2))
+        d.slide(skin, modelled, change.get("tau", 0.8), flow(1, change.get("fields_grid", GRID)), flow(2))
 
 
 @pytest.mark.parametrize("share", [0.5, 1.0])

@@ -1,6 +1,7 @@
 """Bodies in the 2D flow: their parameters, the coupling's drag, spring, prescribed and free motion, contacts,
 the stop checks and the archive's body members."""
 
+import dataclasses
 import math
 import zipfile
 
@@ -257,3 +258,30 @@ def test_the_archive_members_of_bodies(tmp_path, motions, extra):
         assert a["normalized_time"][1] == pytest.approx(0.005)
         if "outline_points" in a:
             raise AssertionError("circles have no outlines")
+
+
+@pytest.mark.parametrize("change, message", [
+    ({"reduced_velocity": 0.0}, "The body's reduced velocity must be a finite number above 0; it is 0."),
+    ({"mass_ratio": 0.0}, "The body's mass ratio must be a finite number above 0; it is 0."),
+    ({"reduced_velocity": float("inf")}, "The body's reduced velocity must be a finite number above 0; it is inf."),
+    ({"diameter": 0.0}, "The body's diameter in lattice spacings (rounded to 9 decimals) must be a finite number "
+                        "above 0; it is 0."),
+])
+def test_a_body_parameter_that_is_divided_by_must_be_above_zero(change, message):
+    # Bodies made without the case check: the parameters refuse the divisor instead of giving inf or NaN.
+    case = make({}, [{"center_x": 3.0, "center_y": 3.0, "motion": "spring"}]).resolved()
+    body = dataclasses.replace(case.bodies[0], **change)
+    with pytest.raises(ValueError) as raised:
+        tilmore.body_parameters(case, body, case.inlet_speed)
+    assert str(raised.value) == message
+
+
+def test_a_body_too_small_for_the_lattice_stops_the_set_up_and_writes_nothing(tmp_path):
+    # Its diameter over the spacing rounds to 0 at 9 decimals: no body to couple, a spring of infinite frequency.
+    case = make({"steps": 10, "update_every": 5}, [{"center_x": 2.0, "center_y": 3.0},
+                                                   {"center_x": 4.0, "center_y": 3.0, "diameter": 1e-12,
+                                                    "motion": "spring"}])
+    with pytest.raises(ValueError, match=r'^The body "bodies.1" cannot be set up: The body\'s diameter in lattice '
+                                         r'spacings \(rounded to 9 decimals\) must be a finite number above 0; it is 0.$'):
+        tilmore.solve(case, tmp_path / "out.npz")
+    assert list(tmp_path.iterdir()) == []

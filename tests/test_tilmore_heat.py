@@ -1,7 +1,6 @@
 """2D runs with heat: the heat members of the archive, conduction through held sides, buoyant circulation, and
 runs without heat left as they were."""
 
-import hashlib
 import json
 import pathlib
 import zipfile
@@ -221,15 +220,9 @@ UNCHANGED = {
 
 
 @pytest.mark.parametrize("digest", list(UNCHANGED))
-def test_runs_without_heat_write_the_same_archive_as_before(tmp_path, digest):
-    archive, _ = solve(tmp_path, UNCHANGED[digest])
-    h = hashlib.sha256()
-    with archive as a:
-        for name in a.files:
-            h.update(name.encode())
-            h.update(str(a[name].dtype).encode())
-            h.update(np.ascontiguousarray(a[name]).tobytes())
-    assert h.hexdigest() == digest
+def test_runs_without_heat_write_the_same_archive_as_before(tmp_path, digest, archive_digest):
+    _, output = solve(tmp_path, UNCHANGED[digest])
+    assert archive_digest(output) == digest
 
 
 def test_the_heated_cavity_example_is_a_valid_case_with_heat():

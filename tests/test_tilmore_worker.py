@@ -92,15 +92,13 @@ def test_an_invalid_case_fails_before_anything_is_made(tmp_path, events):
     assert os.listdir(tmp_path) == [] and events() == []
 
 
-@pytest.mark.parametrize("settings, message", [
-    ({"heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}],
-      "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}}},
-     "cannot solve 2D cases with heat and bodies"),
-])
-def test_what_this_build_cannot_run_is_refused_plainly(tmp_path, settings, message, events):
-    with pytest.raises(ValueError, match=message):
-        tilmore.solve(Case.from_settings({**CHANNEL, **settings}), tmp_path / "out.npz")
-    assert os.listdir(tmp_path) == [] and events() == []
+def test_a_heated_case_with_bodies_runs(tmp_path, events):
+    settings = {**CHANNEL, "heat": True, "bodies": [{"center_x": 1.0, "center_y": 0.5, "diameter": 0.2}],
+                "sides": {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}}}
+    tilmore.solve(Case.from_settings(settings), tmp_path / "out.npz")
+    with np.load(tmp_path / "out.npz", allow_pickle=False) as a:
+        assert a["body_heat"].shape == (60, 1) and a["body_thermal"].tolist() == ["insulated"]
+    assert os.listdir(tmp_path) == ["out.npz"] and events()[-1] == {"event": "complete"}
 
 
 @pytest.mark.parametrize("gigabytes, text", [(3.0, "3.0"), (1.5, "1.5")])

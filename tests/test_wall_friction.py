@@ -53,6 +53,18 @@ def test_no_velocity_no_friction(real):
     assert all(np.all(f == 0.0) for f in friction) and np.all(modelled == 0.0)
 
 
+@pytest.mark.parametrize("plain", range(3))
+def test_layer_friction_keeps_the_float_type_when_a_plain_zero_meets_it(plain):
+    single = [np.array([0.03, 0.2], np.float32), np.array([-0.01, 0.1], np.float32), np.zeros(2, np.float32)]
+    single[plain] = np.zeros(2, np.float32)
+    along = [0.0 if k == plain else single[k] for k in range(3)]
+    (friction, modelled), (expected, share) = d.layer_friction(along, 0.001), d.layer_friction(single, 0.001)
+    assert modelled.dtype == np.float32 and all(f.dtype == np.float32 for f in friction)
+    np.testing.assert_array_equal(modelled, share)
+    for f, e in zip(friction, expected):
+        np.testing.assert_array_equal(f, e)
+
+
 def test_totals_over_stretches():
     values = np.arange(10.0).reshape(2, 5)
     got = d.totals(values, np.array([0, 0, 5]))

@@ -61,6 +61,16 @@ def test_looked_up_keeps_the_type_and_gives_nan_for_nan(real):
     assert got[1, 2] == pytest.approx(0.001 * 4 + 0.999 * 9, rel=1e-6)
 
 
+def test_looked_up_in_a_long_float_table_reads_no_entry_past_its_end():
+    # In float, 40000 − 1.001 rounds to the last index; the entry after the table, here a NaN, is never read.
+    count = 40000
+    store = np.full(count + 1, np.nan, np.float32)
+    store[:count] = np.arange(count, dtype=np.float32)
+    entries = store[:count]
+    got = d.looked_up(np.array([count - 1.0, 1e9], np.float32), (0.0, 1.0, entries))
+    np.testing.assert_array_equal(got, np.float32(count - 1))
+
+
 def test_weights_of_a_point_on_an_inner_node():
     grid = (4, 5, 6)
     indices, shares = d.weights_at(np.array([[1.0], [2.0], [3.0]]), grid)

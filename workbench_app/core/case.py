@@ -104,6 +104,27 @@ FLOWS = ("outlet", "stream", "inlet")
 """Side kinds through which fluid passes."""
 
 PRECISIONS = ("single", "double")
+
+# Properties of the fluids a case in physical units may name, at 20 °C and 1 atm, from standard property tables
+# of water and dry air: density kg/m³, kinematic viscosity m²/s, conductivity W/(m·K), specific heat J/(kg·K).
+FLUIDS = {
+    "water": {"density": 998.2, "viscosity": 1.004e-6, "conductivity": 0.598, "heat_capacity": 4182.0},
+    "air": {"density": 1.204, "viscosity": 1.516e-5, "conductivity": 0.02514, "heat_capacity": 1007.0},
+}
+"""The fluids of a case in physical units and their properties at 20 °C."""
+
+# Metres per length unit of a case in physical units.
+LENGTH_UNITS = {"m": 1.0, "cm": 0.01, "mm": 0.001}
+
+
+@dataclasses.dataclass(frozen=True)
+class Material:
+    """A fluid's properties: density, kinematic viscosity, conductivity and specific heat, in SI units."""
+
+    density: float
+    viscosity: float
+    conductivity: float
+    heat_capacity: float
 COLLISION_MODELS = ("regularized", "mrt")
 BODY_METHODS = ("markers", "brinkman")
 CONTACT_MODELS = ("clearance", "none")
@@ -333,7 +354,16 @@ _SETTINGS = {
     "save_velocity": ("flag", False, None),
     "save_pressure": ("flag", False, None),
     "boundaries": ("text", "custom", None),
+    "physical": ("flag", False, None),
+    "length_unit": ("choice", "m", tuple(LENGTH_UNITS)),
+    "inlet_velocity": ("positive", 1.0, None),
+    "fluid": ("choice", "water", tuple(FLUIDS)),
+    "start_temperature": ("number", 20.0, None),
+    "temperature_difference": ("positive", 1.0, None),
 }
+
+# Settings that a case in physical units takes from its fluid, its size and its speed instead.
+_DERIVED = ("reynolds", "prandtl")
 
 # The settings of a side and of a body: their defaults are those of the records, ``Side`` and ``Body``.
 _SIDE_SETTINGS = {
@@ -505,6 +535,11 @@ class Case:
       other, ``temperature_ratio`` 0.0, ``flux_ratio`` 0.0); a side not given is a still wall, and an inlet given
       by its kind alone runs at the reference speed. With heat, an outlet or stream side needs a heating other
       than "insulated", normally "outflow"; a case that leaves it insulated is refused.
+    - ``physical`` false: the case is given in physical units. Its lengths are then in ``length_unit`` "m" ("m",
+      "cm" or "mm"), the fluid enters at ``inlet_velocity`` 1.0 m/s, and ``fluid`` "water" ("water" or "air", with
+      the properties of ``FLUIDS`` at 20 °C) gives ``reynolds`` (inlet velocity × D / ν) and ``prandtl``, which
+      the case then may not give itself. ``start_temperature`` 20.0 (°C) and ``temperature_difference`` 1.0 (K)
+      are T₀ and ΔT of θ = (T − T₀)/ΔT.
     - ``bodies`` []: a list of objects of the ``Body`` fields with the defaults given there. A body whose
       ``shape`` is "outline" gives ``outline``: a list of closed loops, each a list of [x, y] points (at least 3)
       in the case's unit from the body's centre; one loop may be given alone as its list of points.
@@ -540,6 +575,11 @@ class Case:
     sides: tuple = tuple(Side() for _ in SIDES)
     bodies: tuple = ()
     physical: bool = False
+    length_unit: str = "m"
+    inlet_velocity: float = 1.0
+    fluid: str = "water"
+    start_temperature: float = 20.0
+    temperature_difference: float = 1.0
 
     @classmethod
     def load(cls, path) -> "Case":
@@ -572,7 +612,42 @@ class Case:
             if (body.shape == "outline") != bool(body.outline):
                 raise ValueError(f'The case setting "bodies.{i}.outline" must be given exactly when the body\'s '
                                  'shape is "outline".')
-        return cls(**values, sides=sides, bodies=bodies)
+        case = cls(**values, sides=sides, bodies=bodies)
+        if not case.physical:
+            return case
+        for key in _DERIVED:
+            if key in data:
+                raise ValueError(f'The case setting "{key}" cannot be given in a case in physical units: it follows '
+                                 'from the fluid, the diameter and the inlet velocity.')
+        density, viscosity = case.fluid_properties()
+        fluid = case.material(case.fluid)
+        return dataclasses.replace(case, reynolds=case.inlet_velocity * case.diameter_m / viscosity,
+                                   prandtl=density * viscosity * fluid.heat_capacity / fluid.conductivity)
+
+    # ---- a case in physical units ----
+
+    @property
+    def diameter_m(self) -> float:
+        """The reference length D in metres."""
+        return self.diameter * LENGTH_UNITS[self.length_unit]
+
+    def material(self, name: str) -> Material:
+        """The properties of the fluid ``name`` at 20 °C."""
+        return Material(**FLUIDS[name])
+
+    def fluid_properties(self) -> tuple:
+        """(density kg/m³, kinematic viscosity m²/s) of the case's fluid."""
+        fluid = self.material(self.fluid)
+        return fluid.density, fluid.viscosity
+
+    def temperature_scale(self) -> float:
+        """ΔT in kelvin: θ = (T − T₀)/ΔT."""
+        return self.temperature_difference
+
+    def time_step(self) -> float:
+        """One lattice step in seconds: the spacing D/resolution crossed at U lattice speed against the inlet
+        velocity."""
+        return self.inlet_speed * self.diameter_m / (self.resolution * self.inlet_velocity)
 
     def validate(self) -> None:
         """Raises a ValueError with the reason when the case cannot run."""
@@ -617,7 +692,8 @@ class Case:
                                  "the box.")
 
     def resolved(self) -> "Case":
-        """The case in lattice units. Cases here are given in lattice numbers already, so this is a copy."""
+        """The case in lattice units: a copy, since a case in physical units has its Reynolds and Prandtl numbers
+        from the moment it is read, and every other number is a ratio or in lattice units already."""
         return dataclasses.replace(self)
 
     def memory(self) -> int:

@@ -310,6 +310,24 @@ py::object extra_capacity_of(const Heat& h, const py::sequence& places) {
   return with_real(h, [&](auto real) -> py::object { return extra_capacity_field<decltype(real)>(h, places); });
 }
 
+// An array of shape `narrow` or `shape`, broadcast to `shape` in the run's float type.
+template <class Real>
+Array<Real> spread_over(const Heat& h, const py::handle& value, const char* name, const std::vector<py::ssize_t>& narrow,
+                        const std::vector<py::ssize_t>& shape) {
+  const py::object np = py::module_::import("numpy");
+  const py::array a = np.attr("asarray")(value, h.real);
+  const bool full = a.ndim() == 3 && std::equal(shape.begin(), shape.end(), a.shape());
+  const bool thin = a.ndim() == 3 && std::equal(narrow.begin(), narrow.end(), a.shape());
+  if (!full && !thin) {
+    const auto text = [](const std::vector<py::ssize_t>& v) {
+      return "(" + std::to_string(v[0]) + ", " + std::to_string(v[1]) + ", " + std::to_string(v[2]) + ")";
+    };
+    throw py::value_error(std::string("Wrong shape of array ") + name + ". Expected " + text(narrow) + " or " +
+                          text(shape) + ".");
+  }
+  return np.attr("broadcast_to")(a, py::tuple(py::cast(shape))).template cast<Array<Real>>();
+}
+
 py::object places_of(const Heat& h, const py::sequence& states) {
   const py::object np = py::module_::import("numpy");
   const py::sequence groups = h.groups;
@@ -335,7 +353,9 @@ py::object places_of(const Heat& h, const py::sequence& states) {
       using Real = decltype(real);
       const std::vector<py::ssize_t> shape{bodies, wx, wy};
       const Array<Real> outside = field<Real>(looked[1], "outside", shape);
-      const Array<Real> x = field<Real>(looked[2], "x", shape), y = field<Real>(looked[3], "y", shape);
+      // The offsets come as (bodies, wx, 1) and (bodies, 1, wy), or already over the whole windows.
+      const Array<Real> x = spread_over<Real>(h, looked[2], "x", {bodies, wx, 1}, shape);
+      const Array<Real> y = spread_over<Real>(h, looked[3], "y", {bodies, 1, wy}, shape);
       const Array<Real> velocity = field<Real>(state["velocity"], "velocity", {bodies, 2});
       const Array<Real> spin = field<Real>(np.attr("ravel")(state["spin"]), "spin", {bodies});
       py::array_t<Real> solid(shape), speed_x(shape), speed_y(shape);

@@ -16,8 +16,10 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <vector>
 
+#include "arrays.hpp"
 #include "bodies/bodies.hpp"
 #include "heat2d.hpp"
 #include "lattice/lattice2d.hpp"
@@ -34,6 +36,10 @@ using namespace pybind11::literals;
 
 // The lattice's own bindings (pure array functions of the step and the side conditions), from their file.
 void register_lattice(py::module_& m);
+// The bodies' kernels on a group record: motions, couplings and the distance around a body.
+void register_bodies(py::module_& m);
+template <class Real>
+py::tuple surface_around_arrays(const ylvara::tilmore::BodyGroup<Real>& group, const Real* center, const Real* angle);
 
 namespace {
 
@@ -104,13 +110,6 @@ std::vector<std::string> side_kinds(const py::object& kase) {
 std::array<double, 2> lattice_shift(const py::object& kase) {
   const auto kinds = side_kinds(kase);
   return {is_solid(kinds[0]) || is_solid(kinds[1]) ? 0.5 : 0.0, is_solid(kinds[2]) || is_solid(kinds[3]) ? 0.5 : 0.0};
-}
-
-// What this build cannot run yet, refused with a sentence before anything is made.
-void refuse_unbuilt(const py::object& kase) {
-  if (kase.attr("heat").cast<bool>() && py::len(kase.attr("bodies")) != 0)
-    throw py::value_error("This build cannot solve 2D cases with heat and bodies: the 2D run carries the heat "
-                          "transport of cases without bodies only. Remove the bodies or turn heat off in the case.");
 }
 
 // ---- bodies ----
@@ -420,6 +419,7 @@ struct Setup {
   std::string gap_text;
   std::vector<double> law_places, law_fractions;
   std::optional<HeatSetup> heat;
+  py::object physical = py::none();  // the case as the run received it when it is in physical units
 };
 
 Setup set_up(const py::object& kase) {
@@ -472,7 +472,11 @@ Setup set_up(const py::object& kase) {
   const auto kinds = side_kinds(kase);
   for (std::size_t k = 0; k < 4; ++k) s.solid[k] = is_solid(kinds[k]);
   for (py::handle body : kase.attr("bodies")) {
-    s.bodies.push_back(parameters_of(kase, py::reinterpret_borrow<py::object>(body), s.inlet_speed));
+    try {
+      s.bodies.push_back(parameters_of(kase, py::reinterpret_borrow<py::object>(body), s.inlet_speed));
+    } catch (const std::invalid_argument& error) {
+      throw py::value_error("The body \"bodies." + std::to_string(s.bodies.size()) + "\" cannot be set up: " + error.what());
+    }
     s.motions.push_back(body.attr("motion").cast<std::string>());
     s.shapes.push_back(body.attr("shape").cast<std::string>());
     s.moving = s.moving || s.motions.back() != "fixed";
@@ -538,20 +542,19 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
 template <class Real>
 struct HeatHistory {
   std::vector<Real> sides;                       // (steps, 4)
+  std::vector<Real> bodies, means;               // (steps, B): each body's released heat and mean θ
   std::array<std::vector<Real>, 4> profiles;     // (snapshots, side nodes) each
   std::int64_t snapshots = 0;
 };
 
 // Writes the temperature snapshot and keeps the side profiles of step `step`.
-template <class Real>
-void write_warmth(const Setup& s, HeatRun<Real>& heat, const Lattice2D<Real>& lattice, std::int64_t step,
-                  const py::object& kase, const ArchiveWriter& write, HeatHistory<Real>& history) {
+// `warmth(theta, entering)` fills θ (ny, nx) and the side profiles.
+template <class Real, class Warmth>
+void write_warmth(const Setup& s, Warmth&& warmth, std::int64_t step, const py::object& kase,
+                  const ArchiveWriter& write, HeatHistory<Real>& history) {
   py::array_t<Real> theta(std::vector<py::ssize_t>{s.ny, s.nx});
   std::array<std::vector<Real>, 4> entering;
-  {
-    py::gil_scoped_release release;
-    heat.warmth(lattice, theta.mutable_data(), entering);
-  }
+  warmth(theta.mutable_data(), entering);
   const Real* data = theta.data();
   for (std::int64_t n = 0; n < s.nx * s.ny; ++n)
     if (!std::isfinite(data[n]))
@@ -604,16 +607,10 @@ struct BodyHistory {
   std::vector<Real> displacement, force, velocity, angle;
 };
 
-template <class Real>
-py::array_t<Real> array_of(const std::vector<Real>& values, std::vector<py::ssize_t> shape) {
-  py::array_t<Real> a(shape);
-  std::copy(values.begin(), values.end(), a.mutable_data());
-  return a;
-}
-
 // Save the outlines of bodies that are not circles: points over D around each body's center at the start,
 // and for each loop its body, its first point and its number of points.
-void write_outlines(const py::object& kase, double reference, const ArchiveWriter& write) {
+template <class Write>
+void write_outlines(const py::object& kase, double reference, const Write& write) {
   py::module_ np = py::module_::import("numpy");
   py::list points;
   std::vector<std::int64_t> loops;
@@ -689,15 +686,206 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
     std::vector<double> lengths;
     for (const double l : s.heat->lengths) lengths.push_back(l / s.reference);
     write("heated_lengths", np.attr("array")(lengths));
+    if (bodies > 0) {
+      write("body_heat", array_of(heat.bodies, {done, bodies}));
+      write("body_temperature", array_of(heat.means, {done, bodies}));
+      std::vector<double> perimeters;
+      std::vector<std::string> thermal;
+      const double diameter = kase.attr("diameter").cast<double>();
+      for (py::handle body : kase.attr("bodies")) {
+        perimeters.push_back(kase.attr("shape")(body).attr("perimeter").cast<double>() / diameter);
+        thermal.push_back(body.attr("thermal").cast<std::string>());
+      }
+      write("body_perimeters", np.attr("array")(perimeters, "dtype"_a = f64));
+      write("body_thermal", texts(thermal));
+    }
     write("heating", np.attr("array")(py::cast(s.heat->heating)));
     write("heat_numbers", np.attr("array")(std::vector<double>{s.heat->prandtl, s.heat->rayleigh}));
+    if (!s.physical.is_none()) {
+      const py::object& p = s.physical;
+      write("heat_scales", np.attr("array")(std::vector<double>{
+                               p.attr("start_temperature").cast<double>(), p.attr("temperature_scale")().cast<double>(),
+                               p.attr("material")(p.attr("fluid")).attr("conductivity").cast<double>()}));
+    }
   }
   const double nx = double(s.nx), ny = double(s.ny);
+  if (!s.physical.is_none()) {
+    const py::object& p = s.physical;
+    const double density = py::sequence(p.attr("fluid_properties")())[0].cast<double>();
+    write("physical_scales", np.attr("array")(std::vector<double>{
+                                 p.attr("diameter").cast<double>(), p.attr("diameter_m").cast<double>(),
+                                 p.attr("inlet_velocity").cast<double>(), density, p.attr("time_step")().cast<double>()}));
+    write("length_unit", np.attr("array")(p.attr("length_unit")));
+  }
   write("extent", np.attr("array")(std::vector<double>{0.0, nx / s.reference, 0.0, ny / s.reference}));
   write("center", np.attr("array")(s.bodies.empty()
                                        ? std::vector<double>{nx / 2.0 / s.reference, ny / 2.0 / s.reference}
                                        : std::vector<double>{centers[0], centers[1]}));
 }
+
+// The first node of each window, the signed distance at its nodes and the nodes' offsets from the body's centre
+// for one group's bodies at the displacements and angles of `state`: (n, 2), (n, wx, wy), (n, wx, 1), (n, 1, wy).
+template <class Real>
+py::tuple look_at(const BodyGroup<Real>& group, const py::object& state, std::int64_t nx, std::int64_t ny) {
+  using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
+  const std::int64_t n = group.size(), wx = group.wx, wy = group.wy;
+  const Values displacement = py::object(state["displacement"]).cast<Values>();
+  const Values angle = py::module_::import("numpy").attr("ravel")(state["angle"]).cast<Values>();
+  if (displacement.size() != 2 * n || angle.size() != n)
+    throw py::value_error("A group state must hold one displacement (x, y) and one angle per body.");
+  py::array_t<std::int64_t> origin({n, std::int64_t(2)});
+  std::vector<Real> center(std::size_t(2 * n));
+  for (std::int64_t b = 0; b < n; ++b) {
+    const Real* d = displacement.data() + 2 * b;
+    const auto o = window_origin(&group.origin[std::size_t(2 * b)], d, {wx, wy}, {nx, ny});
+    origin.mutable_at(b, 0) = o[0], origin.mutable_at(b, 1) = o[1];
+    for (int k = 0; k < 2; ++k) center[std::size_t(2 * b + k)] = group.center[std::size_t(2 * b + k)] + d[k] - Real(o[k]);
+  }
+  const py::tuple around = surface_around_arrays(group, center.data(), angle.data());
+  return py::make_tuple(origin, around[0], around[1], around[2]);
+}
+
+// The group states as the heat transport reads them: per group a record of displacement, velocity (n, 2), spin
+// and angle (n).
+template <class Real>
+py::tuple group_states(const std::vector<BodyState<Real>>& states) {
+  py::tuple out(states.size());
+  for (std::size_t g = 0; g < states.size(); ++g) {
+    const BodyState<Real>& b = states[g];
+    const auto n = py::ssize_t(b.angle.size());
+    py::dict state;
+    state["displacement"] = array_of(b.displacement, {n, 2});
+    state["velocity"] = array_of(b.velocity, {n, 2});
+    state["spin"] = array_of(b.spin, {n});
+    state["angle"] = array_of(b.angle, {n});
+    out[g] = state;
+  }
+  return out;
+}
+
+// The heat of a run with bodies, through sarnel's Heat: its groups carry the bodies' heat columns in the run's
+// float type, and its look function places them from the bodies' own groups. Each step the places and layout of
+// the bodies at the step's start give the buoyancy, which the bodies' forces join; the heat then moves with
+// u + ½F/ρ of the whole force F, and with the places after the motion when moving bodies carry heat.
+template <class Real>
+class BodyHeat {
+ public:
+  BodyHeat(const Setup& s, const py::object& kase, const Bodies2D<Real>& bodies)
+      : nx_(s.nx), ny_(s.ny), unit_(s.heat->unit), place_(s.bodies.size()), density_(std::size_t(s.nx * s.ny)),
+        velocity_(std::size_t(2 * s.nx * s.ny)), applied_(velocity_.size()) {
+    py::module_ np = py::module_::import("numpy");
+    py::object real = np.attr(std::is_same_v<Real, double> ? "float64" : "float32");
+    py::list groups;
+    const auto& built = bodies.settings().groups;
+    for (std::size_t g = 0; g < s.members.size(); ++g) {
+      py::dict columns = attr("workbench_app.solvers.sarnel", "body_columns")(kase, py::cast(s.members[g]));
+      py::dict group;
+      for (auto item : columns) group[item.first] = np.attr("asarray")(item.second, real);
+      group["window"] = py::make_tuple(built[g].wx, built[g].wy);
+      group["index"] = g;
+      groups.append(group);
+      for (std::size_t j = 0; j < s.members[g].size(); ++j) place_[std::size_t(s.members[g][j])] = {g, j};
+    }
+    const Bodies2D<Real>* from = &bodies;
+    const std::int64_t nx = nx_, ny = ny_;
+    py::cpp_function look([from, nx, ny](const py::object& group, const py::object& state) {
+      const auto g = group["index"].cast<std::size_t>();
+      if (g >= from->settings().groups.size()) throw py::index_error("No body group has that index.");
+      return look_at(from->settings().groups[g], state, nx, ny);
+    });
+    heat_ = attr("workbench_app.solvers.sarnel", "Heat")(kase, s.viscosity, real, groups, look);
+    carries_ = heat_.attr("carries").cast<bool>();
+    still_ = !s.moving;
+    populations_ = heat_.attr("start")(group_states(bodies.states()));
+  }
+
+  const py::object& populations() const { return populations_; }
+
+  // One step of the flow, the bodies and the heat; `sides` (4) gets the heat entering through each side over the
+  // flux unit, `released` and `means` (B) each body's released heat and mean θ, in case order.
+  void step(Lattice2D<Real>& lattice, Bodies2D<Real>& bodies, const BodyOutputs<Real>& out, Real* sides,
+            Real* released, Real* means) {
+    const auto [places, layout] = where(bodies);
+    lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
+    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
+    bodies.step(lattice, out, lift.data(), applied_.data());
+    const std::int64_t n = nx_ * ny_;
+    py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
+    Real* c = carry.mutable_data();
+    for (std::int64_t k = 0; k < 2 * n; ++k)
+      c[k] = velocity_[std::size_t(k)] + Real(0.5) * applied_[std::size_t(k)] / density_[std::size_t(k % n)];
+    const py::object later = carries_ ? heat_.attr("places")(group_states(bodies.states())) : py::none();
+    const py::tuple moved = heat_.attr("move")(populations_, carry, places, layout, later);
+    populations_ = moved[0];
+    side_sums(moved[1], sides);
+    const py::sequence left = moved[2], mean = moved[3];
+    for (std::size_t i = 0; i < place_.size(); ++i) {
+      const auto [g, j] = place_[i];
+      released[i] = py::object(left[g]).template cast<Values>().data()[j];
+      means[i] = py::object(mean[g]).template cast<Values>().data()[j];
+    }
+  }
+
+  // θ transposed to (ny, nx) from the places, and per side the heat entering at each of its nodes over the flux
+  // unit, from a step that is not kept: the buoyancy alone forces it and the bodies stay where they are.
+  void warmth(const Lattice2D<Real>& lattice, const Bodies2D<Real>& bodies, Real* theta,
+              std::array<std::vector<Real>, 4>& entering) {
+    const auto [places, layout] = where(bodies);
+    lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
+    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout).template cast<Values>();
+    const std::int64_t n = nx_ * ny_;
+    py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
+    Real* c = carry.mutable_data();
+    for (std::int64_t k = 0; k < 2 * n; ++k)
+      c[k] = velocity_[std::size_t(k)] + Real(0.5) * lift.data()[k] / density_[std::size_t(k % n)];
+    const py::tuple moved = heat_.attr("move")(populations_, carry, places, layout, places);
+    py::sequence names = attr("workbench_app.core.case", "SIDES");
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Values e = py::object(moved[1][names[k]]).template cast<Values>();
+      entering[k].resize(std::size_t(e.size()));
+      for (py::ssize_t t = 0; t < e.size(); ++t) entering[k][std::size_t(t)] = e.data()[t] / Real(unit_);
+    }
+    const Values plain = heat_.attr("temperature")(populations_, layout).template cast<Values>();
+    for (std::int64_t i = 0; i < nx_; ++i)
+      for (std::int64_t j = 0; j < ny_; ++j) theta[j * nx_ + i] = plain.data()[i * ny_ + j];
+  }
+
+  // The smallest and largest θ·σ of a node's populations summed, as the runaway check reads them.
+  std::array<double, 2> range() const {
+    const Values p = populations_.template cast<Values>();
+    return node_sum_range(p.data(), ylvara::sarnel::Q, nx_ * ny_);
+  }
+
+ private:
+  using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
+
+  // The bodies' places and layout now; when no body moves they never change, so they are made once.
+  std::pair<py::object, py::object> where(const Bodies2D<Real>& bodies) {
+    if (still_ && !fixed_places_.is_none()) return {fixed_places_, fixed_layout_};
+    py::object places = heat_.attr("places")(group_states(bodies.states()));
+    py::object layout = heat_.attr("layout")(places);
+    if (still_) fixed_places_ = places, fixed_layout_ = layout;
+    return {places, layout};
+  }
+
+  void side_sums(const py::object& entered, Real* sides) const {
+    py::sequence names = attr("workbench_app.core.case", "SIDES");
+    for (std::size_t k = 0; k < 4; ++k) {
+      const Values e = py::object(entered[names[k]]).template cast<Values>();
+      Real sum = 0;
+      for (py::ssize_t t = 0; t < e.size(); ++t) sum += e.data()[t];
+      sides[k] = sum / Real(unit_);
+    }
+  }
+
+  std::int64_t nx_, ny_;
+  double unit_;
+  std::vector<std::pair<std::size_t, std::size_t>> place_;  // case body → (group, member)
+  std::vector<Real> density_, velocity_, applied_;
+  py::object heat_, populations_;
+  bool carries_ = false, still_ = false;  // moving conducting bodies carry heat; no body moves
+  py::object fixed_places_ = py::none(), fixed_layout_ = py::none();
+};
 
 // A bend of the velocity within one step beyond this share of U (see step_swing), at the end of two chunks in a
 // row, means the flow flips from step to step by more than ±U/4: far beyond anything a resolved flow does. The
@@ -712,6 +900,25 @@ std::string swing_warning(const Setup& s, const Swing& swing, const std::array<d
          " U near x = " + text(x) + " D, y = " + text(y) +
          " D), so its fields cannot be trusted. Use the MRT collision model or a finer resolution (which raises "
          "the lattice viscosity).";
+}
+
+template <class Real>
+bool all_finite(const std::vector<Real>& values) {
+  return std::all_of(values.begin(), values.end(), [](Real v) { return std::isfinite(v); });
+}
+
+// The held range widened by the bodies' held and starting θ; none when a body gives a flux or makes heat, which
+// has no bound.
+std::optional<std::array<double, 2>> held_with_bodies(const py::object& kase, std::optional<std::array<double, 2>> range) {
+  for (py::handle body : kase.attr("bodies")) {
+    const std::string thermal = body.attr("thermal").cast<std::string>();
+    if ((thermal == "flux" && body.attr("flux_ratio").cast<double>() != 0.0) ||
+        (thermal == "conducts" && body.attr("source_ratio").cast<double>() != 0.0))
+      return std::nullopt;
+    const double start = kase.attr("body_start")(body).cast<double>();
+    if (range) *range = {std::min((*range)[0], start), std::max((*range)[1], start)};
+  }
+  return range;
 }
 
 // The run's lattice in chunks ending at the snapshot steps, with the checks, the mass restoration and the
@@ -729,7 +936,9 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
     }
   }
   std::optional<HeatRun<Real>> heat;
-  if (s.heat) {
+  std::optional<BodyHeat<Real>> body_heat;
+  if (s.heat && bodies) body_heat.emplace(s, kase, *bodies);
+  if (s.heat && !bodies) {
     try {
       heat.emplace(s.heat->settings, s.heat->lift, s.heat->unit,
                    py::cast<std::vector<Real>>(s.heat->start.attr("ravel")()));
@@ -739,6 +948,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   }
   std::optional<std::array<double, 2>> held;
   if (heat) held = held_range(*s.heat, node_sum_range(heat->populations().data(), ylvara::sarnel::Q, s.nx * s.ny));
+  if (body_heat) held = held_with_bodies(kase, held_range(*s.heat, body_heat->range()));
   if (s.heat && s.heat->floor_warning) emit("warning", py::dict("message"_a = *s.heat->floor_warning));
   HeatHistory<Real> warmth;
   const BodyLimits limits = body_limits(s);
@@ -767,16 +977,20 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       const std::size_t pairs = ylvara::buffer_size(chunk.count, count_bodies, 2);
       BodyHistory<Real> out{std::vector<Real>(pairs), std::vector<Real>(pairs),
                             std::vector<Real>(s.moving ? pairs : 0), std::vector<Real>(s.any_free ? pairs / 2 : 0)};
-      std::vector<Real> side_heat(heat ? ylvara::buffer_size(chunk.count, 4) : 0);
+      std::vector<Real> side_heat(s.heat ? ylvara::buffer_size(chunk.count, 4) : 0);
+      std::vector<Real> released(body_heat ? ylvara::buffer_size(chunk.count, count_bodies) : 0), means(released.size());
       bool finite;
       // Steps first … last − 1 of the chunk.
       const auto advance = [&](std::int64_t first, std::int64_t last) {
         for (std::int64_t n = first; n < last; ++n) {
           const std::size_t at = std::size_t(n) * count_bodies;
-          if (bodies)
-            bodies->step(lattice, {out.displacement.data() + 2 * at, out.force.data() + 2 * at,
-                                   s.moving ? out.velocity.data() + 2 * at : nullptr,
-                                   s.any_free ? out.angle.data() + at : nullptr});
+          const BodyOutputs<Real> put{out.displacement.data() + 2 * at, out.force.data() + 2 * at,
+                                      s.moving ? out.velocity.data() + 2 * at : nullptr,
+                                      s.any_free ? out.angle.data() + at : nullptr};
+          if (body_heat)
+            body_heat->step(lattice, *bodies, put, side_heat.data() + 4 * n, released.data() + at, means.data() + at);
+          else if (bodies)
+            bodies->step(lattice, put);
           else if (heat)
             heat->step(lattice, side_heat.data() + 4 * n);
           else
@@ -790,7 +1004,9 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
                            check_signals);
       };
       {
-        py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
+        // The chunk's steps and the checks touch no Python object, but the heat with bodies moves through Heat.
+        std::optional<py::gil_scoped_release> release;
+        if (!body_heat) release.emplace();
         if (chunk.count < 3) {
           advance_checked(0, chunk.count);
         } else {
@@ -818,17 +1034,21 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
         if (auto message = stopped_body(verdict, chunk.count, during(chunk), free, s.solid, s.gap_text))
           throw std::runtime_error(*message);
         finite = verdict.finite;
+        if (body_heat)
+          finite = finite && all_finite(side_heat) && all_finite(released);
       } else {
         py::gil_scoped_release release;
         finite = sum_is_finite(lattice.populations(), lattice.size());
         if (heat)
-          finite = finite && std::all_of(side_heat.begin(), side_heat.end(), [](Real v) { return std::isfinite(v); }) &&
+          finite = finite && all_finite(side_heat) &&
                    sum_is_finite(heat->populations().data(), std::int64_t(heat->populations().size()));
       }
       if (!finite) throw std::runtime_error("The solution became nonfinite " + during(chunk) + ".");
       if (held) {
         std::array<double, 2> reached;
-        {
+        if (body_heat) {
+          reached = body_heat->range();
+        } else {
           py::gil_scoped_release release;
           reached = node_sum_range(heat->populations().data(), ylvara::sarnel::Q, nodes);
         }
@@ -839,6 +1059,8 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       history.velocity.insert(history.velocity.end(), out.velocity.begin(), out.velocity.end());
       history.angle.insert(history.angle.end(), out.angle.begin(), out.angle.end());
       warmth.sides.insert(warmth.sides.end(), side_heat.begin(), side_heat.end());
+      warmth.bodies.insert(warmth.bodies.end(), released.begin(), released.end());
+      warmth.means.insert(warmth.means.end(), means.begin(), means.end());
       if (s.enclosed) {
         py::gil_scoped_release release;
         restore_mass(lattice.populations(), nodes, weights);
@@ -848,7 +1070,15 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
     }
     write_snapshot(s, lattice, s.snapshot_steps[k], kase, write);
-    if (heat) write_warmth(s, *heat, lattice, s.snapshot_steps[k], kase, write, warmth);
+    if (heat)
+      write_warmth(s, [&](Real* theta, std::array<std::vector<Real>, 4>& entering) {
+        py::gil_scoped_release release;
+        heat->warmth(lattice, theta, entering);
+      }, s.snapshot_steps[k], kase, write, warmth);
+    if (body_heat)
+      write_warmth(s, [&](Real* theta, std::array<std::vector<Real>, 4>& entering) {
+        body_heat->warmth(lattice, *bodies, theta, entering);
+      }, s.snapshot_steps[k], kase, write, warmth);
   }
   write_results(s, kase, write, done, history, warmth);
 }
@@ -881,13 +1111,13 @@ void report_stopped_body(const py::object& kase, const py::object& left, bool fi
 
 void solve_into_archive(const py::object& received, const py::object& archive) {
   py::object kase = received.attr("resolved")();
-  refuse_unbuilt(kase);
   py::object environ = attr("os", "environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));
   refuse_too_large(kase, choose_device());
   const ArchiveWriter write(archive);
-  const Setup setup = set_up(kase);
+  Setup setup = set_up(kase);
+  if (received.attr("physical").cast<bool>()) setup.physical = received;
   refuse_misplaced(setup);
   if (kase.attr("precision").cast<std::string>() == "double")
     run<double>(setup, kase, write);
@@ -897,7 +1127,6 @@ void solve_into_archive(const py::object& received, const py::object& archive) {
 
 void solve(const py::object& kase, const py::object& output) {
   kase.attr("validate")();
-  refuse_unbuilt(kase);
   ylvara::worker::staged_archive(output, "results.npz", [&](const py::object& archive) {
     py::module_::import("workbench_app.solvers.tilmore").attr("solve_into_archive")(kase, archive);
   });
@@ -994,9 +1223,20 @@ PYBIND11_MODULE(tilmore, m) {
       "Distance to a body's surface in lattice spacings, negative inside, on a fine grid fixed to the body.\n"
       "Returns the position of the first sample from the body's centre and the samples along x and y, from which "
       "the solver reads the distance at any lattice node.");
+  m.def(
+      "write_outlines",
+      [](const py::object& kase, double reference, const py::object& write_array) {
+        write_outlines(kase, reference, [&](const std::string& name, const py::object& values) {
+          write_array(name, values);
+        });
+      },
+      py::arg("case"), py::arg("reference"), py::arg("write_array"),
+      "Save the outlines of bodies that are not circles: points over D around each body's center at the start,\n"
+      "and for each loop its body, its first point and its number of points.");
   m.def("group_key", &group_key, py::arg("body"),
         "Bodies with the same key have arrays of the same sizes, so they are solved together with vmap.");
   m.def("main", &main_, py::arg("args") = py::none(),
         "The command-line worker: ``case_file output``; the process's arguments when ``args`` is None.");
   register_lattice(m);
+  register_bodies(m);
 }

@@ -86,6 +86,19 @@ auto typed(py::handle value, F&& f) {
   return f(std::type_identity<double>{});
 }
 
+// The same by the precision of arguments that meet: plain numbers take the type of the arrays and never widen it.
+template <class F>
+auto typed(const std::vector<py::object>& values, F&& f) {
+  bool single = false;
+  try {
+    single = py::dtype(numpy().attr("result_type")(*py::tuple(py::cast(values)))).is(py::dtype::of<float>());
+  } catch (py::error_already_set& e) {
+    if (!e.matches(PyExc_TypeError)) throw;  // not numbers: the conversion names the argument
+  }
+  if (single) return f(std::type_identity<float>{});
+  return f(std::type_identity<double>{});
+}
+
 std::int64_t whole_steps(py::handle time) {
   const double t = py::float_(py::reinterpret_borrow<py::object>(time)).cast<double>();
   if (!(t >= 0.0) || t != std::floor(t) || t > 9.0e15)
@@ -218,7 +231,7 @@ void register_motion(py::module_& m) {
         std::vector<py::object> v;
         for (py::handle h : {acceleration, velocity, place, load, mass, stiffness, damping})
           v.push_back(py::reinterpret_borrow<py::object>(h));
-        return typed(acceleration, [&](auto tag) {
+        return typed(v, [&](auto tag) {
           using Real = typename decltype(tag)::type;
           auto [in, shape] = broadcast<Real>(v, "newmark");
           py::array_t<Real> a(shape), u(shape), x(shape);
@@ -629,18 +642,19 @@ SkinArrays<Real> skin_arrays(py::handle record, const std::array<std::int64_t, 3
   return k;
 }
 
-// Three arrays of one 3-D shape, the block's grid.
+// `count` arrays of one 3-D shape, the block's grid: taken from the first array, or, when `known`, the given one.
 template <class Real>
 std::vector<Array<Real>> block_arrays(py::handle values, std::size_t count, const char* what,
-                                      std::array<std::int64_t, 3>& grid) {
+                                      std::array<std::int64_t, 3>& grid, bool known = false) {
   if (!py::isinstance<py::sequence>(values) || py::len(values) < count)
     throw py::value_error(std::string(what) + " needs " + std::to_string(count) + " arrays over the block.");
   py::sequence s = py::reinterpret_borrow<py::sequence>(values);
   std::vector<Array<Real>> out;
   for (std::size_t k = 0; k < count; ++k) {
     const std::string name = std::string(what) + "[" + std::to_string(k) + "]";
-    out.push_back(array_of<Real>(s[k], name, k == 0 ? Shape{-1, -1, -1} : Shape{grid[0], grid[1], grid[2]}));
-    if (k == 0)
+    const bool first = k == 0 && !known;
+    out.push_back(array_of<Real>(s[k], name, first ? Shape{-1, -1, -1} : Shape{grid[0], grid[1], grid[2]}));
+    if (first)
       for (int a = 0; a < 3; ++a) grid[static_cast<std::size_t>(a)] = out[0].shape(a);
   }
   return out;
@@ -678,7 +692,7 @@ void register_friction(py::module_& m) {
           throw py::value_error("The velocity along the wall needs three components.");
         py::sequence s = py::reinterpret_borrow<py::sequence>(along);
         std::vector<py::object> parts = {s[0], s[1], s[2]};
-        return typed(s[0], [&](auto tag) {
+        return typed(parts, [&](auto tag) {
           using Real = typename decltype(tag)::type;
           auto [in, shape] = broadcast<Real>(parts, "layer_friction");
           py::array_t<Real> f[3] = {py::array_t<Real>(shape), py::array_t<Real>(shape), py::array_t<Real>(shape)};
@@ -750,7 +764,8 @@ py::tuple slide_on(py::handle skin, py::handle modelled, py::handle tau, py::han
   }
   std::array<std::int64_t, 3> grid{};
   std::vector<Array<Real>> f = block_arrays<Real>(fields, in.own_tau ? 11 : 10, "fields", grid);
-  std::vector<Array<Real>> streamed = block_arrays<Real>(after, 10, "after", grid);
+  // The streamed fields lie over the same grid: the skin's nodes index both.
+  std::vector<Array<Real>> streamed = block_arrays<Real>(after, 10, "after", grid, true);
   for (int a = 0; a < 3; ++a) in.grid[a] = grid[static_cast<std::size_t>(a)];
   const SkinArrays<Real> k = skin_arrays<Real>(skin, grid, true);
   const SkinView<Real>& v = k.view;

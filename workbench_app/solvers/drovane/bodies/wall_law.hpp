@@ -3,6 +3,7 @@
 // the weights and the smoothness are host set-up in double, the lookup runs per step in the run's type.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -35,7 +36,9 @@ inline Real looked_up(Real value, const TableView<Real>& table) {
   Real at = (value - table.start) / table.interval;
   if (at != at) return std::numeric_limits<Real>::quiet_NaN();
   at = at < Real(0) ? Real(0) : (at > top ? top : at);
-  const std::int32_t low = static_cast<std::int32_t>(at);
+  // In float, count − 1.001 rounds to count − 1 once the table is long: the upper entry stays inside it all the
+  // same, and a value at the last index then reads the last entry alone.
+  const std::int32_t low = std::min(static_cast<std::int32_t>(at), static_cast<std::int32_t>(table.count - 2));
   const Real lower = static_cast<Real>(low);
   return (Real(1) - at + lower) * table.entries[low] + (at - lower) * table.entries[low + 1];
 }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <string>
 #include <limits>
 #include <stdexcept>
 #include <utility>
@@ -20,7 +22,24 @@ constexpr int STENCIL_RADIUS = 2, STENCIL = 4 * STENCIL_RADIUS * STENCIL_RADIUS;
 
 std::int64_t marker_count(double quotient) { return std::max(FEWEST_MARKERS, round_to_int(quotient)); }
 
+namespace {
+// The divisors of a body's parameters must be finite and above zero: else a spring's frequency, stiffness or a
+// prescribed motion's rate would come out infinite or NaN and the run fail later as "nonfinite".
+void check_divisor(double value, const std::string& what) {
+  if (value > 0.0 && std::isfinite(value)) return;
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", value);
+  throw std::invalid_argument(what + " must be a finite number above 0; it is " + text + ".");
+}
+}  // namespace
+
 BodyParameters body_parameters(const BodyInput& in) {
+  check_divisor(in.spacing, "The lattice spacing");
+  check_divisor(in.nodes, "The body's diameter in lattice spacings (rounded to 9 decimals)");
+  check_divisor(in.reduced_velocity, "The body's reduced velocity");
+  check_divisor(in.mass_ratio, "The body's mass ratio");
+  if (in.markers) check_divisor(in.marker_spacing, "The marker spacing");
+  if (!in.circle) check_divisor(in.outline.perimeter, "The body's outline length");
   BodyParameters p{};
   const double d = in.nodes;
   p.nodes = d;
@@ -234,9 +253,8 @@ Real window_distance(const Meeting<Real>& at, Real x, Real y) {
   if (!at.samples) return std::sqrt(x * x + y * y) - at.radius;
   if (at.turns) {
     // Into the body's own frame: turned back by its angle.
-    const Real c = at.cos_angle, s = at.sin_angle;
-    const Real bx = c * x + s * y, by = -s * x + c * y;
-    x = bx, y = by;
+    const auto back = turned(x, y, at.cos_angle, -at.sin_angle);
+    x = back[0], y = back[1];
   }
   return sampled_distance(at.samples, at.snx, at.sny, at.first_x, at.first_y, x, y);
 }
@@ -272,8 +290,8 @@ Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Rea
     if (at.arms) {
       // An outline's markers turn with it when its group turns.
       const Real ax = at.arms[2 * k], ay = at.arms[2 * k + 1];
-      arm_x[k] = at.turns ? c * ax - s * ay : ax;
-      arm_y[k] = at.turns ? s * ax + c * ay : ay;
+      const auto arm = at.turns ? turned(ax, ay, c, s) : std::array<Real, 2>{ax, ay};
+      arm_x[k] = arm[0], arm_y[k] = arm[1];
     } else {
       // A circle's markers stay where they are while it turns: marker 0 on the +x side of the centre.
       const Real angle = Real(2 * PI) * Real(k) / Real(markers);
@@ -350,9 +368,11 @@ Bodies2D<Real>::Bodies2D(BodySettings<Real> settings, std::int64_t nx, std::int6
 }
 
 template <class Real>
-void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out) {
+void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out, const Real* buoyancy,
+                          Real* applied) {
   const std::array<std::int64_t, 2> lattice_size{nx_, ny_};
   const std::int64_t plane = nx_ * ny_;
+  if (buoyancy) std::copy(buoyancy, buoyancy + 2 * plane, force_field_.begin());
   std::vector<BodyState<Real>> next;
   std::vector<std::vector<Real>> forces;
   written_.clear();
@@ -424,9 +444,12 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
   }
   StepFields<Real> fields;
   fields.force = force_field_.data();
-  fields.forced_rows = forced_rows_.data();  // rows no window reaches are swept without forcing
+  // Rows no window reaches are swept without forcing, unless the buoyancy forces every row.
+  fields.forced_rows = buoyancy ? nullptr : forced_rows_.data();
   lattice.step(fields);
   std::fill(forced_rows_.begin(), forced_rows_.end(), 0);
+  if (applied) std::copy(force_field_.begin(), force_field_.end(), applied);
+  if (buoyancy) written_.assign({{0, 0}, {nx_, ny_}});
   // Back to zeros for the next step: only the windows were written.
   for (std::size_t w = 0; w < written_.size(); w += 2) {
     const auto o = written_[w], size = written_[w + 1];

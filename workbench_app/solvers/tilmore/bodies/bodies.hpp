@@ -47,6 +47,12 @@ template <class Real>
 Real sampled_distance(const Real* samples, std::int64_t nx, std::int64_t ny, Real first_x, Real first_y, Real x,
                       Real y);
 
+// (x, y) turned about the origin by the angle of cosine c and sine s, positive from +x toward +y.
+template <class Real>
+inline std::array<Real, 2> turned(Real x, Real y, Real c, Real s) {
+  return {c * x - s * y, s * x + c * y};
+}
+
 // What the parameters of one body are made of: the case's answers, already in the units stated.
 struct BodyInput {
   double nodes;                     // the body's diameter in lattice spacings, rounded to 9 decimals
@@ -230,8 +236,11 @@ class Bodies2D {
   Real time() const { return time_; }
 
   // One step: the windows' fluid velocity from the populations at the start of the step, the coupling, the
-  // motion, the contacts, then the lattice's step forced by every body's force field.
-  void step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out);
+  // motion, the contacts, then the lattice's step forced by every body's force field. With `buoyancy` (2, nx, ny)
+  // the force field starts from it instead of zeros, and `applied` (2, nx, ny) receives the whole field the
+  // lattice was forced with.
+  void step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out, const Real* buoyancy = nullptr,
+            Real* applied = nullptr);
 
  private:
   BodySettings<Real> settings_;
