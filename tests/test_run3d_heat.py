@@ -208,13 +208,60 @@ def test_heated_results_do_not_depend_on_the_thread_count():
     assert len(outputs_at(RUN.format(root=ROOT))) == 1
 
 
+WALLED = """
+import hashlib, sys
+sys.path.insert(0, {root!r})
+import numpy as np
+from workbench_app.core.case import Side
+from workbench_app.solvers import drovane as d
+P = Side("periodic")
+case = d.Case3D(heat=True, rayleigh=1e4, size=(2.0, 1.0, 1.0), resolution=24, reynolds=5e4, wall_model="log",
+                sides=(P, P, Side("wall", heating="temperature", temperature_ratio=1.0),
+                       Side("wall", heating="temperature", temperature_ratio=0.0), Side("wall"), Side("wall")),
+                steps=4, chunk=4, precision="double")
+digest = hashlib.sha256()
+def look(done, flows, output, temperature):
+    digest.update(np.ascontiguousarray(temperature(0)).tobytes())
+    for f in flows[0]:
+        digest.update(np.ascontiguousarray(f).tobytes())
+h = d.solve(case, initial=lambda x, y, z: ((0.5 + 0 * x * y * z, 0.1 * np.sin(6 * x), 0.0 * z), 0.0),
+            observe_flows=look)
+digest.update(h["side_heat"].tobytes())
+print(digest.hexdigest())
+"""
+
+
+def test_heated_results_with_the_wall_model_do_not_depend_on_the_thread_count():
+    assert len(outputs_at(WALLED.format(root=ROOT))) == 1
+
+
+def test_conduction_between_held_walls_with_the_wall_model_gives_the_linear_profile_and_the_exact_flux():
+    # At rest the walls rub nothing: the heat conducts as without the model, also past the plain walls across y.
+    case = conducting(wall_model="log", sides=(HOT, COLD, Side("wall"), Side("wall"), P, P))
+    seen = []
+    histories = d.solve(case, observe=lambda done, fields, temperature: seen.append(temperature()))
+    n = case.blocks[0].grid[0]
+    exact = 1 - (np.arange(n) + 0.5) / n
+    np.testing.assert_allclose(seen[-1], np.broadcast_to(exact[:, None, None], seen[-1].shape), atol=1e-10)
+    np.testing.assert_allclose(histories["side_heat"][-1], [1, -1, 0, 0, 0, 0], atol=5e-9)
+
+
+def test_a_stream_over_held_walls_with_the_wall_model_keeps_the_heat_between_the_held_temperatures():
+    # The model rubs the stream at both walls; the heat it carries stays finite and between θ = 0 and θ = 1.
+    case = d.Case3D(heat=True, buoyancy=False, size=(1.0, 1.0, 1.0), resolution=12, reynolds=5e4, wall_model="log",
+                    sides=(P, P, HOT, COLD, P, P), steps=40, chunk=40, precision="double")
+    seen = []
+    histories = d.solve(case, initial=lambda x, y, z: ((0.5 + 0 * x * y * z, 0 * y, 0 * z), 0.0),
+                        observe=lambda done, fields, temperature: seen.append(temperature()))
+    theta = seen[-1][tuple(slice(*r) for r in case.blocks[0].region)]
+    assert np.all(np.isfinite(theta)) and theta.min() >= -1e-9 and theta.max() <= 1 + 1e-9
+    assert histories["side_heat"][-1][2] > 0 > histories["side_heat"][-1][3]
+
+
 @pytest.mark.parametrize("changes, message", [
     ({"bodies": (d.Body3D((1.5, 1.5, 1.5), diameter=1.0),), "size": (3.0, 3.0, 3.0)},
      "Heat with bodies in a 3D run is not part of this build yet: run the heated case without bodies, or the "
      "bodies without heat."),
-    ({"wall_model": "log", "sides": (HOT, COLD, Side("wall"), Side("wall"), P, P)},
-     'Heat with the log-law wall model in a 3D run is not part of this build yet: run the heated case with the '
-     'wall model "none".'),
 ])
 def test_heated_cases_this_run_does_not_carry_are_refused_before_it_starts(changes, message):
     seen = []

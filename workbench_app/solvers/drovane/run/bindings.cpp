@@ -418,9 +418,6 @@ void refuse_unbuilt(const py::object& kase) {
   if (py::bool_(kase.attr("heat")) && py::len(kase.attr("bodies")) != 0)
     throw py::value_error("Heat with bodies in a 3D run is not part of this build yet: run the heated case "
                           "without bodies, or the bodies without heat.");
-  if (py::bool_(kase.attr("heat")) && py::str("log").equal(kase.attr("wall_model")))
-    throw py::value_error("Heat with the log-law wall model in a 3D run is not part of this build yet: run the "
-                          "heated case with the wall model \"none\".");
 }
 
 py::object run_case(const py::object& kase, const py::object& observe, const py::object& initial,

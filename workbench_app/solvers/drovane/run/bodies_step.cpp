@@ -312,23 +312,10 @@ void BlockBodies<T>::act(T* const velocity[3], const T* excess, std::int64_t tim
   std::swap(states_, next_);
   for (std::size_t g = 0; g < groups_.size(); ++g) push(g, velocity);
   // The box walls' friction, taken off the second and the third layer from each wall side.
-  for (const bodies::GroundSide<T>& side : grounds_) {
-    const int axis = side.side / 2;
-    const bool high = side.side % 2 == 1;
-    const int o0 = axis == 0 ? 1 : 0, o1 = axis == 2 ? 1 : 2;
-    const std::int64_t n0 = grid_[static_cast<std::size_t>(o0)], n1 = grid_[static_cast<std::size_t>(o1)];
-    for (std::int64_t depth : {1, 2}) {
-      const std::int64_t at = high ? grid_[static_cast<std::size_t>(axis)] - 1 - depth : depth;
-#pragma omp parallel for schedule(static) if (n0 * n1 >= bodies::PARALLEL_NODES)
-      for (std::int64_t i = 0; i < n0; ++i)
-        for (std::int64_t j = 0; j < n1; ++j) {
-          std::int64_t c[3];
-          c[axis] = at, c[o0] = i, c[o1] = j;
-          const std::int64_t node = (c[0] * grid_[1] + c[1]) * grid_[2] + c[2];
-          for (std::size_t a = 0; a < 3; ++a) velocity[a][node] -= side.friction[a][static_cast<std::size_t>(i * n1 + j)];
-        }
-    }
-  }
+  for (const bodies::GroundSide<T>& side : grounds_)
+    bodies::each_rubbed(side.side, grid_, [&](std::int64_t node, std::int64_t l) {
+      for (std::size_t a = 0; a < 3; ++a) velocity[a][node] -= side.friction[a][static_cast<std::size_t>(l)];
+    });
 }
 
 template <class T>

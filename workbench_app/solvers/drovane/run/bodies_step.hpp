@@ -91,6 +91,8 @@ class BlockBodies {
   // the fields the step started from with the bodies' push in their velocity; its force joins the reported load.
   void slip(const T* const* fields, T* const* after);
   bool slips() const;
+  // The wall model at the block's wall sides from the last `act`: empty without the model.
+  const std::vector<bodies::GroundSide<T>>& grounds() const { return grounds_; }
   // The step's outputs in the block's body order: displacement, force, orientation, spin, velocity.
   void record(std::map<std::string, std::vector<T>>& out) const;
 

@@ -13,18 +13,34 @@ inline constexpr std::int64_t THREADED_HEAT = calvex::PARALLEL_FROM;
 }  // namespace
 
 template <class T>
-void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta, T* const* momentum) {
+void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta,
+                   const std::vector<bodies::GroundSide<T>>& grounds, T* const* momentum) {
   const calvex::BlockHeat& c = plan.constants;
   const std::int64_t count = c.grid.nodes();
   const T half[3] = {static_cast<T>(0.5 * c.lift[0]), static_cast<T>(0.5 * c.lift[1]), static_cast<T>(0.5 * c.lift[2])};
   const bool lifted[3] = {c.lift[0] != 0.0, c.lift[1] != 0.0, c.lift[2] != 0.0};
+  auto found = [&](int a, std::int64_t n) { return lifted[a] ? flow[1 + a][n] + half[a] * theta[n] : flow[1 + a][n]; };
+  if (grounds.empty()) {
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+    for (std::int64_t n = 0; n < count; ++n) {
+      const T density = T(1) + flow[0][n];
+      for (int a = 0; a < 3; ++a) momentum[a][n] = density * found(a, n);
+    }
+    return;
+  }
+  // The velocity first, the walls' half friction added into it, then the density.
+#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n)
+    for (int a = 0; a < 3; ++a) momentum[a][n] = found(a, n);
+  for (const bodies::GroundSide<T>& side : grounds)
+    bodies::each_rubbed(side.side, {c.grid.n[0], c.grid.n[1], c.grid.n[2]}, [&](std::int64_t node, std::int64_t l) {
+      for (std::size_t a = 0; a < 3; ++a)
+        momentum[a][node] += T(0.5) * side.friction[a][static_cast<std::size_t>(l)];
+    });
 #pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
   for (std::int64_t n = 0; n < count; ++n) {
     const T density = T(1) + flow[0][n];
-    for (int a = 0; a < 3; ++a) {
-      const T found = lifted[a] ? flow[1 + a][n] + half[a] * theta[n] : flow[1 + a][n];
-      momentum[a][n] = density * found;
-    }
+    for (int a = 0; a < 3; ++a) momentum[a][n] = density * momentum[a][n];
   }
 }
 
@@ -117,7 +133,8 @@ std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
 }
 
 #define DROVANE_HEAT_STEP(T)                                                                                       \
-  template void heat_momentum<T>(const HeatPlan&, const T* const*, const T*, T* const*);                          \
+  template void heat_momentum<T>(const HeatPlan&, const T* const*, const T*,                                        \
+                                  const std::vector<bodies::GroundSide<T>>&, T* const*);                           \
   template void heat_relaxation<T>(const HeatPlan&, const T*, double, T*);                                         \
   template T plain_heat_relaxation<T>(const HeatPlan&);                                                            \
   template void heat_border<T>(const HeatPlan&, const T* const*, const T* const*, const T*, T, T* const*);         \

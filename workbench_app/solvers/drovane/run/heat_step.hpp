@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "calvex/heat.hpp"
+#include "drovane/bodies/ground.hpp"
 #include "drovane/lattice/exchange.hpp"
 
 namespace drovane::run {
@@ -20,9 +21,12 @@ struct HeatPlan {
 };
 
 // The momentum during the step at every node, (1 + excess)·(u + ½·lift·θ) along each axis, from the flow fields
-// (excess, three velocities) and θ.
+// (excess, three velocities, after the bodies' push) and θ. With the wall model at the block's walls (`grounds`
+// not empty) the second and third layers from each wall side get half of the friction back that the push took off
+// them in full, added to u + ½·lift·θ side after side, so that the heat moves with the mean velocity of the step.
 template <class T>
-void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta, T* const* momentum);
+void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta,
+                   const std::vector<bodies::GroundSide<T>>& grounds, T* const* momentum);
 
 // The heat's relaxation time at every node from the flow's 1/τ with the eddy viscosity (1/τ − τ₀)/3 of the
 // turbulence model; `tau` is the flow's own relaxation time τ₀.

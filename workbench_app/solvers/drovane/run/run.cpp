@@ -151,7 +151,9 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   const Grid& g = b.sides.grid;
   const std::vector<T*> f = raw(s.now), h = raw(s.heat), carry = raw(s.carrying);
   std::vector<T*> out = raw(s.heat_spare);
-  heat_momentum<T>(plan, f.data(), h[0], carry.data());
+  const std::optional<BlockBodies<T>>& held = bodies_[static_cast<std::size_t>(number)];
+  static const std::vector<bodies::GroundSide<T>> no_walls;
+  heat_momentum<T>(plan, f.data(), h[0], held ? held->grounds() : no_walls, carry.data());
   const T* tau_nodes = nullptr;
   if (fields() == 11) {
     heat_relaxation<T>(plan, f[10], b.tau(), carry[3]);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "drovane/run/heat_step.hpp"
 #include "drovane/run/run.hpp"
 
 namespace drovane::run {
@@ -206,6 +207,46 @@ TEST(Writes, ThreadedPassesDoNotDependOnTheThreadCount) {
   omp_set_num_threads(omp_get_num_procs());
   EXPECT_EQ(results[0], results[1]);
   EXPECT_EQ(results[0], results[2]);
+}
+
+// The heat's momentum with the wall model at a low and a high wall side: half the friction back on the second and
+// third layers from each, added to u + ½·lift·θ before the density; a node in both sides' layers gets both halves.
+TEST(HeatMomentum, WallsGiveHalfTheirFrictionBackOnTheirSecondAndThirdLayers) {
+  HeatPlan plan;
+  plan.constants.grid = calvex::Grid{{5, 6, 7}};
+  plan.constants.lift = {0.0, 0.3, 0.0};
+  const std::int64_t n = 5 * 6 * 7;
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> any(-0.5, 0.5);
+  std::vector<std::vector<double>> flow(4, std::vector<double>(n));
+  std::vector<double> theta(n);
+  for (auto& f : flow)
+    for (double& v : f) v = any(random);
+  for (double& v : theta) v = any(random);
+  // Side 2 (bottom, y low) lies over x, z; side 5 (front, z high) over x, y.
+  std::vector<bodies::GroundSide<double>> grounds(2);
+  grounds[0].side = 2;
+  grounds[1].side = 5;
+  for (auto& g : grounds)
+    for (auto& f : g.friction) {
+      f.resize(g.side == 2 ? 5 * 7 : 5 * 6);
+      for (double& v : f) v = any(random);
+    }
+  const double* in[4] = {flow[0].data(), flow[1].data(), flow[2].data(), flow[3].data()};
+  std::vector<std::vector<double>> momentum(3, std::vector<double>(n));
+  double* out[3] = {momentum[0].data(), momentum[1].data(), momentum[2].data()};
+  heat_momentum<double>(plan, in, theta.data(), grounds, out);
+  for (std::int64_t i = 0; i < 5; ++i)
+    for (std::int64_t j = 0; j < 6; ++j)
+      for (std::int64_t k = 0; k < 7; ++k) {
+        const std::int64_t node = (i * 6 + j) * 7 + k;
+        for (int a = 0; a < 3; ++a) {
+          double found = a == 1 ? flow[2][node] + 0.15 * theta[node] : flow[1 + a][node];
+          if (j == 1 || j == 2) found += 0.5 * grounds[0].friction[a][i * 7 + k];
+          if (k == 5 || k == 4) found += 0.5 * grounds[1].friction[a][i * 6 + j];
+          EXPECT_EQ(momentum[a][node], (1.0 + flow[0][node]) * found) << i << " " << j << " " << k << " " << a;
+        }
+      }
 }
 
 }  // namespace
