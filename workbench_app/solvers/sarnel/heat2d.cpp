@@ -270,33 +270,47 @@ void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved) {
   });
 }
 
+namespace {
+
+// Row x of the fused pass: collides every node and pushes its populations to their neighbours in `moved`.
+// Compiled for AVX2 as well as the baseline, the machine picking at load time; without contraction into fused
+// multiply-adds both give the same bits.
+template <class Real, bool Solids, bool Conducts>
+__attribute__((target_clones("avx2", "default"))) void collide_and_stream_row(
+    const Rates<Real>& c, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
+    std::int64_t x, std::int64_t nx, std::int64_t ny) {
+  const std::int64_t size = nx * ny;
+  const std::int64_t xp = x + 1 == nx ? 0 : x + 1, xm = x == 0 ? nx - 1 : x - 1;
+  Real* rest = moved + x * ny;
+  Real* east = moved + size + xp * ny;
+  Real* north = moved + 2 * size + x * ny;
+  Real* west = moved + 3 * size + xm * ny;
+  Real* south = moved + 4 * size + x * ny;
+  // Pushes node y's collided populations; yp and ym are its neighbours along y.
+  const auto node = [&](std::int64_t y, std::int64_t yp, std::int64_t ym) {
+    Real out[Q], t, cx, cy;
+    collide_at<Real, Solids, Conducts>(c, heat, velocity, layout, x * ny + y, size, out, t, cx, cy);
+    rest[y] = out[0], east[y] = out[1], north[yp] = out[2], west[y] = out[3], south[ym] = out[4];
+  };
+  // The rows' ends wrap; the run between them has plain neighbours and vectorises (the populations written
+  // never alias those read, so the nodes are independent).
+  node(0, ny > 1 ? 1 : 0, ny - 1);
+#pragma omp simd
+  for (std::int64_t y = 1; y < ny - 1; ++y) node(y, y + 1, y - 1);
+  if (ny > 1) node(ny - 1, 0, ny - 2);
+}
+
+}  // namespace
+
 template <class Real>
 void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
                         Real* moved) {
   const Rates<Real> c(s);
-  const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
+  const std::int64_t nx = s.nx, ny = s.ny;
   with_collision(layout, [&](auto solids, auto conducts) {
-#pragma omp parallel for schedule(static) if (size >= PARALLEL_FROM)
-    for (std::int64_t x = 0; x < nx; ++x) {
-      const std::int64_t xp = x + 1 == nx ? 0 : x + 1, xm = x == 0 ? nx - 1 : x - 1;
-      Real* rest = moved + x * ny;
-      Real* east = moved + size + xp * ny;
-      Real* north = moved + 2 * size + x * ny;
-      Real* west = moved + 3 * size + xm * ny;
-      Real* south = moved + 4 * size + x * ny;
-      // Pushes node y's collided populations; yp and ym are its neighbours along y.
-      const auto node = [&](std::int64_t y, std::int64_t yp, std::int64_t ym) {
-        Real out[Q], t, cx, cy;
-        collide_at<Real, solids(), conducts()>(c, heat, velocity, layout, x * ny + y, size, out, t, cx, cy);
-        rest[y] = out[0], east[y] = out[1], north[yp] = out[2], west[y] = out[3], south[ym] = out[4];
-      };
-      // The rows' ends wrap; the run between them has plain neighbours and vectorises (the populations written
-      // never alias those read, so the nodes are independent).
-      node(0, ny > 1 ? 1 : 0, ny - 1);
-#pragma omp simd
-      for (std::int64_t y = 1; y < ny - 1; ++y) node(y, y + 1, y - 1);
-      if (ny > 1) node(ny - 1, 0, ny - 2);
-    }
+#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
+    for (std::int64_t x = 0; x < nx; ++x)
+      collide_and_stream_row<Real, solids(), conducts()>(c, heat, velocity, layout, moved, x, nx, ny);
   });
 }
 
