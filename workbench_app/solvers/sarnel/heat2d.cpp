@@ -334,17 +334,29 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s
   return hits;
 }
 
+namespace {
+
+// Per side k, the population leaving through it, read at the nodes of side at[k] of `populations`.
 template <class Real>
-std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s, const Real* after) {
+std::array<std::vector<Real>, SIDE_COUNT> leaving_read(const HeatSettings& s, const Real* populations,
+                                                      const std::array<int, SIDE_COUNT>& at) {
   const std::int64_t size = s.nx * s.ny;
   std::array<std::vector<Real>, SIDE_COUNT> hits;
   for (int k = 0; k < SIDE_COUNT; ++k) {
     std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
     h.resize(static_cast<std::size_t>(side_count(s, k)));
-    const Real* leaving = after + LEAVING[static_cast<std::size_t>(k)] * size;
-    for (std::int64_t t = 0; t < side_count(s, k); ++t) h[static_cast<std::size_t>(t)] = leaving[side_node(s, k, t)];
+    const Real* leaving = populations + LEAVING[static_cast<std::size_t>(k)] * size;
+    const int side = at[static_cast<std::size_t>(k)];
+    for (std::int64_t t = 0; t < side_count(s, k); ++t) h[static_cast<std::size_t>(t)] = leaving[side_node(s, side, t)];
   }
   return hits;
+}
+
+}  // namespace
+
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s, const Real* after) {
+  return leaving_read(s, after, {0, 1, 2, 3});
 }
 
 template <class Real>
@@ -381,11 +393,23 @@ void through_sides(const HeatSettings& s, const std::array<std::vector<Real>, SI
   }
 }
 
+namespace {
+
+// What left each side node through its side, read from the streamed populations: the wrap-around pushed it to
+// the node at the same place on the facing side, where the side conditions will overwrite it. The same bits as
+// the collision at the side nodes gives, without colliding them again.
+template <class Real>
+std::array<std::vector<Real>, SIDE_COUNT> leaving_after_wrap(const HeatSettings& s, const Real* moved) {
+  return leaving_read(s, moved, {1, 0, 3, 2});
+}
+
+}  // namespace
+
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
           std::array<std::vector<Real>, SIDE_COUNT>& entered) {
   collide_and_stream(s, heat, velocity, layout, moved);
-  through_sides(s, leaving_at_sides(s, heat, velocity, layout), moved, entered);
+  through_sides(s, leaving_after_wrap(s, moved), moved, entered);
 }
 
 template <class Real>
