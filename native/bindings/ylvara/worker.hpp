@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 namespace ylvara::worker {
 
@@ -25,6 +26,32 @@ void quietly(F&& f) {
   try {
     f();
   } catch (py::error_already_set&) {
+  }
+}
+
+// The compute device with the most memory (the first of equals) and its memory, from the common services. No
+// device, or a failing listing, is a RuntimeError that starts with `missing` and has the listing's error as cause.
+inline std::pair<py::object, long long> most_memory_device(const std::string& missing) {
+  try {
+    const py::list listed(common("devices")());
+    if (py::len(listed) == 0) {
+      PyErr_SetString(PyExc_IndexError, "No compute device was found.");
+      throw py::error_already_set();
+    }
+    py::object memory_of = common("device_memory"), chosen;
+    long long most = -1;
+    for (py::handle device : listed) {
+      const long long memory = memory_of(device).cast<long long>();
+      if (memory > most) most = memory, chosen = py::reinterpret_borrow<py::object>(device);
+    }
+    return {chosen, most};
+  } catch (py::error_already_set& error) {
+    if (!error.matches(PyExc_IndexError) && !error.matches(PyExc_RuntimeError)) throw;
+    py::object cause = error.value();
+    py::object raised = attr("builtins", "RuntimeError")(missing + py::str(cause).cast<std::string>());
+    raised.attr("__cause__") = cause;
+    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
+    throw py::error_already_set();
   }
 }
 

@@ -257,28 +257,7 @@ std::vector<std::vector<std::int64_t>> group_members(const std::vector<BodyParam
 
 // The compute device with the most memory, the first on ties, reported as the "device" event; returns its memory.
 long long choose_device() {
-  py::object devices = common("devices"), memory_of = common("device_memory");
-  py::object chosen;
-  long long most = -1;
-  try {
-    const py::list listed(devices());
-    if (py::len(listed) == 0) {
-      PyErr_SetString(PyExc_IndexError, "No compute device was found.");
-      throw py::error_already_set();
-    }
-    for (py::handle device : listed) {
-      const long long memory = memory_of(device).cast<long long>();
-      if (memory > most) most = memory, chosen = py::reinterpret_borrow<py::object>(device);
-    }
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_IndexError) && !error.matches(PyExc_RuntimeError)) throw;
-    py::object cause = error.value();
-    py::object raised = py::module_::import("builtins").attr("RuntimeError")(
-        "Ylvara requires a JAX GPU backend. " + py::str(cause).cast<std::string>());
-    raised.attr("__cause__") = cause;
-    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
-    throw py::error_already_set();
-  }
+  const auto [chosen, most] = ylvara::worker::most_memory_device("Ylvara requires a JAX GPU backend. ");
   emit("device", py::dict("name"_a = chosen.attr("name"), "memory"_a = most));
   return most;
 }

@@ -21,6 +21,7 @@
 #include "drovane/run/mass.hpp"
 #include "drovane/run/results_bindings.hpp"
 #include "drovane/run/run.hpp"
+#include "ylvara/worker.hpp"
 
 namespace drovane {
 
@@ -428,30 +429,7 @@ py::object run_case(const py::object& kase, const py::object& observe, const py:
 }
 
 // The compute device with the most memory, the first of equals.
-py::object chosen_device() {
-  try {
-    py::list listed(common("devices")());
-    if (py::len(listed) == 0) {
-      PyErr_SetString(PyExc_IndexError, "No compute device was found.");
-      throw py::error_already_set();
-    }
-    py::object chosen;
-    long long most = -1;
-    for (py::handle device : listed) {
-      const long long memory = common("device_memory")(device).cast<long long>();
-      if (memory > most) most = memory, chosen = py::reinterpret_borrow<py::object>(device);
-    }
-    return chosen;
-  } catch (py::error_already_set& error) {
-    if (!error.matches(PyExc_IndexError) && !error.matches(PyExc_RuntimeError)) throw;
-    py::object cause = error.value();
-    py::object raised = py::module_::import("builtins").attr("RuntimeError")(
-        "The solver needs a JAX GPU backend. " + py::str(cause).cast<std::string>());
-    raised.attr("__cause__") = cause;
-    PyErr_SetObject(PyExc_RuntimeError, raised.ptr());
-    throw py::error_already_set();
-  }
-}
+py::object chosen_device() { return ylvara::worker::most_memory_device("The solver needs a JAX GPU backend. ").first; }
 
 std::string decimals(double value, int places) {
   return py::str("{:." + std::to_string(places) + "f}").attr("format")(value).cast<std::string>();
