@@ -1,10 +1,11 @@
 """The load the 3D run reports on its bodies, checked against what physics and arithmetic make exact: the momentum
-that the fluid loses and the symmetry of a centred body."""
+that the fluid loses, the symmetry of a centred body, and the Stokes drag of a periodic array of spheres."""
 
 import math
 
 import numpy as np
 import pytest
+from penalised_flow import array_drag
 
 from workbench_app.core.case import Side
 from workbench_app.solvers import drovane as d, quellit as q
@@ -53,3 +54,17 @@ def test_a_centred_sphere_under_the_wall_model_feels_no_force_across_the_stream(
     force = force_of(case, d.solve(case))
     assert np.abs(force[:, 0]).max() > 0.05
     np.testing.assert_allclose(force[:, 2 if walls else 1:], 0.0, rtol=0, atol=1e-11 * np.abs(force[:, 0]).max())
+
+
+def test_the_stokes_drag_of_a_periodic_array_of_spheres_converges_to_the_series():
+    # A simple cubic array at a solid fraction of 0.065 (cells of four radii), held by the solid fraction and
+    # driven by a uniform body force at Re ≪ 1. The penalised surface acts as a sphere a fixed fraction of a
+    # spacing smaller, so the drag falls short of Sangani and Acrivos's series by an amount that halves when
+    # the resolution doubles: extrapolated from radii of 3 and 4 nodes, it is the series' value.
+    ratios = {}
+    for radius, steps in ((3, 800), (4, 1400)):
+        k, earlier, exact = array_drag(4 * radius, float(radius), 1.0, steps)
+        assert abs(k - earlier) < 1e-3 * k
+        ratios[radius] = k / exact
+    assert 0.75 < ratios[3] < ratios[4] < 0.9
+    assert 4 * ratios[4] - 3 * ratios[3] == pytest.approx(1.0, abs=0.01)
