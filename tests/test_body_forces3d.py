@@ -5,7 +5,7 @@ import math
 
 import numpy as np
 import pytest
-from penalised_flow import array_drag
+from penalised_flow import array_drag, wall_offset
 
 from workbench_app.core.case import Side
 from workbench_app.solvers import drovane as d, quellit as q
@@ -56,15 +56,21 @@ def test_a_centred_sphere_under_the_wall_model_feels_no_force_across_the_stream(
     np.testing.assert_allclose(force[:, 2 if walls else 1:], 0.0, rtol=0, atol=1e-11 * np.abs(force[:, 0]).max())
 
 
-def test_the_stokes_drag_of_a_periodic_array_of_spheres_converges_to_the_series():
+@pytest.mark.parametrize("tau, radius, steps", [(1.0, 3, 800), (1.0, 4, 1400), (0.56, 3, 6400), (0.56, 4, 11200)])
+def test_the_stokes_drag_of_a_periodic_array_of_spheres_is_the_series_value(tau, radius, steps):
     # A simple cubic array at a solid fraction of 0.065 (cells of four radii), held by the solid fraction and
-    # driven by a uniform body force at Re ≪ 1. The penalised surface acts as a sphere a fixed fraction of a
-    # spacing smaller, so the drag falls short of Sangani and Acrivos's series by an amount that halves when
-    # the resolution doubles: extrapolated from radii of 3 and 4 nodes, it is the series' value.
-    ratios = {}
-    for radius, steps in ((3, 800), (4, 1400)):
-        k, earlier, exact = array_drag(4 * radius, float(radius), 1.0, steps)
-        assert abs(k - earlier) < 1e-3 * k
-        ratios[radius] = k / exact
-    assert 0.75 < ratios[3] < ratios[4] < 0.9
-    assert 4 * ratios[4] - 3 * ratios[3] == pytest.approx(1.0, abs=0.01)
+    # driven by a uniform body force at Re ≪ 1, with 6 and 8 nodes per D. The surface law puts the fluid's stop
+    # at the surface for the viscosity of each relaxation time; with the stop in the middle of the ramp the drag
+    # fell 20 and 15 % short of the series at τ = 1 and came out 18 and 15 % above it at τ = 0.56.
+    k, earlier, exact = array_drag(4 * radius, float(radius), tau, steps)
+    assert abs(k - earlier) < 1e-3 * k
+    assert k == pytest.approx(exact, rel=0.05)
+
+
+@pytest.mark.parametrize("tau", [0.53, 1.0, 1.7])
+def test_a_force_driven_channel_stops_at_the_penalised_surface(tau):
+    # The mean over four places of the walls between two nodes; the stop moves by up to 0.3 spacings with the
+    # place (bench/sphere_forces3d.py wall), and in the mean it lay 0.29 spacings before the surface at τ = 0.53
+    # and 0.26 and 0.63 beyond it at τ = 1 and 1.7.
+    offsets = [wall_offset(tau, shift) for shift in (0.0, 0.25, 0.5, 0.75)]
+    assert abs(np.mean(offsets)) < 0.08
