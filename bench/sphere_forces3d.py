@@ -12,6 +12,9 @@ a fault. Run by hand, not by the tests; it prints one table a check:
   displaced fluid's mass, and the force in phase with its velocity, against Stokes's solution
   F = −6πμaU (1 + a/δ) − (½ + 9δ/4a) ρV dU/dt, δ = √(2ν/ω), in a periodic box 4 D wide.
 - galilei: a sphere moving at U through fluid at rest against a fixed sphere in fluid moving at −U.
+- spring: the period of a spring-mounted sphere in still fluid (mass twice the displaced fluid's, Re 200) over the
+  one its mass, half its volume of fluid and its stiffness give, in periodic boxes of two sizes and at two
+  resolutions; Stokes's added mass ½ + 9δ/4a makes it 1.055.
 """
 
 import dataclasses
@@ -120,7 +123,32 @@ def galilei():
               f"ratio {runs['moving'][k] / runs['fixed'][k]:.4f}")
 
 
-CHECKS = {"budget": budget, "array": array, "wall": wall, "oscillating": oscillating, "galilei": galilei}
+def spring():
+    print("spring: Re 200, frequency 0.4 U/D, 5 periods after a kick of the fluid at the sphere")
+    for resolution, box in ((10, 3.0), (10, 5.0), (16, 3.0)):
+        start = time.time()
+        middle = box / 2
+        body = d.Body3D((middle,) * 3, diameter=1.0, motion="spring", mass_ratio=2.0, frequency=0.4,
+                        direction=(1.0, 0.0, 0.0))
+        probe = d.Case3D(size=(box,) * 3, sides=PERIODIC, resolution=resolution, reynolds=200.0, steps=1,
+                         precision="double", bodies=(body,))
+        steps = int(round(5 / 0.4 / probe.time_step))
+        case = dataclasses.replace(probe, steps=steps, chunk=steps)
+        p = d.body_parameters(case.blocks[0], body)
+        natural = 2 * math.pi / math.sqrt(p["stiffness"] / (p["mass"] + 0.5 * p["volume"]))
+
+        def kick(x, y, z):
+            return ((0.5 * np.exp(-((x - middle) ** 2 + (y - middle) ** 2 + (z - middle) ** 2) / 0.1), 0 * y, 0 * z),
+                    0.0)
+
+        x = d.solve(case, initial=kick)["displacement"][steps // 10:, 0, 0]
+        crossings = np.nonzero(np.diff(np.sign(x)))[0]
+        print(f"  {resolution:2d} per D  box {box:.0f} D  period over natural {2 * np.diff(crossings).mean() / natural:.4f}"
+              f"  ({time.time() - start:.0f} s)", flush=True)
+
+
+CHECKS = {"budget": budget, "array": array, "wall": wall, "oscillating": oscillating, "galilei": galilei,
+          "spring": spring}
 
 if __name__ == "__main__":
     for name in sys.argv[1:] or list(CHECKS):
