@@ -10,8 +10,8 @@ outlet on the right and periodic sides across, so the sphere is one of a row of 
 coefficient is the mean over the last quarter of the run, `time` D/U long. The sides across add blockage: at Re 20
 and 8 nodes per D the coefficient is 3.47 in a box 3 D wide and 2.92 at 7 D; at 7 D it is 2.85 at 12 and at 16
 nodes per D, against the curve's 2.74 (at Re 100: 1.28, 1.21 and 1.18 at 8, 12 and 16 nodes per D, against
-1.09). Those figures at 7 D came from a box 12 D long with the sphere 4 D from the inlet, which changes them by
-0.05 %.
+1.09). Those figures at 7 D came from a box 12 D long with the sphere 4 D from the inlet; with the sphere 3 D from
+the inlet, as here, the coefficient came out 1.6 % higher (the length alone, 8 or 12 D, changed it by 0.05 %).
 """
 
 import argparse
