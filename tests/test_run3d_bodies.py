@@ -290,8 +290,9 @@ def sphere_in_a_stream(reynolds, resolution=8, steps=2400):
 def test_the_drag_of_a_fixed_sphere_at_reynolds_20_and_100():
     # The standard drag curve, 24/Re (1 + 0.1935 Re^0.6305): 2.73 at Re 20 and 1.09 at Re 100. The box's sides
     # across, periodic and 3 D apart, make the sphere one of a row 3 D apart, whose blockage adds drag: the run
-    # gives 1.26 and 1.36 times the curve at 8 nodes per D. In a box 7 D wide the coefficient at Re 20 is 2.92 at
-    # 8 nodes per D and 2.85 at 12 and 16; bench/sphere_drag3d.py follows it with resolution and box width.
+    # gives 1.26 and 1.36 times the curve at 8 nodes per D. In a box 7 D wide (and 12 D long, the sphere 4 D from
+    # the inlet) the coefficient at Re 20 is 2.92 at 8 nodes per D and 2.85 at 12 and 16; bench/sphere_drag3d.py
+    # follows it with resolution and box width.
     drag = {}
     for reynolds in (20.0, 100.0):
         c = d.solve(sphere_in_a_stream(reynolds))["coefficients"][:, 0]
