@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calvex/border.hpp"
 #include "calvex/setup.hpp"
 
 namespace drovane::run {
@@ -79,19 +80,7 @@ calvex::Fields<T> fields_of(const HeatPlan& plan, const T* const* heat, const T*
 template <class T>
 void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
                  T* const* nine) {
-  const calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
-  const std::int64_t count = plan.constants.grid.nodes();
-#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
-  for (std::int64_t n = 0; n < count; ++n) {
-    const T tau_n = in.tau ? in.tau[n] : in.tau_one;
-    const T even = in.tau ? calvex::even_time(tau_n, in.magic) : in.even_one;
-    for (int a = 0; a < 3; ++a) {
-      const calvex::Parts<T> q = calvex::parts_at(in, a, n, in.theta[n]);
-      nine[a][n] = T(0);
-      nine[3 + a][n] = q.odd / tau_n;
-      nine[6 + a][n] = q.even / even;
-    }
-  }
+  calvex::border_values(fields_of(plan, heat, momentum, tau_nodes, tau_one), plan.constants.grid, nine);
 }
 
 template <class T>
