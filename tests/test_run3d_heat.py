@@ -259,9 +259,9 @@ def test_a_stream_over_held_walls_with_the_wall_model_keeps_the_heat_between_the
 
 
 @pytest.mark.parametrize("changes, message", [
-    ({"bodies": (d.Body3D((1.5, 1.5, 1.5), diameter=1.0),), "size": (3.0, 3.0, 3.0)},
-     "Heat with bodies in a 3D run is not part of this build yet: run the heated case without bodies, or the "
-     "bodies without heat."),
+    ({"bodies": (d.Body3D((1.5, 1.5, 1.5), diameter=1.0, motion="spring"),), "size": (3.0, 3.0, 3.0)},
+     "Heat with moving bodies in a 3D run is not part of this build yet: run the heated case with fixed bodies, or "
+     "the moving bodies without heat."),
 ])
 def test_heated_cases_this_run_does_not_carry_are_refused_before_it_starts(changes, message):
     seen = []
