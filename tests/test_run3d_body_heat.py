@@ -1,5 +1,6 @@
 """Heat with bodies in the 3D run through drovane.solve: the heat balance of held and flux bodies, a conducting body
-between held walls, the body histories, nested meshes, the thread count and the finite test of the body heat."""
+between held walls, the body histories, nested meshes, the thread count, the finite test of the body heat and the
+heat that moving bodies take along."""
 
 import numpy as np
 import pytest
@@ -144,6 +145,12 @@ seen = []
 h = d.solve(case, observe=lambda done, fields, temperature: seen.append(temperature(1)))
 print(h["body_heat"].tobytes().hex(), h["body_temperature"].tobytes().hex(), h["coefficients"].tobytes().hex(),
       np.nan_to_num(seen[-1]).tobytes().hex())
+free = d.Body3D((1.0, 1.0, 1.0), diameter=1.0, motion="free", mass_ratio=1.5, conductivity_ratio=3.0,
+                capacity_ratio=2.0, own_start=True, temperature_ratio=1.0)
+case = d.Case3D(heat=True, rayleigh=1e4, size=(2.0, 2.0, 2.0), resolution=16, reynolds=20.0, sides=(cold,) * 6,
+                bodies=(free,), steps=10, chunk=5, precision="double", gravity=(0.0, -1.0, 0.0))
+h = d.solve(case)
+print(h["body_heat"].tobytes().hex(), h["displacement"].tobytes().hex())
 """
     assert len(outputs_at(code)) == 1
 
@@ -168,3 +175,67 @@ def test_the_temperature_shown_inside_bodies():
     shut = inside_of(box(bodies[1], size=(1.5, 1.0, 1.0)))
     np.testing.assert_array_equal(theta[held], 0.7)
     assert np.isnan(theta[shut]).all() and np.isfinite(theta[~shut]).all()
+
+
+# ---- moving bodies ----
+
+def heat_layout(case):
+    """calvex's Heat of block 0 with its one group, the storing edges fitted at the start, and the function that gives
+    the group's heat windows for a displacement (bodies, 3) in spacings."""
+    block = case.blocks[0]
+    rows = [d.body_parameters(block, b) for b in block.bodies]
+    shape = {"window": rows[0]["window"], "center": np.array([r["center"] for r in rows]),
+             "origin": np.array([r["origin"] for r in rows]), "radius": np.array([r["radius"] for r in rows]),
+             "turns": False, "samples": None, "sample_start": None, "sample_step": None}
+    group = {k: np.array(v) for k, v in h.body_columns(block.bodies).items()}
+    group.update(volume=np.array([r["volume"] for r in rows]), area=np.array([r["area"] for r in rows]))
+    heat = h.Heat(case, block, np.float64, [group])
+    still = np.zeros((len(rows), 3))
+    heat.fit_volumes([d.around(shape, {"displacement": still, "orientation": None}, block.grid)])
+
+    def places(displacement):
+        window = d.around(shape, {"displacement": displacement, "orientation": None}, block.grid)
+        return heat.prepared([window], [{"velocity": still, "spin": still}])
+
+    return heat, group, places
+
+
+@pytest.mark.parametrize("motion, changes", [
+    (dict(motion="prescribed", amplitude=0.2, frequency=0.5, direction=(1, 0, 0)), {}),
+    (dict(motion="free", mass_ratio=1.5), dict(gravity=(0.0, -1.0, 0.0))),
+    (dict(motion="spring", frequency=0.5), dict(buoyancy=True, rayleigh=1e4)),
+])
+def test_a_moving_conducting_body_takes_its_heat_along(motion, changes):
+    body = d.Body3D((0.5, 0.5, 0.5), diameter=0.5, conductivity_ratio=3.0, capacity_ratio=2.0, own_start=True,
+                    temperature_ratio=1.0, **motion)
+    case = box(body, sides=(Side("wall"),) * 6, reynolds=20.0, steps=40, chunk=1, **changes)
+    heat, group, places = heat_layout(case)
+    seen = []
+    d.solve(case, observe_flows=lambda done, flows, output, temperature: seen.append(
+        (temperature(), output[0]["displacement"][-1], output[0]["body_temperature"][-1, 0])))
+    assert np.abs(seen[-1][1]).max() > 0.01
+    # The total heat Σ σθ changes only as the storing shares of the moved windows add up to a little more or less
+    # than the body's volume: by the extra capacity × the body's mean θ × the change of their sum, step by step.
+    storing = [places(displacement)[0]["storing"].sum() for _, displacement, _ in seen]
+    total = [(theta * heat.stored(places(displacement))).sum() for theta, displacement, _ in seen]
+    expected = sum(group["capacity"][0] * seen[s][2] * (storing[s] - storing[s - 1]) for s in range(1, len(seen)))
+    assert total[-1] - total[0] == pytest.approx(expected, rel=1e-8, abs=1e-12 * total[0])
+
+
+def test_the_warm_region_follows_a_moving_held_body():
+    body = d.Body3D((0.75, 0.5, 0.5), diameter=0.5, motion="prescribed", amplitude=0.4, frequency=0.5,
+                    direction=(1, 0, 0), **HELD)
+    case = box(body, size=(1.5, 1.0, 1.0), reynolds=20.0, steps=260, chunk=10)
+    seen = []
+
+    def observe(done, flows, output, temperature):
+        theta = np.nan_to_num(temperature())
+        x = np.arange(theta.shape[0]) + 0.5 - theta.shape[0] / 2
+        seen.append((output[0]["displacement"][-1, 0, 0], (theta.sum(axis=(1, 2)) * x).sum() / theta.sum()))
+
+    d.solve(case, observe_flows=observe)
+    moved, centre = np.array(seen).T
+    # The θ-weighted centre of the box, in spacings from its middle, goes where the body goes, a little behind it.
+    assert np.corrcoef(moved, centre)[0, 1] > 0.7
+    right, left = np.argmax(moved), np.argmin(moved)
+    assert moved[right] > 3 and centre[right] > 1 and moved[left] < -3 and centre[left] < -1

@@ -416,15 +416,6 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   }
 }
 
-// Features of a case that this run does not carry yet, refused before anything runs.
-void refuse_unbuilt(const py::object& kase) {
-  if (!py::bool_(kase.attr("heat"))) return;
-  for (py::handle body : kase.attr("bodies"))
-    if (!py::str("fixed").equal(body.attr("motion")))
-      throw py::value_error("Heat with moving bodies in a 3D run is not part of this build yet: run the heated case "
-                            "with fixed bodies, or the moving bodies without heat.");
-}
-
 py::object run_case(const py::object& kase, const py::object& observe, const py::object& initial,
                     const py::object& observe_flows, const py::object& stops_at) {
   if (kase.attr("precision").cast<std::string>() == "double")
@@ -455,7 +446,6 @@ std::string decimals(double value, int places) {
 py::object solve(const py::object& kase, const py::object& observe, const py::object& initial,
                  const py::object& observe_flows, const py::object& stops_at, const py::object& on_device) {
   kase.attr("validate")();
-  refuse_unbuilt(kase);
   py::object environ = py::module_::import("os").attr("environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));

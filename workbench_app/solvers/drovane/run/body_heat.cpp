@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "calvex/heat.hpp"
+#include "drovane/bodies/motion.hpp"
 
 namespace drovane::run {
 
@@ -68,7 +69,12 @@ BodyHeat<T>::BodyHeat(const HeatPlan& plan, const BlockBodies<T>& bodies, std::v
     : constants_(plan.constants), columns_(std::move(columns)), kinds_(kinds), edge_(edge) {
   for (int a = 0; a < 3; ++a) grid_[static_cast<std::size_t>(a)] = constants_.grid.n[a];
   now_.resize(bodies.groups());
+  later_.resize(bodies.groups());
   for (std::size_t g = 0; g < bodies.groups(); ++g) {
+    const std::vector<std::int32_t>& code = bodies.columns(g).code;
+    moving_.push_back(std::any_of(code.begin(), code.end(), [](std::int32_t c) {
+      return c == bodies::SPRING || c == bodies::PRESCRIBED || c == bodies::FREE;
+    }));
     columns_[g].shift.clear();
     place(bodies, g, now_[g]);
     columns_[g].shift = calvex::fitted_shift(now_[g].place(), columns_[g].volume, columns_[g].area, kinds_.carries,
@@ -217,6 +223,29 @@ void BodyHeat<T>::step(const HeatPlan& plan, const calvex::Sides<T>& sides, cons
       for (std::size_t q = 0; q < 6; ++q) from[q] = changes[g][q].data();
       calvex::add_surfaces(now_[g].place(), from, out);
     }
+  // Moving bodies: their windows after the step, what they store carried there, and those windows for the next.
+  bool moved = false;
+  std::size_t first = 0;
+  for (std::size_t g = 0; g < now_.size(); ++g) {
+    const std::size_t bodies_here = now_[g].origin.size() / 3;
+    if (moving_[g]) {
+      moved = true;
+      place(bodies, g, later_[g]);
+      if (kinds_.carries) {
+        const calvex::Place<T> after_step = later_[g].place();
+        const std::vector<T> here = gathered(after_step, theta);
+        const std::vector<T> mean(means_.begin() + static_cast<std::ptrdiff_t>(first),
+                                  means_.begin() + static_cast<std::ptrdiff_t>(first + bodies_here));
+        calvex::carried_along(now_[g].place(), after_step, columns_[g].capacity, mean, here.data(),
+                              thetas[g].data(), out[0]);
+      }
+    }
+    first += bodies_here;
+  }
+  if (!moved) return;
+  for (std::size_t g = 0; g < now_.size(); ++g)
+    if (moving_[g]) std::swap(now_[g], later_[g]);
+  capacity();
 }
 
 template <class T>

@@ -36,8 +36,9 @@ class BodyHeat {
   // One heat step after the bodies' `act`: the collision of the whole block with θ, the momentum during the step
   // and τ (per node, or `tau_one`), the bodies' changes in their windows from `velocity` after the push and the
   // fields' `excess`, `lifted` (or null without buoyancy); then the move across the sides and through the bodies'
-  // surfaces into `out`, with what entered at the sides in `entered`. `border`: null, or the nine values from
-  // other blocks.
+  // surfaces into `out`, with what entered at the sides in `entered`, and what moving bodies store carried from
+  // their windows at the start of the step to those of their new states, which become the windows of the next
+  // step. `border`: null, or the nine values from other blocks.
   void step(const HeatPlan& plan, const calvex::Sides<T>& sides, const BlockBodies<T>& bodies, const T* const* heat,
             const T* theta, const T* const* momentum, const T* tau_nodes, T tau_one, const T* const* border,
             const T* const velocity[3], const T* lifted, T* const* out, std::array<std::vector<T>, 6>& entered);
@@ -62,7 +63,8 @@ class BodyHeat {
   calvex::BodyKinds kinds_;
   double edge_;
   std::array<std::int64_t, 3> grid_{};
-  std::vector<Windows> now_;
+  std::vector<Windows> now_, later_;
+  std::vector<bool> moving_;  // per group: some body moves
   std::vector<T> capacity_, theta_, collided_;
   std::vector<T> released_, means_;  // group order
 };
