@@ -24,15 +24,19 @@ def box(*bodies, **changes):
                        **changes})
 
 
+def shape_of(rows):
+    """The window record of spheres with the given body parameters, as the run's groups hold it."""
+    return {"window": rows[0]["window"], "center": np.array([r["center"] for r in rows]),
+            "origin": np.array([r["origin"] for r in rows]), "radius": np.array([r["radius"] for r in rows]),
+            "turns": False, "samples": None, "sample_start": None, "sample_step": None}
+
+
 def inside_of(case, number=0):
     """The nodes of block `number` strictly inside its bodies."""
     block = case.blocks[number]
     inside = np.zeros(block.grid, bool)
     for body in block.bodies:
-        row = d.body_parameters(block, body)
-        shape = {"window": row["window"], "center": np.array([row["center"]]), "origin": np.array([row["origin"]]),
-                 "radius": np.array([row["radius"]]), "turns": False, "samples": None, "sample_start": None,
-                 "sample_step": None}
+        shape = shape_of([d.body_parameters(block, body)])
         window = d.around(shape, {"displacement": np.zeros((1, 3)), "orientation": None}, block.grid)
         inside[tuple(window["nodes"])] |= window["outside"][0] < 0
     return inside
@@ -184,9 +188,7 @@ def heat_layout(case):
     the group's heat windows for a displacement (bodies, 3) in spacings."""
     block = case.blocks[0]
     rows = [d.body_parameters(block, b) for b in block.bodies]
-    shape = {"window": rows[0]["window"], "center": np.array([r["center"] for r in rows]),
-             "origin": np.array([r["origin"] for r in rows]), "radius": np.array([r["radius"] for r in rows]),
-             "turns": False, "samples": None, "sample_start": None, "sample_step": None}
+    shape = shape_of(rows)
     group = {k: np.array(v) for k, v in h.body_columns(block.bodies).items()}
     group.update(volume=np.array([r["volume"] for r in rows]), area=np.array([r["area"] for r in rows]))
     heat = h.Heat(case, block, np.float64, [group])
