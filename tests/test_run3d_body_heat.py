@@ -149,10 +149,12 @@ seen = []
 h = d.solve(case, observe=lambda done, fields, temperature: seen.append(temperature(1)))
 print(h["body_heat"].tobytes().hex(), h["body_temperature"].tobytes().hex(), h["coefficients"].tobytes().hex(),
       np.nan_to_num(seen[-1]).tobytes().hex())
-free = d.Body3D((1.0, 1.0, 1.0), diameter=1.0, motion="free", mass_ratio=1.5, conductivity_ratio=3.0,
-                capacity_ratio=2.0, own_start=True, temperature_ratio=1.0)
-case = d.Case3D(heat=True, rayleigh=1e4, size=(2.0, 2.0, 2.0), resolution=16, reynolds=20.0, sides=(cold,) * 6,
-                bodies=(free,), steps=10, chunk=5, precision="double", gravity=(0.0, -1.0, 0.0))
+# Four free bodies in one group: windows large enough to share their nodes among threads.
+free = tuple(d.Body3D((x, y, 0.8), diameter=1.0, motion="free", mass_ratio=1.5, conductivity_ratio=3.0,
+                      capacity_ratio=2.0, own_start=True, temperature_ratio=1.0)
+             for x in (0.8, 2.0) for y in (0.8, 2.0))
+case = d.Case3D(heat=True, rayleigh=1e4, size=(2.8, 2.8, 1.6), resolution=16, reynolds=20.0, sides=(cold,) * 6,
+                bodies=free, steps=10, chunk=5, precision="double", gravity=(0.0, -1.0, 0.0))
 h = d.solve(case)
 print(h["body_heat"].tobytes().hex(), h["displacement"].tobytes().hex())
 """

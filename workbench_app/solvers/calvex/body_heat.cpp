@@ -130,6 +130,7 @@ void near_parts(const BlockHeat& c, const Place<T>& place, const T* const heat[7
   for (int a = 0; a < 3; ++a) {
     const std::vector<T> plus = gathered(place, heat[1 + 2 * a]), minus = gathered(place, heat[2 + 2 * a]);
     const T* u = v[a];
+#pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
     for (std::int64_t n = 0; n < count; ++n) {
       const T t = theta[n], cn = u[n] * t;
       carried[a][n] = cn;

@@ -210,6 +210,20 @@ void each_window_node(const Window& w, Body&& body) {
         }
 }
 
+// The same, the rows of the windows shared among threads: for work that writes only at its own node.
+template <class Body>
+void each_window_node_apart(const Window& w, Body&& body) {
+  const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
+#pragma omp parallel for collapse(2) schedule(static) if (w.nodes() >= PARALLEL_FROM)
+  for (std::int64_t b = 0; b < w.bodies; ++b)
+    for (std::int64_t i = 0; i < w.n[0]; ++i)
+      for (std::int64_t j = 0; j < w.n[1]; ++j)
+        for (std::int64_t l = 0; l < w.n[2]; ++l) {
+          const std::int64_t c[3] = {i, j, l};
+          body(b, b * per_body + (i * w.n[1] + j) * w.n[2] + l, c);
+        }
+}
+
 // What the collision in a group's windows reads: the near entry (odd and even parts, θ, the window momentum,
 // τ), the surplus momentum, the collided populations gathered at the window nodes, and the window's distances.
 template <class T>
@@ -247,7 +261,7 @@ void inside_changes(const Window& w, const InsideColumns<T>& col, const InsideIn
           own = static_cast<T>(k.diffusivity / k.share), unit = static_cast<T>(k.unit),
           height = static_cast<T>(k.height), cap = static_cast<T>(k.along_cap),
           rest_share = static_cast<T>(1.0 - 3.0 * k.share);
-  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t c[3]) {
+  each_window_node_apart(w, [&](std::int64_t b, std::int64_t n, const std::int64_t c[3]) {
     const T theta = in.theta[n], tau = in.tau ? in.tau[n] : in.tau_one;
     T ch[7];
     ch[0] = T(0);
@@ -322,7 +336,7 @@ void carried_changes(const Window& w, const std::vector<T>& extra, const std::ve
     losses[b] += static_cast<double>(lost[n]);
     room[b] += static_cast<double>(new_storing[n]);
   });
-  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t*) {
+  each_window_node_apart(w, [&](std::int64_t b, std::int64_t n, const std::int64_t*) {
     const T surplus = (static_cast<T>(gains[b]) - static_cast<T>(losses[b])) / static_cast<T>(room[b]);
     to_new[n] = gained[n] + new_storing[n] * (extra[b] * mean[b] - surplus);
     to_old[n] = -lost[n] - old_storing[n] * extra[b] * mean[b];

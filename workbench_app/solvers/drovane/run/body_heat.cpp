@@ -1,6 +1,7 @@
 #include "drovane/run/body_heat.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <utility>
 
 #include "calvex/heat.hpp"
@@ -87,10 +88,26 @@ BodyHeat<T>::BodyHeat(const HeatPlan& plan, const BlockBodies<T>& bodies, std::v
 template <class T>
 void BodyHeat<T>::capacity() {
   if (!kinds_.conducting) return;
-  capacity_.resize(static_cast<std::size_t>(constants_.grid.nodes()));
   std::vector<calvex::Place<T>> places;
   for (const Windows& w : now_) places.push_back(w.place());
-  calvex::stored_capacity(constants_.grid, places, columns_, capacity_.data());
+  if (capacity_.empty()) {
+    capacity_.resize(static_cast<std::size_t>(constants_.grid.nodes()));
+    calvex::stored_capacity(constants_.grid, places, columns_, capacity_.data());
+    return;
+  }
+  // Outside every window the capacity is the fluid's: only the nodes of the windows before and after a move
+  // change, and they are worked out as stored_capacity does, group after group.
+  const T one = places.empty() || std::isinf(places[0].outside[0]) ? T(0) : T(1);
+  for (const Windows& w : later_)
+    for (std::int64_t n : w.flat) capacity_[static_cast<std::size_t>(n)] = one;
+  for (const calvex::Place<T>& p : places)
+    for (std::int64_t n = 0; n < p.count(); ++n) capacity_[static_cast<std::size_t>(p.flat[n])] = one;
+  for (std::size_t g = 0; g < places.size(); ++g) {
+    const calvex::Place<T>& p = places[g];
+    const std::int64_t per_body = std::max<std::int64_t>(p.per_body(), 1);
+    for (std::int64_t n = 0; n < p.count(); ++n)
+      capacity_[static_cast<std::size_t>(p.flat[n])] += p.storing[n] * columns_[g].capacity[n / per_body];
+  }
 }
 
 template <class T>
@@ -114,7 +131,9 @@ const T* BodyHeat<T>::theta(const T* node_heat) {
 
 template <class T>
 void BodyHeat<T>::lifted(const T* theta, T* out) const {
-  std::copy(theta, theta + constants_.grid.nodes(), out);
+  const std::int64_t count = constants_.grid.nodes();
+#pragma omp parallel for schedule(static) if (count >= calvex::PARALLEL_FROM)
+  for (std::int64_t n = 0; n < count; ++n) out[n] = theta[n];
   for (const Windows& w : now_)
     for (std::size_t n = 0; n < w.flat.size(); ++n) out[w.flat[n]] *= T(1) - w.solid[n];
 }
@@ -169,6 +188,7 @@ void BodyHeat<T>::step(const HeatPlan& plan, const calvex::Sides<T>& sides, cons
     for (std::size_t a = 0; a < 3; ++a) {
       for (auto* x : {&near[a], &surplus[a], &odd[a], &even[a], &carried[g][a]}) x->resize(static_cast<std::size_t>(total));
       const bool lifts = lifted != nullptr && c.lift[a] != 0.0;
+#pragma omp parallel for schedule(static) if (total >= calvex::PARALLEL_FROM)
       for (std::int64_t n = 0; n < total; ++n) {
         const std::int64_t b = n / size, at = (3 * b + static_cast<std::int64_t>(a)) * size + n % size;
         const T density = coupled.density[n], node = velocity[a][p.flat[n]];
