@@ -157,6 +157,14 @@ case = d.Case3D(heat=True, rayleigh=1e4, size=(2.8, 2.8, 1.6), resolution=16, re
                 bodies=free, steps=10, chunk=5, precision="double", gravity=(0.0, -1.0, 0.0))
 h = d.solve(case)
 print(h["body_heat"].tobytes().hex(), h["displacement"].tobytes().hex())
+# The wall model's slip at a fixed body's skin with buoyant heat.
+case = d.Case3D(heat=True, rayleigh=1e5, size=(4.0, 2.0, 2.0), resolution=8, reynolds=1e4, wall_model="log",
+                sides=(Side("inlet"), Side("outlet")) + (cold,) * 4, start=(1.0, 0.0, 0.0), steps=10, chunk=5,
+                precision="double", bodies=(d.Body3D((1.5, 1.0, 1.0), diameter=1.0, thermal="temperature",
+                                                     temperature_ratio=1.0),))
+h = d.solve(case)
+assert np.isfinite(h["coefficients"]).all()
+print(h["body_heat"].tobytes().hex(), h["coefficients"].tobytes().hex())
 """
     assert len(outputs_at(code)) == 1
 
@@ -243,3 +251,23 @@ def test_the_warm_region_follows_a_moving_held_body():
     assert np.corrcoef(moved, centre)[0, 1] > 0.7
     right, left = np.argmax(moved), np.argmin(moved)
     assert moved[right] > 3 and centre[right] > 1 and moved[left] < -3 and centre[left] < -1
+
+
+def test_the_nusselt_number_of_a_held_sphere_in_a_slow_stream():
+    # Re 10, Pr 0.71, 8 nodes per D: a box 6 × 3 × 3 D, inlet at θ = 0 on the left, outlet on the right, periodic
+    # across; the sphere held at θ = 1, 2 D behind the inlet, 8 D/U of flow.
+    sides = (Side("inlet"), Side("outlet"), P, P, P, P)
+    sphere = d.Body3D((2.0, 1.5, 1.5), diameter=1.0, **HELD)
+    steps = int(8.0 * 8 / 0.05)
+    case = d.Case3D(size=(6.0, 3.0, 3.0), sides=sides, resolution=8, reynolds=10.0, start=(1.0, 0.0, 0.0),
+                    heat=True, buoyancy=False, bodies=(sphere,), steps=steps, chunk=steps)
+    histories = d.solve(case)
+    # Nu = h·d/k = Q/(π d k ΔT) with Q over k·ΔT·D and d = D.
+    nusselt = histories["body_heat"][-1, 0] / np.pi
+    reynolds, prandtl = 10.0, 0.71
+    ranz_marshall = 2 + 0.6 * reynolds ** 0.5 * prandtl ** (1 / 3)
+    whitaker = 2 + (0.4 * reynolds ** 0.5 + 0.06 * reynolds ** (2 / 3)) * prandtl ** 0.4
+    # The two correlations differ by a tenth here (3.35 and 3.69). At 8 nodes per D the number lies about 2.5 %
+    # below its value at 16 (bench/heated_sphere3d.py: 3.375, 3.439, 3.455 at 8, 12 and 16 nodes per D in an
+    # 8 × 3 × 3 D box): it must lie between the two, the lower bound widened by twice that.
+    assert 0.95 * whitaker < nusselt < ranz_marshall
