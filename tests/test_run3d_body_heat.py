@@ -97,6 +97,10 @@ def test_a_conducting_body_between_held_walls_settles_where_the_conductivities_p
     series, parallel = 1 / (share / conductivity + 1 - share), share * conductivity + 1 - share
     low, high = sorted((series, parallel))
     assert low < rate < high and (rate - 1) * (conductivity - 1) > 0
+    # Maxwell's conductivity of dilute spheres, 1 + 3φ(k − 1)/(k + 2 − φ(k − 1)), holds for a cubic array at φ = 0.03
+    # to far better than the 1 % that 8 nodes across the sphere leave (1.0520 and 0.9675 against 1.0507 and 0.9686).
+    maxwell = 1 + 3 * share * (conductivity - 1) / (conductivity + 2 - share * (conductivity - 1))
+    assert rate == pytest.approx(maxwell, rel=0.01)
 
 
 def test_body_histories_follow_the_case_order_and_are_smoothed_across_chunks():
