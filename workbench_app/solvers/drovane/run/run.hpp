@@ -90,6 +90,9 @@ class Run {
     // values of them for the first of the block's two steps (empty until its parent first passes them).
     std::vector<Buffer<T>> border;
     std::vector<T> warm_ghosts;
+    // Where the parent's ghost values go in this block, and each child's shell values in it.
+    Writes haunted;
+    std::vector<Writes> shells;
   };
   struct Steps;  // the Blocks of Nested
 
