@@ -14,6 +14,7 @@ namespace {
 
 constexpr Index TILE_PLACES = 2048;  // places per tile of an interpolation pass
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
+constexpr Index PARALLEL_PLACES = 1 << 14;  // fewer values than this are picked on one thread
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -265,7 +266,13 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   number_.reserve(static_cast<std::size_t>(sizes_[3]));
   for (std::size_t p = 0; p < patches_.size(); ++p) {
     const Shape& f = first_[p];
-    each_node(shapes_[0][p],
+    const Shape& s0 = shapes_[0][p];
+    if (s0[2] > 0)
+      for (Index x = 0; x < s0[0]; ++x)
+        for (Index y = 0; y < s0[1]; ++y)
+          pick_runs_.push_back({flat(grid_, f[0] + x, f[1] + y, f[2]), static_cast<Index>(source_nodes_.size()) +
+                                    (x * s0[1] + y) * s0[2], s0[2]});
+    each_node(s0,
               [&](Index x, Index y, Index z) { source_nodes_.push_back(flat(grid_, f[0] + x, f[1] + y, f[2] + z)); });
     const Shape& g = same_first_[p];
     each_node(same_[p],
@@ -333,7 +340,20 @@ void gather(const T* field, const Index* at, Index n, T* out) {
 
 template <class T>
 void Passage::pick(const T* field, T* out) const {
-  gather(field, source_nodes_.data(), sizes_[0], out);
+  pick(&field, 1, out);
+}
+
+template <class T>
+void Passage::pick(const T* const* fields, Index F, T* out) const {
+  const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
+#pragma omp parallel for collapse(2) schedule(static) if (F * n >= PARALLEL_PLACES)
+  for (Index f = 0; f < F; ++f)
+    for (Index r = 0; r < runs; ++r) {
+      const PickRun run = pick_runs_[static_cast<std::size_t>(r)];
+      const T* __restrict from = fields[f] + run.from;
+      T* __restrict to = out + f * n + run.to;
+      for (Index i = 0; i < run.length; ++i) to[i] = from[i];
+    }
 }
 
 template <class T>
@@ -391,7 +411,8 @@ void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Ind
 }
 
 template <class T>
-void Passage::passes(const T* const* in, bool from_fields, Index F, T* out, Scratch<T>& scratch) const {
+void Passage::passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
+                     Scratch<T>& scratch) const {
   scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
   scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
   std::vector<const T*> reads(static_cast<std::size_t>(F));
@@ -400,8 +421,9 @@ void Passage::passes(const T* const* in, bool from_fields, Index F, T* out, Scra
     for (Index f = 0; f < F; ++f) into[static_cast<std::size_t>(f)] = data + f * length;
   };
   rows(scratch.one.data(), sizes_[1], writes);
-  sweep(pass_[0], false, from_fields ? field_base_.data() : pass_[0].base.data(),
-        from_fields ? field_offsets_.data() : pass_[0].offsets.data(), in, F, writes.data());
+  if (direct > 0) sweep(pass_[0], false, field_base_.data(), field_offsets_.data(), fields, direct, writes.data());
+  if (direct < F)
+    sweep(pass_[0], false, pass_[0].base.data(), pass_[0].offsets.data(), picked, F - direct, writes.data() + direct);
   for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
   rows(scratch.two.data(), sizes_[2], writes);
   sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), reads.data(), F, writes.data());
@@ -412,14 +434,20 @@ void Passage::passes(const T* const* in, bool from_fields, Index F, T* out, Scra
 
 template <class T>
 void Passage::interpolate(const T* const* fields, Index F, T* out, Scratch<T>& scratch) const {
-  passes(fields, true, F, out, scratch);
+  passes(fields, F, static_cast<const T* const*>(nullptr), F, out, scratch);
 }
 
 template <class T>
 void Passage::interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& scratch) const {
-  std::vector<const T*> reads(static_cast<std::size_t>(F));
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
-  passes(reads.data(), false, F, out, scratch);
+  interpolate_mixed(static_cast<const T* const*>(nullptr), 0, picked, F, out, scratch);
+}
+
+template <class T>
+void Passage::interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                                Scratch<T>& scratch) const {
+  std::vector<const T*> reads(static_cast<std::size_t>(F - direct));
+  for (Index f = 0; f < F - direct; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
+  passes(fields, direct, reads.data(), F, out, scratch);
 }
 
 template <class T>
@@ -496,6 +524,9 @@ template void gather<double>(const double*, const Index*, Index, double*);
 template void Passage::pick<float>(const float*, float*) const;
 template void Passage::interpolate<float>(const float* const*, Index, float*, Scratch<float>&) const;
 template void Passage::interpolate_picked<float>(const float*, Index, float*, Scratch<float>&) const;
+template void Passage::interpolate_mixed<float>(const float* const*, Index, const float*, Index, float*,
+                                              Scratch<float>&) const;
+template void Passage::pick<float>(const float* const*, Index, float*) const;
 template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
 template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
 template void Passage::spread<float>(const float*, Index, float*) const;
@@ -503,6 +534,9 @@ template void Passage::across<float>(const float*, const float*, const float*, f
 template void Passage::pick<double>(const double*, double*) const;
 template void Passage::interpolate<double>(const double* const*, Index, double*, Scratch<double>&) const;
 template void Passage::interpolate_picked<double>(const double*, Index, double*, Scratch<double>&) const;
+template void Passage::interpolate_mixed<double>(const double* const*, Index, const double*, Index, double*,
+                                              Scratch<double>&) const;
+template void Passage::pick<double>(const double* const*, Index, double*) const;
 template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
 template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
 template void Passage::spread<double>(const double*, Index, double*) const;

@@ -174,6 +174,17 @@ TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
   omp_set_num_threads(threads);
   EXPECT_EQ(fused, staged);
   EXPECT_EQ(fused, serial);
+  // The picks are the giving fields at the listed source nodes; the first fields read straight from the fields
+  // and the others from picks give the same bits.
+  const auto nodes = passage.source_nodes();
+  for (Index f = 0; f < F; ++f)
+    for (Index i = 0; i < passage.size(0); ++i)
+      ASSERT_EQ(picked[f * passage.size(0) + i], rows[f][nodes[i]]) << f << " " << i;
+  for (Index direct : {1, 2}) {
+    std::vector<float> rest(picked.begin() + direct * passage.size(0), picked.end()), mixed(F * passage.size());
+    passage.interpolate_mixed(rows.data(), direct, rest.data(), F, mixed.data(), scratch);
+    EXPECT_EQ(mixed, fused) << direct;
+  }
 }
 
 TEST(Passage, ReproducesACubicInsideAndAParabolaAtWalls) {

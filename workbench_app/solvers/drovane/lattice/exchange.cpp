@@ -44,19 +44,21 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
   const Index rows_passed = warmed ? WARM_ROWS : PASSED_ROWS;
-  // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ.
+  // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ. Without heat the
+  // excess and the velocity are interpolated straight from the fields; the heat's values need the velocity there.
+  const Index direct = warmed ? 0 : 4;
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
-  values.resize(static_cast<std::size_t>(rows_passed * picked));
+  values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  for (Index k = 0; k < PASSED_ROWS; ++k) passage.pick(flow[k], values.data() + k * picked);
+  passage.pick(flow + direct, PASSED_ROWS - direct, values.data());
   if (own) passage.pick(flow[TEN], column.data());
   const T giver = T(way.giver);
-  T* rows = values.data();
+  T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
   const T* inverse = column.data();
   if (warmed) {
     // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
-    for (Index k = 0; k < 7; ++k) passage.pick(heat[k], rows + (PASSED_ROWS + k) * picked);
+    passage.pick(heat, 7, rows + PASSED_ROWS * picked);
     const calvex::BlockHeat& g = *warm.gives;
     const T share = static_cast<T>(g.share), magic = static_cast<T>(g.magic);
     const T half[3] = {static_cast<T>(0.5 * g.lift[0]), static_cast<T>(0.5 * g.lift[1]),
@@ -77,9 +79,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   }
 #pragma omp parallel for schedule(static) if (picked > THREADED)
   for (Index n = 0; n < picked; ++n)
-    for (Index k = 4; k < PASSED_ROWS; ++k)
+    for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
       rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
-  passage.interpolate_picked(values.data(), rows_passed, out, work.passes);
+  passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
   // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
