@@ -319,15 +319,42 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
           }
       row_start += t.rows();
     }
-    // Tiles of whole runs of about TILE_PLACES places each.
-    pass.tiles.assign(1, 0);
-    Index filled = 0;
-    for (std::size_t u = 0; u < pass.runs.size(); ++u) {
-      filled += pass.runs[u].length;
-      if (filled >= TILE_PLACES || u + 1 == pass.runs.size()) {
-        pass.tiles.push_back(static_cast<Index>(u + 1));
-        filled = 0;
+    if (a == 0) {
+      // The pass along x read straight from the fields keeps a run per row of the giving block; read from picked
+      // values, the rows of one table row follow each other in memory and become one run.
+      field_pass_.runs = pass.runs;
+      field_pass_.base = std::move(field_base_);
+      field_pass_.offsets = std::move(field_offsets_);
+      field_pass_.weights = pass.weights;
+      tile(field_pass_);
+      std::vector<Run> runs;
+      std::vector<Index> base;
+      for (std::size_t u = 0; u < pass.runs.size(); ++u) {
+        const Run& r = pass.runs[u];
+        if (!runs.empty() && runs.back().row == r.row && runs.back().out + runs.back().length == r.out &&
+            base.back() + runs.back().length == pass.base[u]) {
+          runs.back().length += r.length;
+          continue;
+        }
+        runs.push_back(r);
+        base.push_back(pass.base[u]);
       }
+      pass.runs = std::move(runs);
+      pass.base = std::move(base);
+    }
+    tile(pass);
+  }
+}
+
+void Passage::tile(Pass& pass) {
+  // Tiles of whole runs of about TILE_PLACES places each.
+  pass.tiles.assign(1, 0);
+  Index filled = 0;
+  for (std::size_t u = 0; u < pass.runs.size(); ++u) {
+    filled += pass.runs[u].length;
+    if (filled >= TILE_PLACES || u + 1 == pass.runs.size()) {
+      pass.tiles.push_back(static_cast<Index>(u + 1));
+      filled = 0;
     }
   }
 }
@@ -360,11 +387,12 @@ template <class T>
 void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in,
                     Index F, T* const* out) const {
   // Runs go in tiles of about TILE_PLACES places, and each field is swept over a whole tile before the next, so
-  // that a field's reads advance steadily through memory.
+  // that a field's reads advance steadily through memory. Threads share the (tile, field) pairs: a pass of few
+  // tiles still keeps them all busy.
   const std::vector<Index>& tiles = pass.tiles;
   const Index count = static_cast<Index>(tiles.size()) - 1;
   const double* weights = pass.weights.data();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for collapse(2) schedule(static)
   for (Index tile = 0; tile < count; ++tile)
     for (Index f = 0; f < F; ++f)
       for (Index u = tiles[static_cast<std::size_t>(tile)]; u < tiles[static_cast<std::size_t>(tile) + 1]; ++u) {
@@ -421,7 +449,8 @@ void Passage::passes(const T* const* fields, Index direct, const T* const* picke
     for (Index f = 0; f < F; ++f) into[static_cast<std::size_t>(f)] = data + f * length;
   };
   rows(scratch.one.data(), sizes_[1], writes);
-  if (direct > 0) sweep(pass_[0], false, field_base_.data(), field_offsets_.data(), fields, direct, writes.data());
+  if (direct > 0)
+    sweep(field_pass_, false, field_pass_.base.data(), field_pass_.offsets.data(), fields, direct, writes.data());
   if (direct < F)
     sweep(pass_[0], false, pass_[0].base.data(), pass_[0].offsets.data(), picked, F - direct, writes.data() + direct);
   for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];

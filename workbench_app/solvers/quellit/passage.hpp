@@ -203,8 +203,11 @@ class Passage {
   std::vector<Index> source_nodes_, same_nodes_, same_starts_;
   std::vector<std::int32_t> number_;  // patch number of each place
   std::array<Pass, 3> pass_;
-  // Pass 0 read straight from the giving block's fields instead of from picked values: per run and per row.
+  // Pass 0 read straight from the giving block's fields instead of from picked values (field_base_ and
+  // field_offsets_ while the passes are built, then field_pass_'s base and offsets).
   std::vector<Index> field_base_, field_offsets_;
+  Pass field_pass_;
+  static void tile(Pass& pass);
   // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
   // is as long as its patch's source box along z.
   struct PickRun {
