@@ -77,10 +77,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
     }
   }
-#pragma omp parallel for schedule(static) if (picked > THREADED)
-  for (Index n = 0; n < picked; ++n)
-    for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
-      rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
+  // Row after row, so that each row's divisions run along it in vectors.
+#pragma omp parallel for collapse(2) schedule(static) if (picked > THREADED)
+  for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
+    for (Index n = 0; n < picked; ++n) rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
   passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
