@@ -388,11 +388,11 @@ void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Ind
                     Index F, T* const* out) const {
   // Runs go in tiles of about TILE_PLACES places, and each field is swept over a whole tile before the next, so
   // that a field's reads advance steadily through memory. Threads share the (tile, field) pairs: a pass of few
-  // tiles still keeps them all busy.
+  // tiles still keeps them all busy. Called inside the parallel region of `passes` (on one thread outside one).
   const std::vector<Index>& tiles = pass.tiles;
   const Index count = static_cast<Index>(tiles.size()) - 1;
   const double* weights = pass.weights.data();
-#pragma omp parallel for collapse(2) schedule(static)
+#pragma omp for collapse(2) schedule(static)
   for (Index tile = 0; tile < count; ++tile)
     for (Index f = 0; f < F; ++f)
       for (Index u = tiles[static_cast<std::size_t>(tile)]; u < tiles[static_cast<std::size_t>(tile) + 1]; ++u) {
@@ -443,22 +443,24 @@ void Passage::passes(const T* const* fields, Index direct, const T* const* picke
                      Scratch<T>& scratch) const {
   scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
   scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
-  std::vector<const T*> reads(static_cast<std::size_t>(F));
-  std::vector<T*> writes(static_cast<std::size_t>(F));
-  auto rows = [F](T* data, Index length, std::vector<T*>& into) {
-    for (Index f = 0; f < F; ++f) into[static_cast<std::size_t>(f)] = data + f * length;
-  };
-  rows(scratch.one.data(), sizes_[1], writes);
-  if (direct > 0)
-    sweep(field_pass_, false, field_pass_.base.data(), field_pass_.offsets.data(), fields, direct, writes.data());
-  if (direct < F)
-    sweep(pass_[0], false, pass_[0].base.data(), pass_[0].offsets.data(), picked, F - direct, writes.data() + direct);
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
-  rows(scratch.two.data(), sizes_[2], writes);
-  sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), reads.data(), F, writes.data());
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
-  rows(out, sizes_[3], writes);
-  sweep(pass_[2], true, pass_[2].base.data(), pass_[2].offsets.data(), reads.data(), F, writes.data());
+  // The rows of each stage: after x (one), after y (two), the result.
+  std::vector<T*> one(static_cast<std::size_t>(F)), two(one.size()), three(one.size());
+  for (Index f = 0; f < F; ++f) {
+    one[static_cast<std::size_t>(f)] = scratch.one.data() + f * sizes_[1];
+    two[static_cast<std::size_t>(f)] = scratch.two.data() + f * sizes_[2];
+    three[static_cast<std::size_t>(f)] = out + f * sizes_[3];
+  }
+  const std::vector<const T*> after_x(one.begin(), one.end()), after_y(two.begin(), two.end());
+  // One parallel region for the three passes; each pass waits for the one before at its end.
+#pragma omp parallel if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
+  {
+    if (direct > 0)
+      sweep(field_pass_, false, field_pass_.base.data(), field_pass_.offsets.data(), fields, direct, one.data());
+    if (direct < F)
+      sweep(pass_[0], false, pass_[0].base.data(), pass_[0].offsets.data(), picked, F - direct, one.data() + direct);
+    sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), after_x.data(), F, two.data());
+    sweep(pass_[2], true, pass_[2].base.data(), pass_[2].offsets.data(), after_y.data(), F, three.data());
+  }
 }
 
 template <class T>
@@ -508,7 +510,7 @@ void Passage::write_targets(const T* values, Index F, T* const* fields, const Sh
 template <class T>
 void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
   const Index count = this->count();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
   for (Index p = 0; p < count; ++p) {
     const std::size_t n = static_cast<std::size_t>(p);
     const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
