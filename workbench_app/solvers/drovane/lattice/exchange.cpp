@@ -95,60 +95,60 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   const auto same_starts = passage.same_starts();
-  for (Index p = 0; p < patches; ++p) {
-    const int a = axes[static_cast<std::size_t>(p)];
-    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
-      const Index node = same[static_cast<std::size_t>(j)];
-      given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
-    }
-  }
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-    taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
-  }
-  passage.means(given.data(), same_starts, taken.data(), missing.data());
-  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
-  std::vector<T> warm_given;
-  if (warmed) {
-    const calvex::BlockHeat& g = *warm.gives;
-    warm_given.resize(same.size());
-    for (Index p = 0; p < patches; ++p) {
-      const int a = axes[static_cast<std::size_t>(p)];
-      const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
-      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
-           ++j) {
-        const Index node = same[static_cast<std::size_t>(j)];
-        const T theta = heat[0][node], u = flow[1 + a][node];
-        const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
-        const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
-        warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
-      }
-    }
-  }
-  // The mismatch is added to the velocity across the border, the density left as it is.
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    const Index p = numbers[static_cast<std::size_t>(q)];
-    const int a = axes[static_cast<std::size_t>(p)];
-    u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
-  }
   const T scale = T(way.scale), taker = T(way.taker);
   const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
   T* flux = out + 4 * places;
   std::vector<T>& received = work.tau;
   received.resize(static_cast<std::size_t>(places));
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    std::array<T, 6> f;
-    for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
-    const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
-    received[static_cast<std::size_t>(q)] = tau;
-    for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+  // One parallel region: both momenta, their means per patch, then at each place the mismatch added to the
+  // velocity across the border (the density left as it is) and the flux in the receiver's units.
+#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
+  {
+#pragma omp for schedule(static) nowait
+    for (Index p = 0; p < patches; ++p) {
+      const int a = axes[static_cast<std::size_t>(p)];
+      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
+           ++j) {
+        const Index node = same[static_cast<std::size_t>(j)];
+        given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
+      }
+    }
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+      taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
+    }
+    // A few sums per patch: on one thread (its own region inside this one has a team of one).
+#pragma omp single
+    passage.means(given.data(), same_starts, taken.data(), missing.data());
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      const Index p = numbers[static_cast<std::size_t>(q)];
+      const int a = axes[static_cast<std::size_t>(p)];
+      u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
+      std::array<T, 6> f;
+      for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+      const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+      received[static_cast<std::size_t>(q)] = tau;
+      for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+    }
   }
   if (!warmed) return;
+  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
   const calvex::BlockHeat& g = *warm.gives;
   const calvex::BlockHeat& r = *warm.takes;
+  std::vector<T> warm_given(same.size());
+  for (Index p = 0; p < patches; ++p) {
+    const int a = axes[static_cast<std::size_t>(p)];
+    const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
+    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
+      const Index node = same[static_cast<std::size_t>(j)];
+      const T theta = heat[0][node], u = flow[1 + a][node];
+      const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
+      const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
+      warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
+    }
+  }
   T* parts = out + PASSED_ROWS * places;
   T shift[3], half[3];
   for (std::size_t a = 0; a < 3; ++a) {
