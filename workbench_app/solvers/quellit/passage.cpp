@@ -12,7 +12,7 @@ namespace quellit {
 
 namespace {
 
-constexpr Index TILE_PLACES = 2048;  // places per tile of an interpolation pass
+constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
 constexpr Index PARALLEL_PLACES = 1 << 14;  // fewer values than this are picked on one thread
 
@@ -281,6 +281,8 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   }
 
   // Per pass: the table rows scaled by the stride of the pass's axis, and the runs along z of its output places.
+  std::vector<Index> slice_starts(patches_.size() + 1, 0);
+  for (std::size_t p = 0; p < patches_.size(); ++p) slice_starts[p + 1] = slice_starts[p] + shapes_[3][p][0];
   for (std::size_t a = 0; a < 3; ++a) {
     Pass& pass = pass_[a];
     const std::vector<Shape>& in = shapes_[a];
@@ -315,6 +317,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
             c[a] = 0;
             pass.runs.push_back({out_starts[p] + (x * o[1] + y) * o[2], o[2], static_cast<std::int32_t>(row)});
             pass.base.push_back(in_starts[p] + (c[0] * s[1] + c[1]) * s[2] + c[2]);
+            pass.slice.push_back(slice_starts[p] + x);
             if (a == 0) field_base_.push_back(flat(grid_, f[0], f[1] + y, f[2]));
           }
       row_start += t.rows();
@@ -324,39 +327,56 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       // values, the rows of one table row follow each other in memory and become one run.
       field_pass_.runs = pass.runs;
       field_pass_.base = std::move(field_base_);
+      field_pass_.slice = pass.slice;
       field_pass_.offsets = std::move(field_offsets_);
       field_pass_.weights = pass.weights;
-      tile(field_pass_);
+      bound(field_pass_, slice_starts.back());
       std::vector<Run> runs;
-      std::vector<Index> base;
+      std::vector<Index> base, slice;
       for (std::size_t u = 0; u < pass.runs.size(); ++u) {
         const Run& r = pass.runs[u];
         if (!runs.empty() && runs.back().row == r.row && runs.back().out + runs.back().length == r.out &&
-            base.back() + runs.back().length == pass.base[u]) {
+            base.back() + runs.back().length == pass.base[u] && slice.back() == pass.slice[u]) {
           runs.back().length += r.length;
           continue;
         }
         runs.push_back(r);
         base.push_back(pass.base[u]);
+        slice.push_back(pass.slice[u]);
       }
       pass.runs = std::move(runs);
       pass.base = std::move(base);
+      pass.slice = std::move(slice);
     }
-    tile(pass);
+    bound(pass, slice_starts.back());
   }
+  // Chunks of whole slices: each slice of patch p holds the places of one x of its boxes after every pass.
+  chunks_.assign(1, 0);
+  Index filled = 0;
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const Index per_x = shapes_[1][p][1] * shapes_[1][p][2] + shapes_[2][p][1] * shapes_[2][p][2] +
+                        shapes_[3][p][1] * shapes_[3][p][2];
+    for (Index x = 0; x < shapes_[3][p][0]; ++x) {
+      filled += per_x;
+      if (filled >= CHUNK_PLACES) {
+        chunks_.push_back(slice_starts[p] + x + 1);
+        filled = 0;
+      }
+    }
+  }
+  if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
 }
 
-void Passage::tile(Pass& pass) {
-  // Tiles of whole runs of about TILE_PLACES places each.
-  pass.tiles.assign(1, 0);
-  Index filled = 0;
-  for (std::size_t u = 0; u < pass.runs.size(); ++u) {
-    filled += pass.runs[u].length;
-    if (filled >= TILE_PLACES || u + 1 == pass.runs.size()) {
-      pass.tiles.push_back(static_cast<Index>(u + 1));
-      filled = 0;
-    }
+void Passage::bound(Pass& pass, Index slices) {
+  // The runs of each slice follow each other; a slice may have none.
+  pass.slices.assign(static_cast<std::size_t>(slices + 1), 0);
+  std::size_t u = 0;
+  for (Index g = 0; g <= slices; ++g) {
+    while (u < pass.slice.size() && pass.slice[u] < g) ++u;
+    pass.slices[static_cast<std::size_t>(g)] = static_cast<Index>(u);
   }
+  pass.slice.clear();
+  pass.slice.shrink_to_fit();
 }
 
 template <class T>
@@ -384,58 +404,51 @@ void Passage::pick(const T* const* fields, Index F, T* out) const {
 }
 
 template <class T>
-void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in,
-                    Index F, T* const* out) const {
-  // Runs go in tiles of about TILE_PLACES places, and each field is swept over a whole tile before the next, so
-  // that a field's reads advance steadily through memory. Threads share the (tile, field) pairs: a pass of few
-  // tiles still keeps them all busy. Called inside the parallel region of `passes` (on one thread outside one).
-  const std::vector<Index>& tiles = pass.tiles;
-  const Index count = static_cast<Index>(tiles.size()) - 1;
+void Passage::sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const {
   const double* weights = pass.weights.data();
-#pragma omp for collapse(2) schedule(static)
-  for (Index tile = 0; tile < count; ++tile)
-    for (Index f = 0; f < F; ++f)
-      for (Index u = tiles[static_cast<std::size_t>(tile)]; u < tiles[static_cast<std::size_t>(tile) + 1]; ++u) {
-        const Run run = pass.runs[static_cast<std::size_t>(u)];
-        const T* __restrict s = in[f] + base[u];
-        T* __restrict t = out[f] + run.out;
-        if (!along_z) {
-          // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
-          const Index ahead = u + PREFETCH;
-          if (ahead < tiles[static_cast<std::size_t>(tile) + 1]) {
-            const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
-            const T* next = in[f] + base[ahead];
-            for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
-          }
-          const Index* o = offsets + 4 * run.row;
-          const double* w = weights + 4 * run.row;
-          const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
-                  w3 = static_cast<T>(w[3]);
-          const T* __restrict s0 = s + o[0];
-          const T* __restrict s1 = s + o[1];
-          const T* __restrict s2 = s + o[2];
-          const T* __restrict s3 = s + o[3];
-          for (Index i = 0; i < run.length; ++i) {
-            T total = T(0);
-            total = total + w0 * s0[i];
-            total = total + w1 * s1[i];
-            total = total + w2 * s2[i];
-            total = total + w3 * s3[i];
-            t[i] = total;
-          }
-        } else {
-          for (Index i = 0; i < run.length; ++i) {
-            const Index* o = offsets + 4 * (run.row + i);
-            const double* w = weights + 4 * (run.row + i);
-            T total = T(0);
-            total = total + static_cast<T>(w[0]) * s[o[0]];
-            total = total + static_cast<T>(w[1]) * s[o[1]];
-            total = total + static_cast<T>(w[2]) * s[o[2]];
-            total = total + static_cast<T>(w[3]) * s[o[3]];
-            t[i] = total;
-          }
-        }
+  const Index* base = pass.base.data();
+  const Index* offsets = pass.offsets.data();
+  for (Index u = u0; u < u1; ++u) {
+    const Run run = pass.runs[static_cast<std::size_t>(u)];
+    const T* __restrict s = in + base[u];
+    T* __restrict t = out + run.out;
+    if (!along_z) {
+      // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
+      const Index ahead = u + PREFETCH;
+      if (ahead < u1) {
+        const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
+        const T* next = in + base[ahead];
+        for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
       }
+      const Index* o = offsets + 4 * run.row;
+      const double* w = weights + 4 * run.row;
+      const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
+              w3 = static_cast<T>(w[3]);
+      const T* __restrict s0 = s + o[0];
+      const T* __restrict s1 = s + o[1];
+      const T* __restrict s2 = s + o[2];
+      const T* __restrict s3 = s + o[3];
+      for (Index i = 0; i < run.length; ++i) {
+        T total = T(0);
+        total = total + w0 * s0[i];
+        total = total + w1 * s1[i];
+        total = total + w2 * s2[i];
+        total = total + w3 * s3[i];
+        t[i] = total;
+      }
+    } else {
+      for (Index i = 0; i < run.length; ++i) {
+        const Index* o = offsets + 4 * (run.row + i);
+        const double* w = weights + 4 * (run.row + i);
+        T total = T(0);
+        total = total + static_cast<T>(w[0]) * s[o[0]];
+        total = total + static_cast<T>(w[1]) * s[o[1]];
+        total = total + static_cast<T>(w[2]) * s[o[2]];
+        total = total + static_cast<T>(w[3]) * s[o[3]];
+        t[i] = total;
+      }
+    }
+  }
 }
 
 template <class T>
@@ -443,24 +456,23 @@ void Passage::passes(const T* const* fields, Index direct, const T* const* picke
                      Scratch<T>& scratch) const {
   scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
   scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
-  // The rows of each stage: after x (one), after y (two), the result.
-  std::vector<T*> one(static_cast<std::size_t>(F)), two(one.size()), three(one.size());
-  for (Index f = 0; f < F; ++f) {
-    one[static_cast<std::size_t>(f)] = scratch.one.data() + f * sizes_[1];
-    two[static_cast<std::size_t>(f)] = scratch.two.data() + f * sizes_[2];
-    three[static_cast<std::size_t>(f)] = out + f * sizes_[3];
-  }
-  const std::vector<const T*> after_x(one.begin(), one.end()), after_y(two.begin(), two.end());
-  // One parallel region for the three passes; each pass waits for the one before at its end.
-#pragma omp parallel if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
-  {
-    if (direct > 0)
-      sweep(field_pass_, false, field_pass_.base.data(), field_pass_.offsets.data(), fields, direct, one.data());
-    if (direct < F)
-      sweep(pass_[0], false, pass_[0].base.data(), pass_[0].offsets.data(), picked, F - direct, one.data() + direct);
-    sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), after_x.data(), F, two.data());
-    sweep(pass_[2], true, pass_[2].base.data(), pass_[2].offsets.data(), after_y.data(), F, three.data());
-  }
+  T* one = scratch.one.data();
+  T* two = scratch.two.data();
+  const Index chunks = static_cast<Index>(chunks_.size()) - 1;
+  // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
+  // pass before wrote is still in the core's caches; no thread waits for another between passes.
+#pragma omp parallel for collapse(2) schedule(dynamic, 1) if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
+  for (Index c = 0; c < chunks; ++c)
+    for (Index f = 0; f < F; ++f) {
+      const std::size_t g0 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c)]);
+      const std::size_t g1 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c) + 1]);
+      const Pass& x = f < direct ? field_pass_ : pass_[0];
+      sweep(x, false, x.slices[g0], x.slices[g1], f < direct ? fields[f] : picked[f - direct], one + f * sizes_[1]);
+      sweep(pass_[1], false, pass_[1].slices[g0], pass_[1].slices[g1], static_cast<const T*>(one + f * sizes_[1]),
+            two + f * sizes_[2]);
+      sweep(pass_[2], true, pass_[2].slices[g0], pass_[2].slices[g1], static_cast<const T*>(two + f * sizes_[2]),
+            out + f * sizes_[3]);
+    }
 }
 
 template <class T>

@@ -179,16 +179,20 @@ class Passage {
     Index length = 0;
     std::int32_t row = 0;
   };
+  // Every pass writes, for each patch and each node x of its target along x, a slab of places that only that
+  // slab's places of the pass before feed: slices, numbered patch after patch, x after x.
   struct Pass {
     std::vector<Run> runs;
     std::vector<Index> base;      // one per run
-    std::vector<Index> tiles;     // runs tiles[j] to tiles[j + 1] − 1 form tile j
+    std::vector<Index> slice;     // the slice of each run, while the runs are built
+    std::vector<Index> slices;    // runs slices[g] to slices[g + 1] − 1 write slice g
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
   };
+  // The runs u0 to u1 − 1 of a pass over one field.
   template <class T>
-  void sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in, Index F,
-             T* const* out) const;
+  void sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const;
+  static void bound(Pass& pass, Index slices);
   template <class T>
   void passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
               Scratch<T>& scratch) const;
@@ -207,7 +211,9 @@ class Passage {
   // field_offsets_ while the passes are built, then field_pass_'s base and offsets).
   std::vector<Index> field_base_, field_offsets_;
   Pass field_pass_;
-  static void tile(Pass& pass);
+  // Chunks of whole slices, chunks[c] to chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a
+  // chunk's three passes over a field read nothing that another chunk writes.
+  std::vector<Index> chunks_;
   // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
   // is as long as its patch's source box along z.
   struct PickRun {
