@@ -66,7 +66,14 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     }
     const Index rows = b.heat ? lattice::WARM_ROWS : lattice::PASSED_ROWS;
     if (b.back) s.shell.resize(static_cast<std::size_t>(rows * b.back->size()));
-    if (b.into) s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+    if (b.into) {
+      s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+      s.haunted = writes_of(b.sides.grid, b.region, true, b.ghost_targets, b.into->target_starts());
+    }
+    for (std::size_t i = 0; i < b.children.size(); ++i) {
+      const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
+      s.shells.push_back(writes_of(b.sides.grid, b.inner[i].box, false, b.inner[i].targets, c.back->target_starts()));
+    }
     states_.push_back(std::move(s));
   }
   bodies_.resize(states_.size());
@@ -165,7 +172,6 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   State& s = states_[static_cast<std::size_t>(number)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const HeatPlan& plan = *b.heat;
-  const Grid& g = b.sides.grid;
   const std::vector<T*> f = raw(s.now), h = raw(s.heat), carry = raw(s.carrying);
   std::vector<T*> out = raw(s.heat_spare);
   const std::optional<BlockBodies<T>>& held = bodies_[static_cast<std::size_t>(number)];
@@ -175,7 +181,7 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   const T* theta = warm ? warm->theta(h[0]) : h[0];
   const T* lifted = theta;
   if (warm && plan.constants.lifts()) {
-    s.lifted.resize(static_cast<std::size_t>(nodes_of(g)));
+    s.lifted.resize(static_cast<std::size_t>(nodes_of(b.sides.grid)));
     warm->lifted(theta, s.lifted.data());
     lifted = s.lifted.data();
   }
@@ -192,15 +198,11 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
     heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
-    if (haunting)
-      write_passed(nine.data(), 9, g, b.region, true, b.ghost_targets, s.warm_ghosts.data(), b.into->size(),
-                   b.into->target_starts());
+    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data(), b.into->size());
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
-      const BlockPlan& cp = plan_.blocks[static_cast<std::size_t>(b.children[i])];
-      const Index places = cp.back->size();
-      write_passed(nine.data(), 9, g, b.inner[i].box, false, b.inner[i].targets, c.shell.data() + 11 * places, places,
-                   cp.back->target_starts());
+      const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
+      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places);
     }
   }
   const std::vector<const T*> border(nine.begin(), nine.end());
@@ -248,14 +250,12 @@ void Run<T>::haunt(int child) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   std::vector<T*> f = raw(s.now);
   const Index places = b.into->size();
-  write_passed(f.data(), 10, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data(), places,
-               b.into->target_starts());
+  write_passed(f.data(), 10, s.haunted, s.ghost.data(), places);
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
   if (!heated()) return;
   // The ghosts' heat, and what their first collision takes from the parent.
   T* heat = s.heat[0].get();
-  write_passed(&heat, 1, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data() + 10 * places, places,
-               b.into->target_starts());
+  write_passed(&heat, 1, s.haunted, s.ghost.data() + 10 * places, places);
   s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
 }
 
@@ -273,13 +273,11 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
     const int child = b.children[i];
     const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
     const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(f.data(), 10, g, b.inner[i].box, false, b.inner[i].targets, shell, c.back->size(),
-                 c.back->target_starts());
+    write_passed(f.data(), 10, s.shells[i], shell, c.back->size());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
     if (b.heat) {
       T* heat = s.heat[0].get();
-      write_passed(&heat, 1, g, b.inner[i].box, false, b.inner[i].targets, shell + 10 * c.back->size(),
-                   c.back->size(), c.back->target_starts());
+      write_passed(&heat, 1, s.shells[i], shell + 10 * c.back->size(), c.back->size());
     }
   }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];

@@ -99,6 +99,9 @@ class Run {
     // slip at the bodies' surfaces.
     std::vector<T> lifted;
     std::array<std::vector<T>, 3> pulled;
+    // Where the parent's ghost values go in this block, and each child's shell values in it.
+    Writes haunted;
+    std::vector<Writes> shells;
   };
   struct Steps;  // the Blocks of Nested
 
