@@ -65,8 +65,10 @@ struct Rates {
 // two-relaxation-time relaxation towards the equilibrium (σ − 2s)θ, s·θ/2 ± u·θ/2. Writes the collided
 // populations, θ and u·θ.
 template <class Real, bool Solids, bool Conducts>
-inline void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy, const HeatLayoutView<Real>& layout,
-                         std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& carried_x, Real& carried_y) {
+inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy,
+                                                       const HeatLayoutView<Real>& layout, std::int64_t n,
+                                                       std::int64_t size, Real out[Q], Real& theta, Real& carried_x,
+                                                       Real& carried_y) {
   const Real total = f[0] + f[1] + f[2] + f[3] + f[4];
   Real sigma = Real(1);
   theta = total;
@@ -100,7 +102,10 @@ inline void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy
     const Real lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
     lost[0] = -layout.source[n], lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   } else {
-    for (int i = 0; i < Q; ++i) lost[i] = c.half * (rest[i] - rest[OPPOSITE_WAY[i]]) / c.odd_time;
+    // The odd loss of a direction is minus its opposite's, bit for bit (a − b is −(b − a), and the product and
+    // the quotient keep the sign), and the rest population's is zero: two divisions a node instead of five.
+    const Real lost_x = c.half * (rest[1] - rest[3]) / c.odd_time, lost_y = c.half * (rest[2] - rest[4]) / c.odd_time;
+    lost[0] = Real(0), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   }
   for (int i = 0; i < Q; ++i) out[i] = f[i] - c.half * even * (rest[i] + rest[OPPOSITE_WAY[i]]) - lost[i];
 }
@@ -118,8 +123,9 @@ void with_collision(const HeatLayoutView<Real>& layout, Work&& work) {
 
 // Collision at one node read from the lattice.
 template <class Real, bool Solids, bool Conducts>
-inline void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-                       std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& cx, Real& cy) {
+inline __attribute__((always_inline)) void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity,
+                                                     const HeatLayoutView<Real>& layout, std::int64_t n, std::int64_t size,
+                                                     Real out[Q], Real& theta, Real& cx, Real& cy) {
   const Real f[Q] = {heat[n], heat[size + n], heat[2 * size + n], heat[3 * size + n], heat[4 * size + n]};
   collide_node<Real, Solids, Conducts>(c, f, velocity[n], velocity[size + n], layout, n, size, out, theta, cx, cy);
 }
@@ -183,31 +189,10 @@ void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64
   });
 }
 
-namespace {
-
-// Σ ρθ and Σ ρ, summed together in one pass.
-struct Warmth {
-  double warmth = 0.0, mass = 0.0;
-  Warmth& operator+=(const Warmth& other) {
-    warmth += other.warmth, mass += other.mass;
-    return *this;
-  }
-};
-
-}  // namespace
-
 template <class Real>
 double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
                         const HeatLayoutView<Real>& layout) {
-  const std::int64_t size = nx * ny;
-  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
-    Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
-    if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
-    double mass = double(density[n]);
-    if (layout.solid != nullptr) mass *= double(Real(1) - layout.solid[n]);
-    return Warmth{mass * double(theta), mass};
-  });
-  return total.warmth / total.mass;
+  return mean_temperature_with(heat, nx, ny, [density](std::int64_t n) { return density[n]; }, layout);
 }
 
 template <class Real>

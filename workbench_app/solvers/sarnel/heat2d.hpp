@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ylvara/parallel.hpp"
+
 namespace ylvara::sarnel {
 
 // D2Q5 directions: 0 rest, 1 +x, 2 +y, 3 −x, 4 −y. A population of axis a carries share/2 of θ at rest each
@@ -104,6 +106,30 @@ void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64
 template <class Real>
 double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
                         const HeatLayoutView<Real>& layout = {});
+
+// Σ ρθ and Σ ρ, summed together in one pass.
+struct Warmth {
+  double warmth = 0.0, mass = 0.0;
+  Warmth& operator+=(const Warmth& other) {
+    warmth += other.warmth, mass += other.mass;
+    return *this;
+  }
+};
+
+// The same mean with the density of node n (linear index) given by density(n), so that it need not be stored.
+template <class Real, class Density>
+double mean_temperature_with(const Real* heat, std::int64_t nx, std::int64_t ny, Density&& density,
+                             const HeatLayoutView<Real>& layout = {}) {
+  const std::int64_t size = nx * ny;
+  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
+    Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
+    double mass = double(Real(density(n)));
+    if (layout.solid != nullptr) mass *= double(Real(1) - layout.solid[n]);
+    return Warmth{mass * double(theta), mass};
+  });
+  return total.warmth / total.mass;
+}
 
 // One step's collision of the whole lattice into `after` (5, nx, ny); `carried` (2, nx, ny) and `theta` receive
 // u·θ and θ when not null. The readable reference of the fused step.

@@ -20,11 +20,10 @@ namespace {
 // Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
 constexpr std::int64_t PARALLEL_NODES = 4096;
 
-// One node of the step: moments m of the populations f, then collision and, with Forced, the forcing by (gx, gy).
+// One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).
 template <class Real, bool Mrt, bool Forced>
-YLVARA_NODE Node<Real> node_step(const Node<Real>& f, Real gx, Real gy, Real omega, const std::array<Real, Q * Q>& a,
-                                 Moments<Real>& m) {
-  m = get_macroscopic(f);
+YLVARA_NODE Node<Real> node_step(const Node<Real>& f, const Moments<Real>& m, Real gx, Real gy, Real omega,
+                                 const std::array<Real, Q * Q>& a) {
   const Node<Real> feq = get_equilibrium(m.rho, m.ux, m.uy);
   Node<Real> p;
   if constexpr (Mrt)
@@ -35,9 +34,31 @@ YLVARA_NODE Node<Real> node_step(const Node<Real>& f, Real gx, Real gy, Real ome
   return p;
 }
 
+// A node's whole update: its moments m, then with Buoyant the force lift × ρ(θ − level) from its θ in place of
+// (gx, gy) and the velocity u + ½ F/ρ that carries the heat (cx, cy), then collision and forcing.
+template <class Real, bool Mrt, bool Forced, bool Buoyant>
+YLVARA_NODE Node<Real> node_update(const Node<Real>& f, Real gx, Real gy, Real theta, const Buoyancy<Real>& lift,
+                                   Real omega, const std::array<Real, Q * Q>& a, Moments<Real>& m, Real& cx, Real& cy) {
+  m = get_macroscopic(f);
+  if constexpr (Buoyant) {
+    const Real warm = m.rho * (theta - lift.level);
+    gx = lift.lift_x * warm, gy = lift.lift_y * warm;
+    cx = m.ux + Real(0.5) * gx / m.rho;
+    cy = m.uy + Real(0.5) * gy / m.rho;
+  }
+  return node_step<Real, Mrt, Forced || Buoyant>(f, m, gx, gy, omega, a);
+}
+
+// θ of node k: the sum of its five heat populations, in their order.
+template <class Real>
+YLVARA_NODE Real heat_sum(const Real* heat, std::int64_t plane, std::int64_t k) {
+  return heat[k] + heat[plane + k] + heat[2 * plane + k] + heat[3 * plane + k] + heat[4 * plane + k];
+}
+
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
-// side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions).
-template <class Real, bool Mrt, bool Forced, bool Out>
+// side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions). With Buoyant the force comes from
+// the heat populations and the carrying velocity is written.
+template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant = false>
 struct Sweep {
   std::int64_t nx, ny, plane;
   Real omega;
@@ -51,14 +72,18 @@ struct Sweep {
   Real* right;
   Real* bottom;
   Real* top;
+  Buoyancy<Real> lift;
 
   // A node at the low or high end of its row, where the push along y wraps around.
   void end_node(std::int64_t x, std::int64_t y, const std::array<std::int64_t, Q>& rows, Real* capture) const {
     const std::int64_t k = x * ny + y;
     Moments<Real> m;
-    const Node<Real> p = node_step<Real, Mrt, Forced>(load_node(from, plane, k), Forced ? force[k] : Real(0),
-                                                      Forced ? force[plane + k] : Real(0), omega, a, m);
+    Real cx, cy;
+    const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
+        load_node(from, plane, k), Forced ? force[k] : Real(0), Forced ? force[plane + k] : Real(0),
+        Buoyant ? heat_sum(lift.heat, plane, k) : Real(0), lift, omega, a, m, cx, cy);
     if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[plane + k] = m.uy;
+    if constexpr (Buoyant) lift.carried[k] = cx, lift.carried[plane + k] = cy;
     Real* layer_y = y == 0 ? bottom : top;
     for (int i = 0; i < Q; ++i) {
       const std::int64_t yd = y + CY[i] < 0 ? ny - 1 : (y + CY[i] == ny ? 0 : y + CY[i]);
@@ -90,16 +115,27 @@ struct Sweep {
     const Real *__restrict gx = Forced ? force + base : nullptr, *__restrict gy = Forced ? force + plane + base : nullptr;
     Real *__restrict rho = Out ? density + base : nullptr, *__restrict ux = Out ? velocity + base : nullptr,
                      *__restrict uy = Out ? velocity + plane + base : nullptr;
+    const Real* heat = Buoyant ? lift.heat + base : nullptr;
+    const Real *__restrict h0 = heat, *__restrict h1 = Buoyant ? heat + plane : nullptr,
+                           *__restrict h2 = Buoyant ? heat + 2 * plane : nullptr,
+                           *__restrict h3 = Buoyant ? heat + 3 * plane : nullptr,
+                           *__restrict h4 = Buoyant ? heat + 4 * plane : nullptr;
+    Real *__restrict carried_x = Buoyant ? lift.carried + base : nullptr,
+                     *__restrict carried_y = Buoyant ? lift.carried + plane + base : nullptr;
     Real* __restrict kept = capture;
     const Real w = omega;
     const std::array<Real, Q * Q> rates = a;
+    const Buoyancy<Real> up = lift;
 #pragma GCC ivdep
     for (std::int64_t y = 1; y < ny - 1; ++y) {
       Moments<Real> m;
-      const Node<Real> p = node_step<Real, Mrt, Forced>(
+      Real cx, cy;
+      const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
           Node<Real>{s0[y], s1[y], s2[y], s3[y], s4[y], s5[y], s6[y], s7[y], s8[y]}, Forced ? gx[y] : Real(0),
-          Forced ? gy[y] : Real(0), w, rates, m);
+          Forced ? gy[y] : Real(0), Buoyant ? h0[y] + h1[y] + h2[y] + h3[y] + h4[y] : Real(0), up, w, rates, m, cx,
+          cy);
       if constexpr (Out) rho[y] = m.rho, ux[y] = m.ux, uy[y] = m.uy;
+      if constexpr (Buoyant) carried_x[y] = cx, carried_y[y] = cy;
       d0[y] = p[0], d1[y] = p[1], d2[y] = p[2], d3[y] = p[3], d4[y] = p[4], d5[y] = p[5], d6[y] = p[6], d7[y] = p[7];
       d8[y] = p[8];
       if constexpr (Capture)
@@ -129,29 +165,30 @@ struct Sweep {
   }
 };
 
-template <class Real, bool Mrt, bool Forced, bool Out>
+template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant>
 void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
            const StepFields<Real>& fields, Real* edges) {
   const std::int64_t nx = s.nx, ny = s.ny;
-  const Sweep<Real, Mrt, Forced, Out> forced{nx,
-                                             ny,
-                                             nx * ny,
-                                             Real(s.omega),
-                                             a,
-                                             from,
-                                             to,
-                                             fields.force,
-                                             fields.density,
-                                             fields.velocity,
-                                             edges,
-                                             edges + Q * ny,
-                                             edges + 2 * Q * ny,
-                                             edges + 2 * Q * ny + Q * nx};
+  const Sweep<Real, Mrt, Forced, Out, Buoyant> forced{nx,
+                                                      ny,
+                                                      nx * ny,
+                                                      Real(s.omega),
+                                                      a,
+                                                      from,
+                                                      to,
+                                                      fields.force,
+                                                      fields.density,
+                                                      fields.velocity,
+                                                      edges,
+                                                      edges + Q * ny,
+                                                      edges + 2 * Q * ny,
+                                                      edges + 2 * Q * ny + Q * nx,
+                                                      fields.buoyancy};
   if constexpr (Forced) {
     const Sweep<Real, Mrt, false, Out> plain{forced.nx,       forced.ny,     forced.plane,    forced.omega,
                                              forced.a,        forced.from,   forced.to,       nullptr,
                                              forced.density,  forced.velocity, forced.left,   forced.right,
-                                             forced.bottom,   forced.top};
+                                             forced.bottom,   forced.top,    {}};
     forced.run(fields.forced_rows, plain);
   } else {
     forced.run(nullptr, forced);
@@ -162,18 +199,24 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
 template <class Real, bool Mrt>
 void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
                const StepFields<Real>& fields, Real* edges) {
-  const bool forced = fields.force != nullptr;
+  const bool forced = fields.force != nullptr, buoyant = fields.buoyancy.heat != nullptr;
   const bool out = fields.density != nullptr || fields.velocity != nullptr;
   if (out && (fields.density == nullptr || fields.velocity == nullptr))
     throw std::invalid_argument("The step's density and velocity outputs go together: give both or neither.");
-  if (forced && out)
-    sweep<Real, Mrt, true, true>(s, a, from, to, fields, edges);
+  if (buoyant && (forced || fields.buoyancy.carried == nullptr))
+    throw std::invalid_argument("A buoyant step takes no force field and needs the output of the carrying velocity.");
+  if (buoyant && out)
+    sweep<Real, Mrt, false, true, true>(s, a, from, to, fields, edges);
+  else if (buoyant)
+    sweep<Real, Mrt, false, false, true>(s, a, from, to, fields, edges);
+  else if (forced && out)
+    sweep<Real, Mrt, true, true, false>(s, a, from, to, fields, edges);
   else if (forced)
-    sweep<Real, Mrt, true, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, true, false, false>(s, a, from, to, fields, edges);
   else if (out)
-    sweep<Real, Mrt, false, true>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, true, false>(s, a, from, to, fields, edges);
   else
-    sweep<Real, Mrt, false, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, false, false>(s, a, from, to, fields, edges);
 }
 
 template <class Real>
@@ -258,7 +301,21 @@ void reference_step(const StepSettings& settings, const BoundaryStep<Real>& side
                   post.data());
   else
     collision_reg(population.data(), feq.data(), n, Real(settings.omega), post.data());
-  if (fields.force) forcing_edm(post.data(), fields.force, u.data(), n, post.data());
+  const Buoyancy<Real>& lift = fields.buoyancy;
+  std::vector<Real> buoyant;
+  if (lift.heat) {
+    // The force lift × ρ(θ − level) and the carrying velocity u + ½ F/ρ, as whole fields.
+    buoyant.resize(2 * plane);
+    for (std::size_t k = 0; k < plane; ++k) {
+      const Real* h = lift.heat;
+      const Real theta = h[k] + h[plane + k] + h[2 * plane + k] + h[3 * plane + k] + h[4 * plane + k];
+      const Real warm = rho[k] * (theta - lift.level);
+      buoyant[k] = lift.lift_x * warm, buoyant[plane + k] = lift.lift_y * warm;
+    }
+    for (std::size_t k = 0; k < 2 * plane; ++k) lift.carried[k] = u[k] + Real(0.5) * buoyant[k] / rho[k % plane];
+  }
+  const Real* force = lift.heat ? buoyant.data() : fields.force;
+  if (force) forcing_edm(post.data(), force, u.data(), n, post.data());
   streaming(post.data(), nx, ny, streamed.data());
   sides.apply(edges_of(post.data(), nx, ny), streamed.data());
   if (fields.density) std::copy(rho.begin(), rho.end(), fields.density);

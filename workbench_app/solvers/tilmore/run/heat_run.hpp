@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heat2d.hpp"
+#include "lattice/blocks.hpp"
 #include "lattice/lattice2d.hpp"
 #include "ylvara/parallel.hpp"
 
@@ -32,19 +33,28 @@ class HeatRun {
   const std::vector<Real>& populations() const { return current_; }
 
   // One step of the flow and the heat; `sides` (4) receives the heat that entered through each side over the
-  // flux unit.
+  // flux unit. Three passes over memory: the mean temperature, from the flow's densities worked out on the way;
+  // the lattice step, which works out the buoyancy at each node and writes the velocity that carries the heat;
+  // the heat step.
   void step(Lattice2D<Real>& lattice, Real* sides) {
+    const Real* f = lattice.populations();
+    const std::int64_t plane = nx_ * ny_;
+    const double level = ylvara::sarnel::mean_temperature_with(
+        current_.data(), nx_, ny_, [f, plane](std::int64_t n) { return get_macroscopic(load_node(f, plane, n)).rho; });
+    StepFields<Real> fields;
+    fields.buoyancy = {current_.data(), Real(lift_[0]), Real(lift_[1]), Real(level), carry_.data()};
+    lattice.step(fields);
+    advance_heat(sides);
+  }
+
+  // The same step as separate passes: the moments, the mean temperature, the buoyancy field and the carrying
+  // velocity, then the lattice step forced by that field and the heat step. The same bits as `step`.
+  void step_in_passes(Lattice2D<Real>& lattice, Real* sides) {
     drive(lattice);
     StepFields<Real> fields;
     fields.force = force_.data();
     lattice.step(fields);
-    ylvara::sarnel::move(settings_, current_.data(), carry_.data(), {}, next_.data(), entered_);
-    current_.swap(next_);
-    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
-      Real sum = 0;
-      for (const Real e : entered_[k]) sum += e;
-      sides[k] = sum / Real(unit_);
-    }
+    advance_heat(sides);
   }
 
   // θ transposed to (ny, nx), and per side the heat entering at each of its nodes over the flux unit, from a
@@ -62,6 +72,17 @@ class HeatRun {
   }
 
  private:
+  // The heat step with the carrying velocity of this step, and the heat that entered at each side.
+  void advance_heat(Real* sides) {
+    ylvara::sarnel::move(settings_, current_.data(), carry_.data(), {}, next_.data(), entered_);
+    current_.swap(next_);
+    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
+      Real sum = 0;
+      for (const Real e : entered_[k]) sum += e;
+      sides[k] = sum / Real(unit_);
+    }
+  }
+
   // Density and velocity at the step's start, the buoyancy force and the velocity that carries the heat.
   void drive(const Lattice2D<Real>& lattice) {
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
