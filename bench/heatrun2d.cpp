@@ -3,8 +3,9 @@
 // worked out in the lattice's pass interleaved in one run. Values moved a node:
 //   separate passes: the moments 12 (9 read, 3 written), the mean temperature 6, the buoyancy field 8, the heat's
 //     velocity 7, the forced flow step 20 (9 and the force read, 9 written), the heat step 12: 65 in all;
-//   fused: the mean temperature 14 (the flow's 9 and the heat's 5 read), the flow step 25 (9 and the heat's 5
-//     read, 9 and the heat's velocity written), the heat step 12: 51 in all;
+//   fused: the mean temperature 2 (θ and ρ as the last step summed them), the flow step 22 (9 and θ read; 9, the
+//     heat's velocity and ρ after the step written), the heat step 13 (5 and the velocity read, 5 and θ after the
+//     step written): 37 in all;
 // the least a step could move is the flow's 18 and the heat's 10. The bandwidth is measured in the same run.
 #include <omp.h>
 
@@ -21,7 +22,7 @@ namespace sarnel = ylvara::sarnel;
 
 namespace {
 
-constexpr double IN_PASSES = 65.0, FUSED = 51.0, LEAST = 28.0;
+constexpr double IN_PASSES = 65.0, FUSED = 37.0, LEAST = 28.0;
 constexpr int PASSES = 3;
 
 template <class Real>

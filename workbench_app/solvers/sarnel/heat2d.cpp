@@ -287,15 +287,33 @@ __attribute__((target_clones("avx2", "default"))) void collide_and_stream_row(
 
 }  // namespace
 
+namespace {
+
+// θ of `count` nodes from node `first` on: the sum of their populations, into theta at the same indices.
+template <class Real>
+void sums(const Real* heat, std::int64_t size, std::int64_t first, std::int64_t count, Real* theta) {
+  for (std::int64_t n = first; n < first + count; ++n)
+    theta[n] = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+}
+
+}  // namespace
+
 template <class Real>
 void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-                        Real* moved) {
+                        Real* moved, Real* theta_after) {
   const Rates<Real> c(s);
-  const std::int64_t nx = s.nx, ny = s.ny;
+  const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
   with_collision(layout, [&](auto solids, auto conducts) {
-#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
-    for (std::int64_t x = 0; x < nx; ++x)
+    const auto row = [&](std::int64_t x) {
       collide_and_stream_row<Real, solids(), conducts()>(c, heat, velocity, layout, moved, x, nx, ny);
+    };
+    if (theta_after == nullptr) {
+#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
+      for (std::int64_t x = 0; x < nx; ++x) row(x);
+    } else {
+      for_rows_then(nx, nx * ny >= PARALLEL_FROM, row,
+                    [&](std::int64_t x) { sums(moved, size, x * ny, ny, theta_after); });
+    }
   });
 }
 
@@ -392,9 +410,14 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_after_wrap(const HeatSettings&
 
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
-          std::array<std::vector<Real>, SIDE_COUNT>& entered) {
-  collide_and_stream(s, heat, velocity, layout, moved);
+          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after) {
+  collide_and_stream(s, heat, velocity, layout, moved, theta_after);
   through_sides(s, leaving_after_wrap(s, moved), moved, entered);
+  if (theta_after == nullptr) return;
+  // The sides changed their nodes after the pass summed them.
+  const std::int64_t size = s.nx * s.ny;
+  for (int k = 0; k < SIDE_COUNT; ++k)
+    for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
 }
 
 template <class Real>
@@ -421,14 +444,14 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
                                     const std::vector<std::int64_t>&, Real*, Real*, Real*);                          \
   template void stream_nodes<Real>(std::int64_t, std::int64_t, const Real*, const std::vector<std::int64_t>&, Real*);  \
   template void collide_and_stream<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,   \
-                                         Real*);                                                                       \
+                                         Real*, Real*);                                                                       \
   template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*,          \
                                                                             const Real*, const HeatLayoutView<Real>&); \
   template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*);         \
   template void through_sides<Real>(const HeatSettings&, const std::array<std::vector<Real>, SIDE_COUNT>&, Real*,      \
                                     std::array<std::vector<Real>, SIDE_COUNT>&);                                       \
   template void move<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,          \
-                           std::array<std::vector<Real>, SIDE_COUNT>&);                                                \
+                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*);                                                \
   template void move_reference<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*, \
                                      std::array<std::vector<Real>, SIDE_COUNT>&);
 

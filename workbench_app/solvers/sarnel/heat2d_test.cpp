@@ -75,12 +75,20 @@ void expect_fused_matches_reference(const FusedCase& c) {
   std::vector<Real> expected(Q * size), got(Q * size);
   std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
   move_reference(s, heat.data(), velocity.data(), layout, expected.data(), expected_in);
+  // The population sums after the step, from the reference's populations.
+  std::vector<Real> sums(size), got_sums(size);
+  temperature(expected.data(), c.nx, c.ny, static_cast<const Real*>(nullptr), sums.data());
   for (const int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     std::fill(got.begin(), got.end(), Real(-1));
     move(s, heat.data(), velocity.data(), layout, got.data(), got_in);
     EXPECT_EQ(got, expected) << threads << " threads";
     EXPECT_EQ(got_in, expected_in) << threads << " threads";
+    std::fill(got.begin(), got.end(), Real(-1));
+    std::fill(got_sums.begin(), got_sums.end(), Real(-1));
+    move(s, heat.data(), velocity.data(), layout, got.data(), got_in, got_sums.data());
+    EXPECT_EQ(got, expected) << threads << " threads, with the sums";
+    EXPECT_EQ(got_sums, sums) << threads << " threads";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "blocks.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace ylvara::tilmore {
 
@@ -49,10 +50,10 @@ YLVARA_NODE Node<Real> node_update(const Node<Real>& f, Real gx, Real gy, Real t
   return node_step<Real, Mrt, Forced || Buoyant>(f, m, gx, gy, omega, a);
 }
 
-// θ of node k: the sum of its five heat populations, in their order.
+// The density of `count` nodes from node `first` on, into rho at the same indices.
 template <class Real>
-YLVARA_NODE Real heat_sum(const Real* heat, std::int64_t plane, std::int64_t k) {
-  return heat[k] + heat[plane + k] + heat[2 * plane + k] + heat[3 * plane + k] + heat[4 * plane + k];
+void densities(const Real* f, std::int64_t plane, std::int64_t first, std::int64_t count, Real* rho) {
+  for (std::int64_t k = first; k < first + count; ++k) rho[k] = get_macroscopic(load_node(f, plane, k)).rho;
 }
 
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
@@ -81,7 +82,7 @@ struct Sweep {
     Real cx, cy;
     const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
         load_node(from, plane, k), Forced ? force[k] : Real(0), Forced ? force[plane + k] : Real(0),
-        Buoyant ? heat_sum(lift.heat, plane, k) : Real(0), lift, omega, a, m, cx, cy);
+        Buoyant ? lift.theta[k] : Real(0), lift, omega, a, m, cx, cy);
     if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[plane + k] = m.uy;
     if constexpr (Buoyant) lift.carried[k] = cx, lift.carried[plane + k] = cy;
     Real* layer_y = y == 0 ? bottom : top;
@@ -115,11 +116,7 @@ struct Sweep {
     const Real *__restrict gx = Forced ? force + base : nullptr, *__restrict gy = Forced ? force + plane + base : nullptr;
     Real *__restrict rho = Out ? density + base : nullptr, *__restrict ux = Out ? velocity + base : nullptr,
                      *__restrict uy = Out ? velocity + plane + base : nullptr;
-    const Real* heat = Buoyant ? lift.heat + base : nullptr;
-    const Real *__restrict h0 = heat, *__restrict h1 = Buoyant ? heat + plane : nullptr,
-                           *__restrict h2 = Buoyant ? heat + 2 * plane : nullptr,
-                           *__restrict h3 = Buoyant ? heat + 3 * plane : nullptr,
-                           *__restrict h4 = Buoyant ? heat + 4 * plane : nullptr;
+    const Real* __restrict theta = Buoyant ? lift.theta + base : nullptr;
     Real *__restrict carried_x = Buoyant ? lift.carried + base : nullptr,
                      *__restrict carried_y = Buoyant ? lift.carried + plane + base : nullptr;
     Real* __restrict kept = capture;
@@ -132,8 +129,7 @@ struct Sweep {
       Real cx, cy;
       const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
           Node<Real>{s0[y], s1[y], s2[y], s3[y], s4[y], s5[y], s6[y], s7[y], s8[y]}, Forced ? gx[y] : Real(0),
-          Forced ? gy[y] : Real(0), Buoyant ? h0[y] + h1[y] + h2[y] + h3[y] + h4[y] : Real(0), up, w, rates, m, cx,
-          cy);
+          Forced ? gy[y] : Real(0), Buoyant ? theta[y] : Real(0), up, w, rates, m, cx, cy);
       if constexpr (Out) rho[y] = m.rho, ux[y] = m.ux, uy[y] = m.uy;
       if constexpr (Buoyant) carried_x[y] = cx, carried_y[y] = cy;
       d0[y] = p[0], d1[y] = p[1], d2[y] = p[2], d3[y] = p[3], d4[y] = p[4], d5[y] = p[5], d6[y] = p[6], d7[y] = p[7];
@@ -146,10 +142,11 @@ struct Sweep {
 
   // Rows whose flag in `forced_rows` is 0 carry no force and are swept by `plain`, the same sweep unforced:
   // adding a zero force changes no bit.
+  // With `following`, the density of every row of `to` once the pushes into it are done (the sides, applied later,
+  // correct their layers).
   template <class Plain>
-  void run(const unsigned char* forced_rows, const Plain& plain) const {
-#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_NODES)
-    for (std::int64_t x = 0; x < nx; ++x) {
+  void run(const unsigned char* forced_rows, const Plain& plain, Real* following) const {
+    const auto one = [&](std::int64_t x) {
       const bool edge = x == 0 || x == nx - 1;
       if (Forced && forced_rows != nullptr && forced_rows[x] == 0) {
         if (edge)
@@ -161,6 +158,13 @@ struct Sweep {
       } else {
         row<false>(x, nullptr);
       }
+    };
+    const bool parallel = nx * ny >= PARALLEL_NODES;
+    if (following == nullptr) {
+#pragma omp parallel for schedule(static) if (parallel)
+      for (std::int64_t x = 0; x < nx; ++x) one(x);
+    } else {
+      ylvara::for_rows_then(nx, parallel, one, [&](std::int64_t x) { densities(to, plane, x * ny, ny, following); });
     }
   }
 };
@@ -189,9 +193,9 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
                                              forced.a,        forced.from,   forced.to,       nullptr,
                                              forced.density,  forced.velocity, forced.left,   forced.right,
                                              forced.bottom,   forced.top,    {}};
-    forced.run(fields.forced_rows, plain);
+    forced.run(fields.forced_rows, plain, fields.next_density);
   } else {
-    forced.run(nullptr, forced);
+    forced.run(nullptr, forced, fields.next_density);
   }
 }
 
@@ -199,7 +203,7 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
 template <class Real, bool Mrt>
 void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
                const StepFields<Real>& fields, Real* edges) {
-  const bool forced = fields.force != nullptr, buoyant = fields.buoyancy.heat != nullptr;
+  const bool forced = fields.force != nullptr, buoyant = fields.buoyancy.theta != nullptr;
   const bool out = fields.density != nullptr || fields.velocity != nullptr;
   if (out && (fields.density == nullptr || fields.velocity == nullptr))
     throw std::invalid_argument("The step's density and velocity outputs go together: give both or neither.");
@@ -251,7 +255,7 @@ template <class Real>
 void Lattice2D<Real>::set_equilibrium(double rho, double ux, double uy) {
   const Node<Real> feq = get_equilibrium(Real(rho), Real(ux), Real(uy));
   const std::int64_t plane = nx() * ny();
-  Real* f = current_.get();
+  Real* f = populations();
 #pragma omp parallel for schedule(static)
   for (std::int64_t x = 0; x < nx(); ++x)
     for (std::int64_t y = 0; y < ny(); ++y) store_node(f, plane, x * ny() + y, feq);
@@ -264,7 +268,18 @@ void Lattice2D<Real>::step(const StepFields<Real>& fields) {
   else
     sweep_for<Real, false>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
   sides_.apply(edges_in(edges_.data(), nx(), ny()), next_.get());
+  if (fields.next_density != nullptr) {
+    // The sides changed their layers after the pass summed them.
+    const std::int64_t plane = nx() * ny();
+    densities(next_.get(), plane, 0, ny(), fields.next_density);
+    densities(next_.get(), plane, (nx() - 1) * ny(), ny(), fields.next_density);
+    for (std::int64_t x = 1; x < nx() - 1; ++x) {
+      densities(next_.get(), plane, x * ny(), 1, fields.next_density);
+      densities(next_.get(), plane, x * ny() + ny() - 1, 1, fields.next_density);
+    }
+  }
   std::swap(current_, next_);
+  ++version_;
 }
 
 template <class Real>
@@ -303,21 +318,23 @@ void reference_step(const StepSettings& settings, const BoundaryStep<Real>& side
     collision_reg(population.data(), feq.data(), n, Real(settings.omega), post.data());
   const Buoyancy<Real>& lift = fields.buoyancy;
   std::vector<Real> buoyant;
-  if (lift.heat) {
+  if (lift.theta) {
     // The force lift × ρ(θ − level) and the carrying velocity u + ½ F/ρ, as whole fields.
     buoyant.resize(2 * plane);
     for (std::size_t k = 0; k < plane; ++k) {
-      const Real* h = lift.heat;
-      const Real theta = h[k] + h[plane + k] + h[2 * plane + k] + h[3 * plane + k] + h[4 * plane + k];
-      const Real warm = rho[k] * (theta - lift.level);
+      const Real warm = rho[k] * (lift.theta[k] - lift.level);
       buoyant[k] = lift.lift_x * warm, buoyant[plane + k] = lift.lift_y * warm;
     }
     for (std::size_t k = 0; k < 2 * plane; ++k) lift.carried[k] = u[k] + Real(0.5) * buoyant[k] / rho[k % plane];
   }
-  const Real* force = lift.heat ? buoyant.data() : fields.force;
+  const Real* force = lift.theta ? buoyant.data() : fields.force;
   if (force) forcing_edm(post.data(), force, u.data(), n, post.data());
   streaming(post.data(), nx, ny, streamed.data());
   sides.apply(edges_of(post.data(), nx, ny), streamed.data());
+  if (fields.next_density) {
+    std::vector<Real> u_next(2 * plane);
+    get_macroscopic(streamed.data(), n, fields.next_density, u_next.data());
+  }
   if (fields.density) std::copy(rho.begin(), rho.end(), fields.density);
   if (fields.velocity) std::copy(u.begin(), u.end(), fields.velocity);
   population = std::move(streamed);

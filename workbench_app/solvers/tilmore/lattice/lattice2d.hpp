@@ -33,11 +33,11 @@ struct StepSettings {
 };
 
 // Buoyancy worked out inside the step's pass, in place of a force field: the force at a node is
-// lift × ρ(θ − level), ρ the node's density at the step's start and θ the sum of its heat populations, the same
+// lift × ρ(θ − level), ρ the node's density at the step's start and θ the node's temperature, the same
 // arithmetic as the heat lattice's `buoyancy` on those densities.
 template <class Real>
 struct Buoyancy {
-  const Real* heat = nullptr;  // in, (5, nx, ny): the heat populations; null means no buoyancy
+  const Real* theta = nullptr;  // in, (nx, ny): the temperature; null means no buoyancy
   Real lift_x = 0, lift_y = 0, level = 0;
   Real* carried = nullptr;  // out, (2, nx, ny): u + ½ F/ρ, the velocity that carries the heat; may be null
 };
@@ -51,6 +51,9 @@ struct StepFields {
   // in, (nx): rows x with flag 0 carry no force (all zero there) and skip the forcing; null forces every row
   const unsigned char* forced_rows = nullptr;
   Buoyancy<Real> buoyancy{};  // the force from the heat instead of a force field (not both)
+  // out, (nx, ny): the density of the populations after the step, sides included, summed from each row the pass
+  // has just finished
+  Real* next_density = nullptr;
 };
 
 // Checks the settings; throws std::invalid_argument with a sentence that says what to change.
@@ -69,9 +72,17 @@ class Lattice2D {
   std::int64_t ny() const { return settings_.ny; }
   std::int64_t size() const { return Q * settings_.nx * settings_.ny; }
 
-  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped).
-  Real* populations() { return current_.get(); }
+  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped). Writable
+  // access counts as a change of the populations (see `version`).
+  Real* populations() {
+    ++version_;
+    return current_.get();
+  }
   const Real* populations() const { return current_.get(); }
+
+  // Moves on with every step, every writable access to the populations and every reset: what a caller worked out
+  // from the populations still holds while it has not moved.
+  std::uint64_t version() const { return version_; }
 
   // Sets every node to the equilibrium at (rho, ux, uy).
   void set_equilibrium(double rho, double ux, double uy);
@@ -92,6 +103,7 @@ class Lattice2D {
   BoundaryStep<Real> sides_;
   std::array<Real, Q * Q> mrt_{};
   std::unique_ptr<Real[]> current_, next_;
+  std::uint64_t version_ = 0;
   std::vector<Real> edges_;  // the four side layers of the post-forcing populations: 9 × (2 ny + 2 nx)
 };
 

@@ -236,7 +236,8 @@ struct HeatedCase {
 };
 
 // A heated run's steps in one pass over the flow against the same steps in separate passes, from a disturbed
-// flow and heat, bit for bit at 1, 3 and 8 threads: the populations of both lattices and the heat let in.
+// flow and heat and with the mass restored between two steps, bit for bit at 1, 3 and 8 threads: the populations
+// of both lattices and the heat let in.
 template <class Real>
 void expect_fused_heated_steps_are_the_passes(const HeatedCase& c) {
   const std::int64_t nx = 150, ny = 120;  // more nodes than every threshold of the parallel passes
@@ -267,18 +268,26 @@ void expect_fused_heated_steps_are_the_passes(const HeatedCase& c) {
     return lattice;
   };
   const std::array<double, 2> lift = {2e-4, -6e-3};
-  const int steps = 5;
+  const int steps = 5, restored = 2;  // the mass is restored after this many steps, as after a chunk
+  Real weights[Q];
+  for (int i = 0; i < Q; ++i) weights[i] = WEIGHTS<Real>[i];
   Lattice2D<Real> expected_flow = disturbed();
   HeatRun<Real> expected_heat(heat, lift, 0.05, start);
   std::vector<Real> expected_sides(4 * steps), sides(4 * steps);
   omp_set_num_threads(1);
-  for (int n = 0; n < steps; ++n) expected_heat.step_in_passes(expected_flow, expected_sides.data() + 4 * n);
+  for (int n = 0; n < steps; ++n) {
+    if (n == restored) restore_mass(expected_flow.populations(), nx * ny, weights);
+    expected_heat.step_in_passes(expected_flow, expected_sides.data() + 4 * n);
+  }
   const std::vector<Real> expected(expected_flow.populations(), expected_flow.populations() + expected_flow.size());
   for (const int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     Lattice2D<Real> lattice = disturbed();
     HeatRun<Real> run(heat, lift, 0.05, start);
-    for (int n = 0; n < steps; ++n) run.step(lattice, sides.data() + 4 * n);
+    for (int n = 0; n < steps; ++n) {
+      if (n == restored) restore_mass(lattice.populations(), nx * ny, weights);
+      run.step(lattice, sides.data() + 4 * n);
+    }
     EXPECT_EQ(std::vector<Real>(lattice.populations(), lattice.populations() + lattice.size()), expected)
         << threads << " threads";
     EXPECT_EQ(run.populations(), expected_heat.populations()) << threads << " threads";
