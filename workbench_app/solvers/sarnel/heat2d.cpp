@@ -291,9 +291,12 @@ namespace {
 
 // θ of `count` nodes from node `first` on: the sum of their populations, into theta at the same indices.
 template <class Real>
-void sums(const Real* heat, std::int64_t size, std::int64_t first, std::int64_t count, Real* theta) {
-  for (std::int64_t n = first; n < first + count; ++n)
-    theta[n] = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+__attribute__((target_clones("avx2", "default"))) void sums(const Real* heat, std::int64_t size, std::int64_t first,
+                                                             std::int64_t count, Real* theta) {
+  const Real *__restrict h0 = heat + first, *__restrict h1 = h0 + size, *__restrict h2 = h1 + size,
+                         *__restrict h3 = h2 + size, *__restrict h4 = h3 + size;
+  Real* __restrict out = theta + first;
+  for (std::int64_t n = 0; n < count; ++n) out[n] = h0[n] + h1[n] + h2[n] + h3[n] + h4[n];
 }
 
 }  // namespace

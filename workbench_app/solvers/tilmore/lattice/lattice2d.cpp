@@ -50,15 +50,22 @@ YLVARA_NODE Node<Real> node_update(const Node<Real>& f, Real gx, Real gy, Real t
   return node_step<Real, Mrt, Forced || Buoyant>(f, m, gx, gy, omega, a);
 }
 
-// The density of `count` nodes from node `first` on, into rho at the same indices.
+// The density of `count` nodes from node `first` on, into rho at the same indices: the sum of get_macroscopic,
+// each direction's plane a plain pointer so that the loop vectorises.
 template <class Real>
-void densities(const Real* f, std::int64_t plane, std::int64_t first, std::int64_t count, Real* rho) {
-  for (std::int64_t k = first; k < first + count; ++k) rho[k] = get_macroscopic(load_node(f, plane, k)).rho;
+__attribute__((target_clones("avx2", "default"))) void densities(const Real* f, std::int64_t plane,
+                                                                  std::int64_t first, std::int64_t count, Real* rho) {
+  const Real *__restrict f0 = f + first, *__restrict f1 = f0 + plane, *__restrict f2 = f1 + plane,
+                         *__restrict f3 = f2 + plane, *__restrict f4 = f3 + plane, *__restrict f5 = f4 + plane,
+                         *__restrict f6 = f5 + plane, *__restrict f7 = f6 + plane, *__restrict f8 = f7 + plane;
+  Real* __restrict out = rho + first;
+  for (std::int64_t k = 0; k < count; ++k)
+    out[k] = get_macroscopic(Node<Real>{f0[k], f1[k], f2[k], f3[k], f4[k], f5[k], f6[k], f7[k], f8[k]}).rho;
 }
 
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
 // side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions). With Buoyant the force comes from
-// the heat populations and the carrying velocity is written.
+// the temperature and the carrying velocity is written.
 template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant = false>
 struct Sweep {
   std::int64_t nx, ny, plane;
