@@ -2,7 +2,7 @@
 // the bodies' surfaces) against the body-free buoyant run on the same lattice, in float and double: two held
 // circles standing still (places and layout made once), and a spring-mounted conducting circle that carries its
 // heat beside a held one (places and layout every step). The body-free run's rate is shown against the bound of
-// its passes (63 values a node, see heatrun2d) at the memory bandwidth measured in the same run.
+// its passes (37 values a node for its fused pass over the flow and over the heat, see heatrun2d) at the memory bandwidth measured in the same run.
 #include <omp.h>
 
 #include <algorithm>
@@ -20,7 +20,7 @@ namespace sarnel = ylvara::sarnel;
 namespace {
 
 constexpr int PASSES = 3, STEPS = 10, ROUNDS = 4;
-constexpr double MOVED = 63.0, DIAMETER = 16.0, SPREAD = 0.05, UNIT = 0.05;
+constexpr double MOVED = 37.0, DIAMETER = 16.0, SPREAD = 0.05, UNIT = 0.05;
 constexpr std::array<double, 2> LIFT = {0.0, 1e-6};
 
 StepSettings flow_settings(std::int64_t nx, std::int64_t ny) {
