@@ -298,6 +298,24 @@ def test_a_moving_conducting_body_takes_its_heat_along(motion, changes):
     assert total[-1] - total[0] == pytest.approx(expected, rel=1e-8, abs=1e-12 * total[0])
 
 
+def test_an_insulated_box_with_a_fixed_conducting_body_keeps_its_heat_in_a_buoyant_flow():
+    body = d.Body3D((0.5, 0.45, 0.5), diameter=0.5, conductivity_ratio=3.0, capacity_ratio=2.0, own_start=True,
+                    temperature_ratio=1.0)
+    case = box(body, sides=(Side("wall"),) * 6, reynolds=20.0, buoyancy=True, rayleigh=1e5, gravity=(0.0, -1.0, 0.0))
+    heat, _, places = heat_layout(case)
+    capacity = np.asarray(heat.stored(places(np.zeros((1, 3)))))
+    seen = []
+
+    def observe(done, flows, output, temperature):
+        seen.append(((temperature() * capacity).sum(), np.abs(np.asarray(flows[0][2])).max()))
+
+    d.solve(case, observe_flows=observe)
+    totals, rising = np.array(seen).T
+    # The warm fluid rises, and the heat of fluid and body, Σ σθ, stays what it was to rounding.
+    assert rising[-1] > 1e-3
+    np.testing.assert_allclose(totals, totals[0], rtol=1e-12)
+
+
 def test_the_warm_region_follows_a_moving_held_body():
     body = d.Body3D((0.75, 0.5, 0.5), diameter=0.5, motion="prescribed", amplitude=0.4, frequency=0.5,
                     direction=(1, 0, 0), **HELD)
