@@ -103,6 +103,41 @@ def test_a_conducting_body_between_held_walls_settles_where_the_conductivities_p
     assert rate == pytest.approx(maxwell, rel=0.01)
 
 
+SYMMETRIES = [lambda t: np.flip(t, 0), lambda t: np.flip(t, 1), lambda t: np.flip(t, 2),
+              lambda t: np.transpose(t, (1, 0, 2)), lambda t: np.transpose(t, (0, 2, 1))]
+
+
+@pytest.mark.parametrize("kind", [
+    dict(conductivity_ratio=4.0, capacity_ratio=2.0, own_start=True, temperature_ratio=0.3),
+    dict(thermal="temperature", temperature_ratio=0.3),
+    dict(thermal="flux", flux_ratio=1.0),
+    dict(thermal="insulated"),
+])
+def test_a_centred_body_between_held_sides_keeps_the_symmetries_of_the_cube(kind):
+    # Every side held at θ = 1 and the fluid starting at 0: θ must stay unchanged under the mirrors and the swaps of
+    # axes that map the cube and its centred sphere onto themselves, a bias of any one direction shows up here.
+    case = box(d.Body3D((0.5, 0.5, 0.5), diameter=0.5, **kind), sides=(HOT,) * 6, steps=30, chunk=30)
+    seen = []
+    d.solve(case, observe=lambda done, fields, temperature: seen.append(np.nan_to_num(temperature(), nan=-1.0)))
+    theta = seen[-1]
+    assert np.ptp(theta[theta > -1]) > 0.02  # not even
+    for mapped in SYMMETRIES:
+        np.testing.assert_allclose(mapped(theta), theta, rtol=0, atol=1e-14)
+
+
+def test_a_conducting_body_moving_along_x_in_a_refined_region_keeps_the_mirrors_across_y_and_z():
+    body = d.Body3D((1.5, 1.5, 1.5), diameter=1.0, conductivity_ratio=4.0, capacity_ratio=2.0, own_start=True,
+                    temperature_ratio=0.3, motion="prescribed", amplitude=0.1, frequency=1.0, direction=(1, 0, 0))
+    case = box(body, size=(3.0, 3.0, 3.0), resolution=8, sides=(HOT,) * 6, steps=30, chunk=30,
+               regions=(q.Region((0.75, 0.75, 0.75), (2.25, 2.25, 2.25), 1),))
+    seen = []
+    histories = d.solve(case, observe=lambda done, fields, temperature: seen.append(temperature(1)))
+    assert histories["displacement"][-1, 0, 0] > 1 / 16  # over D: more than one fine spacing
+    theta = seen[-1]
+    for mapped in SYMMETRIES[1:3] + SYMMETRIES[4:]:
+        np.testing.assert_allclose(mapped(theta), theta, rtol=0, atol=1e-14)
+
+
 def test_body_histories_follow_the_case_order_and_are_smoothed_across_chunks():
     bodies = (d.Body3D((0.5, 0.625, 0.625), diameter=0.5, thermal="flux", flux_ratio=1.0),
               d.Body3D((1.25, 0.625, 0.625), diameter=0.625, **HELD),
@@ -173,6 +208,31 @@ print(h["body_heat"].tobytes().hex(), h["coefficients"].tobytes().hex())
     assert len(outputs_at(code)) == 1
 
 
+def test_moving_conducting_bodies_in_a_refined_region_give_the_same_results_at_any_thread_count():
+    code = """
+import numpy as np
+from workbench_app.core.case import Side
+from workbench_app.solvers import drovane as d
+from workbench_app.solvers import quellit as q
+cold = Side("wall", heating="temperature", temperature_ratio=0.0)
+# Two prescribed conducting spheres of 20 fine nodes, one group whose windows (2 x 26^3 nodes) overlap and are large
+# enough to be shared among threads, carrying their heat through the fine block.
+bodies = tuple(d.Body3D((x, 1.25, 1.25), diameter=1.25, conductivity_ratio=4.0, capacity_ratio=2.0, own_start=True,
+                        temperature_ratio=1.0, motion="prescribed", amplitude=0.1, frequency=1.0,
+                        direction=(0, 1, 0)) for x in (1.3, 2.7))
+case = d.Case3D(heat=True, rayleigh=1e4, size=(4.0, 2.5, 2.5), resolution=16, reynolds=20.0, sides=(cold,) * 6,
+                bodies=bodies, steps=8, chunk=4, precision="double", gravity=(0.0, -1.0, 0.0),
+                regions=(q.Region((0.5, 0.4, 0.4), (3.5, 2.1, 2.1), 1),))
+assert len(case.blocks[1].bodies) == 2 and d.body_parameters(case.blocks[1], bodies[0])["window"] == (26, 26, 26)
+seen = []
+h = d.solve(case, observe=lambda done, fields, temperature: seen.append(temperature(1)))
+assert np.abs(h["displacement"]).max() > 0.01
+print(h["body_heat"].tobytes().hex(), h["body_temperature"].tobytes().hex(), h["side_heat"].tobytes().hex(),
+      seen[-1].tobytes().hex())
+"""
+    assert len(outputs_at(code)) == 1
+
+
 def test_a_nonfinite_body_heat_names_the_steps_of_its_chunk():
     # The heat that a huge flux drives overflows in single precision; the flow stays finite, and the insulated
     # sides let no heat through.
@@ -236,6 +296,24 @@ def test_a_moving_conducting_body_takes_its_heat_along(motion, changes):
     total = [(theta * heat.stored(places(displacement))).sum() for theta, displacement, _ in seen]
     expected = sum(group["capacity"][0] * seen[s][2] * (storing[s] - storing[s - 1]) for s in range(1, len(seen)))
     assert total[-1] - total[0] == pytest.approx(expected, rel=1e-8, abs=1e-12 * total[0])
+
+
+def test_an_insulated_box_with_a_fixed_conducting_body_keeps_its_heat_in_a_buoyant_flow():
+    body = d.Body3D((0.5, 0.45, 0.5), diameter=0.5, conductivity_ratio=3.0, capacity_ratio=2.0, own_start=True,
+                    temperature_ratio=1.0)
+    case = box(body, sides=(Side("wall"),) * 6, reynolds=20.0, buoyancy=True, rayleigh=1e5, gravity=(0.0, -1.0, 0.0))
+    heat, _, places = heat_layout(case)
+    capacity = np.asarray(heat.stored(places(np.zeros((1, 3)))))
+    seen = []
+
+    def observe(done, flows, output, temperature):
+        seen.append(((temperature() * capacity).sum(), np.abs(np.asarray(flows[0][2])).max()))
+
+    d.solve(case, observe_flows=observe)
+    totals, rising = np.array(seen).T
+    # The warm fluid rises, and the heat of fluid and body, Σ σθ, stays what it was to rounding.
+    assert rising[-1] > 1e-3
+    np.testing.assert_allclose(totals, totals[0], rtol=1e-12)
 
 
 def test_the_warm_region_follows_a_moving_held_body():
