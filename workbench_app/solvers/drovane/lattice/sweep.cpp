@@ -19,12 +19,8 @@ namespace {
 // density and 1.5 |u|².
 inline constexpr Index HELD = 12;
 // Entries of a buffered row before its near ghost and past its far ghost, so that a whole vector may be read
-// beyond either end of the row: one less than the widest vector, so that entry 1 (node z = 0) of a row that starts
-// on a 64-byte line lies on the next one.
-template <class T>
-inline constexpr Index SPARE = 64 / sizeof(T) - 1;
-// Bytes at which every buffered row starts.
-inline constexpr Index LINE = 64;
+// beyond either end of the row.
+inline constexpr Index SPARE = 16;
 // Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
 // own cache.
 inline constexpr Index BUFFER_BYTES = 640 * 1024;
@@ -152,12 +148,12 @@ struct WallLanes {
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
-// The ten fields of W nodes of a row from z0 on. rows[g] is the buffered source row of offset g (group_of), at
-// entry 1 for z = 0. With walls, the walls of `walls` (in the order of the set-up's walls) turn back the
-// populations that cross them on their lanes.
+// The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
+// `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
+// walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
 template <class T, int W, int Walls>
-DROVANE_NODE Ten<Lanes<T, W>> arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0,
-                                           const WallLanes<T, W>* walls, int wall_count) {
+DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
+                               int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
   using L = Lanes<T, W>;
   const Index st = s.stride;
   Ten<L> sums;
@@ -192,31 +188,21 @@ DROVANE_NODE Ten<Lanes<T, W>> arrive_lanes(const Sweep<T>& s, const std::array<c
     }
     add_moment<i>(sums, p);
   });
-  return fields_of(sums);
-}
-
-// Stores lanes `first` to `last` − 1 of f, the fields of the nodes from index `at` on, into the output arrays:
-// streamed past the caches where the vector lies on a whole vector of them, else lane by lane.
-template <class T, int W>
-DROVANE_NODE void put(const Sweep<T>& s, const Ten<Lanes<T, W>>& f, Index at, int first, int last) {
+  const Ten<L> f = fields_of(sums);
   for (std::size_t k = 0; k < TEN; ++k) {
     T* to = s.out[k] + at;
-    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(Lanes<T, W>) == 0)
+    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
       f[k].stream(to);
     else
       f[k].store(to, first, last);
   }
 }
 
-// The ten new fields of row (x, y), vector by vector from z = 0, so that the vectors read the buffered rows on
-// whole 64-byte lines where they can and the row takes no more vectors than its nodes need. The results go to
-// memory in vectors that lie on whole vectors of the output arrays, so that all but the two at a row's ends stream
-// there without reading it first: directly where the row's output starts on one, else through `stage` (ten rows of
-// `stage_stride` entries, with a vector's room before and after each). The vectors that a wall acts on take the
-// walls' lanes.
+// The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
+// that they stream to memory without reading it first; the first and last may hang over the row's ends. The
+// vectors that a wall acts on take the walls' lanes.
 template <class T, int W>
-DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index x, Index y, T* stage,
-                             Index stage_stride) {
+DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index x, Index y) {
   using L = Lanes<T, W>;
   const Index at = (x * s.ny + y) * s.nz;
   const StepSetup<T>& setup = s.setup;
@@ -229,18 +215,11 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
   }
   const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
-  const bool staged = skew != 0;
-  auto keep = [&](const Ten<L>& f, Index z0, int first, int last) DROVANE_NODE_LAMBDA {
-    if (staged)
-      for (std::size_t k = 0; k < TEN; ++k) f[k].store(stage + static_cast<Index>(k) * stage_stride + z0);
-    else
-      put<T, W>(s, f, at + z0, first, last);
-  };
-  for (Index z0 = staged ? 0 : -skew; z0 < s.nz; z0 += W) {
+  for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
     if (!whole && !at_low && !at_high) {
-      keep(arrive_lanes<T, W, NO_WALL>(s, rows, z0, nullptr, 0), z0, first, last);
+      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0);
       continue;
     }
     WallLanes<T, W> walls[6];
@@ -269,17 +248,11 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       ++n;
     }
     if (n == 1 && walls[0].side == 4)
-      keep(arrive_lanes<T, W, 4>(s, rows, z0, walls, n), z0, first, last);
+      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0);
     else if (n == 1 && walls[0].side == 5)
-      keep(arrive_lanes<T, W, 5>(s, rows, z0, walls, n), z0, first, last);
+      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0);
     else
-      keep(arrive_lanes<T, W, ANY_WALL>(s, rows, z0, walls, n), z0, first, last);
-  }
-  if (!staged) return;
-  for (Index z0 = -skew; z0 < s.nz; z0 += W) {
-    Ten<L> f;
-    for (std::size_t k = 0; k < TEN; ++k) f[k] = L::load(stage + static_cast<Index>(k) * stage_stride + z0);
-    put<T, W>(s, f, at + z0, static_cast<int>(std::max<Index>(0, -z0)), static_cast<int>(std::min<Index>(W, s.nz - z0)));
+      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
   }
 }
 
@@ -302,10 +275,8 @@ DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row) {
 template <class T, int W>
 DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   const Index row_size = HELD * s.stride, plane = (u.y1 - u.y0 + 2) * row_size;
-  // The staging rows follow the three planes, each with SPARE entries before and after its nz.
-  T* const stage = ring + 3 * plane + SPARE<T>;
   auto row_at = [&](Index xp, Index yp) {
-    return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size + SPARE<T>;
+    return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size + SPARE;
   };
   std::fill(ring, ring + 3 * plane, T(0));
   for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
@@ -316,7 +287,7 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
       std::array<const T*, 9> rows;
       for (std::size_t g = 0; g < 9; ++g)
         rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
-      arrive_row<T, W>(s, rows, x, y, stage, s.stride);
+      arrive_row<T, W>(s, rows, x, y);
     }
   }
   // Streamed stores are ordered before whatever reads the fields next.
@@ -366,18 +337,8 @@ UnitFn<T> unit_of(int vector_bytes) {
 template <class T>
 T* ring_of(std::size_t size) {
   static thread_local std::vector<T> ring;
-  const std::size_t line = LINE / sizeof(T);
-  if (ring.size() < size + line) ring.resize(size + line);
-  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(ring.data());
-  return ring.data() + (LINE - at % LINE) % LINE / sizeof(T);
-}
-
-// Entries of one held value along a buffered row of nz nodes: spares, a ghost at each end, the row, rounded up to
-// whole 64-byte lines so that every buffered row starts on one.
-template <class T>
-Index stride_of(Index nz) {
-  const Index line = LINE / static_cast<Index>(sizeof(T));
-  return (nz + 2 + 2 * SPARE<T> + line - 1) / line * line;
+  if (ring.size() < size) ring.resize(size);
+  return ring.data();
 }
 
 }  // namespace
@@ -393,7 +354,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_shares(setup, shares);
   const Grid& g = setup.grid;
-  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride_of<T>(g[2]), T(1.0 - 1.0 / setup.tau),
+  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + 2 * SPARE, T(1.0 - 1.0 / setup.tau),
              {}, shares.on(), {}};
   {
     // What the zero fields beyond a side that does not repeat give.
@@ -420,7 +381,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   Index segments = parallel ? std::clamp<Index>(g[0] / 24, 1, 4) : 1;
   if (slabs < threads) segments = std::max(segments, std::min(g[0], (threads + slabs - 1) / slabs));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
-  const std::size_t ring_size = static_cast<std::size_t>((3 * (most_rows + 2) * HELD + TEN) * s.stride);
+  const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
 #pragma omp parallel if (parallel)
   {
