@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/lattice/stream.hpp"
 #include "drovane/lattice/sweep.hpp"
+#include "quellit/mesh.hpp"
 
 namespace drovane::lattice {
 namespace {
@@ -286,6 +288,37 @@ TEST(Step, ResultsStayBitForBitAsBefore) {
                                               result_hash<float>(CASES[k], {3, 4, 37}),
                                               result_hash<double>(CASES[k], {3, 4, 37})};
     EXPECT_EQ(got, want[k]) << CASES[k].name;
+  }
+}
+
+// With the wall model on, a wall that is given no share is refused before anything is written, by the step and
+// by its reference alike, whichever wall it is.
+TEST(Step, WallModelWithoutAShareForAWallIsRefused) {
+  const Case c = CASES[4];  // walls on five sides, the wall model on
+  const Grid grid = {5, 6, 7};
+  const StepSetup<double> setup = step_setup<double>(block_of(c, grid), false, 0.8, nullptr);
+  const Fields<double> f(grid, TEN, 3);
+  for (int missing : setup.walls) {
+    Shares<double> shares;
+    for (int w : setup.walls)
+      if (w != missing) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+    const std::string want = "The wall model needs an entry for the " +
+                             std::string(quellit::SIDES[static_cast<std::size_t>(missing)]) + " wall.";
+    for (bool reference : {false, true}) {
+      std::vector<std::vector<double>> out(TEN, std::vector<double>(f.data[0].size(), 7.0));
+      std::vector<double*> o;
+      for (auto& v : out) o.push_back(v.data());
+      try {
+        if (reference)
+          streamed_reference(setup, f.in(), shares, o.data());
+        else
+          streamed(setup, f.in(), shares, o.data());
+        ADD_FAILURE() << "no error without the " << missing << " wall's share";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(std::string(e.what()), want);
+      }
+      for (const auto& v : out) EXPECT_EQ(v, std::vector<double>(v.size(), 7.0));
+    }
   }
 }
 

@@ -97,6 +97,15 @@ StepSetup<T> step_setup(const BlockSides& block, bool own_tau, double tau, const
 }
 
 template <class T>
+void check_shares(const StepSetup<T>& setup, const Shares<T>& shares) {
+  if (!shares.on()) return;
+  for (int w : setup.walls)
+    if (!shares.side[static_cast<std::size_t>(w)])
+      throw std::invalid_argument("The wall model needs an entry for the " +
+                                  std::string(quellit::SIDES[static_cast<std::size_t>(w)]) + " wall.");
+}
+
+template <class T>
 void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out) {
   swept(setup, in, shares, out);
   flow_sides(setup, out);
@@ -261,6 +270,7 @@ std::array<Array<T>, TEN> arrived_reference(const StepSetup<T>& setup, const std
 
 template <class T>
 void streamed_reference(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out) {
+  check_shares(setup, shares);
   const Grid& g = setup.grid;
   const Box whole{g, {0, 0, 0}};
   const std::size_t total = static_cast<std::size_t>(whole.size());
@@ -337,6 +347,8 @@ void streamed_reference(const StepSetup<T>& setup, const FieldsIn<T>& in, const 
 
 template StepSetup<float> step_setup<float>(const BlockSides&, bool, double, const std::array<double, 3>*);
 template StepSetup<double> step_setup<double>(const BlockSides&, bool, double, const std::array<double, 3>*);
+template void check_shares<float>(const StepSetup<float>&, const Shares<float>&);
+template void check_shares<double>(const StepSetup<double>&, const Shares<double>&);
 template void streamed<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*);
 template void streamed<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&,
                                double* const*);

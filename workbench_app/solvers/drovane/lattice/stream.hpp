@@ -57,6 +57,11 @@ struct Shares {
   }
 };
 
+// Throws std::invalid_argument when the wall model is on (some side has a share) and a wall of `setup` has none:
+// the model gives every wall its share, and a wall left out would be read through a null pointer.
+template <class T>
+void check_shares(const StepSetup<T>& setup, const Shares<T>& shares);
+
 // The set-up of a block from its sides; throws std::invalid_argument for a flow side on an axis shorter than 3.
 template <class T>
 StepSetup<T> step_setup(const BlockSides& block, bool own_tau, double tau, const std::array<double, 3>* lift);

@@ -352,6 +352,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
            int vector_bytes) {
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  check_shares(setup, shares);
   const Grid& g = setup.grid;
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + 2 * SPARE, T(1.0 - 1.0 / setup.tau),
              {}, shares.on(), {}};
