@@ -103,17 +103,20 @@ CALVEX_KERNEL void node(const Step<T>& s, const Source* src, Index base, Index k
   put(to + 6 * stride + k, m6);
 }
 
-// Row (i, j) into the row buffer `to`: the nodes inside it along z in vectors (the last one overlapping the one
-// before where the row is not a whole number of vectors long), then its two end nodes one by one, each population
-// from its upwind node or the side's condition.
+// Row (i, j) into the row buffer `to`, which lies `lead` entries into a whole vector: the nodes inside it along z
+// in vectors, then its two end nodes one by one, each population from its upwind node or the side's condition.
 template <class T, int W, bool NodeTau, bool Border, bool Edge>
-CALVEX_KERNEL void row(const Step<T>& s, const Source* xy, Index i, Index j, T* to, Index stride) {
+CALVEX_KERNEL void row(const Step<T>& s, const Source* xy, Index i, Index j, T* to, Index stride, Index lead) {
   using V = typename VectorOf<T, W>::type;
   const Index ny = s.g.n[1], nz = s.g.n[2], base = (i * ny + j) * nz;
   Source src[6] = {xy[0], xy[1], xy[2], xy[3], {-1, -1, 0}, {1, -1, 0}};
   Index k = 1;
   if (nz - 2 >= W) {
-    for (; k + W <= nz - 1; k += W) node<V, NodeTau, Border, Edge, false>(s, src, base, k, to, stride);
+    // The vectors lie on whole vectors of the buffer (node z at entry lead + z), as the streamed stores read
+    // them, but for one at each end that overlaps its neighbour.
+    const Index whole = (W - lead % W) % W, start = whole < 1 ? whole + W : whole;
+    if (start > 1) node<V, NodeTau, Border, Edge, false>(s, src, base, 1, to, stride);
+    for (k = start; k + W <= nz - 1; k += W) node<V, NodeTau, Border, Edge, false>(s, src, base, k, to, stride);
     if (k < nz - 1) node<V, NodeTau, Border, Edge, false>(s, src, base, nz - 1 - W, to, stride);
   } else {
     for (; k < nz - 1; ++k) node<T, NodeTau, Border, Edge, false>(s, src, base, k, to, stride);
@@ -194,9 +197,9 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, T* buffer, Inde
         }
       }
       if (edge)
-        row<T, W, NodeTau, Border, true>(s, xy, i, j, buffer + lead, stride);
+        row<T, W, NodeTau, Border, true>(s, xy, i, j, buffer + lead, stride, lead);
       else
-        row<T, W, NodeTau, Border, false>(s, xy, i, j, buffer + lead, stride);
+        row<T, W, NodeTau, Border, false>(s, xy, i, j, buffer + lead, stride, lead);
       const Index at = (i * g.n[1] + j) * nz;
       if (runs)
         lead = put_run<T, W>(s, at, nz, buffer, stride, lead, j > b.y0, j + 1 < b.y1);
@@ -343,12 +346,15 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
                                  [&](int side) { return sides.heating[side] == Heating::inlet; });
 #pragma omp parallel if (parallel)
   {
-    std::vector<T> buffer(static_cast<std::size_t>(7 * stride));
+    // The row buffer of the thread, from a whole cache line on.
+    std::vector<T> room(static_cast<std::size_t>(7 * stride + 64 / sizeof(T)));
+    T* buffer = room.data();
+    while (reinterpret_cast<std::uintptr_t>(buffer) % 64 != 0) ++buffer;
 #pragma omp for schedule(dynamic, 1)
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       box(s, {segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs},
-          buffer.data(), stride);
+          buffer, stride);
     }
     if (inlet) inlets(s, sides);
   }
