@@ -309,6 +309,7 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
                 std::array<std::vector<T>, 6>& entered, int vector_bytes) {
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  check_inlets(sides, g);
   for (auto& e : entered) e.clear();
   Step<T> s{in, g, sides.heating, sides.value, {out[0], out[1], out[2], out[3], out[4], out[5], out[6]}};
   for (int side : sides.order)

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -277,6 +279,15 @@ inline V side_gives(Heating heating, T value, V hit, V inward) {
   }
 }
 
+// An inlet reads the node next to its layer inwards: refuses a block with a single node across an inlet.
+template <class T>
+void check_inlets(const Sides<T>& sides, const Grid& g) {
+  for (int s : sides.order)
+    if (sides.heating[s] == Heating::inlet && g.n[s / 2] < 2)
+      throw std::invalid_argument(std::string("An inlet needs at least two nodes across the block; it has one along ") +
+                                  "xyz"[s / 2] + ".");
+}
+
 // Index of node (i, j, k) of side s's layer in its layer array over the two other axes.
 inline std::int64_t layer_index(const Grid& g, int axis, const std::int64_t c[3]) {
   const auto o = Grid::others(axis);
@@ -307,6 +318,7 @@ void each_in_layer(const Grid& g, int s, Body&& body) {
 template <class T>
 void through_sides(const Sides<T>& sides, const Grid& g, const T* const after[7], T* const moved[6],
                    std::array<std::vector<T>, 6>& entered) {
+  check_inlets(sides, g);
   std::array<std::vector<T>, 6> given;
   std::array<bool, 6> known{};
   auto at_node = [&](const std::int64_t c[3]) { return (c[0] * g.n[1] + c[1]) * g.n[2] + c[2]; };

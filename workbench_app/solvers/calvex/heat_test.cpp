@@ -6,6 +6,8 @@
 #include <cstring>
 #include <random>
 #include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 using namespace calvex;
@@ -151,6 +153,29 @@ TEST(FusedStep, RefusesAVectorWidthItCannotRun) {
     FAIL() << "no refusal";
   } catch (const std::invalid_argument& e) {
     EXPECT_STREQ(e.what(), "This processor has no vectors of 8 bytes.");
+  }
+}
+
+// An inlet reads the node next to it inwards: a block one node thick across an inlet is refused, by the fused
+// step and by the reference, before anything is read.
+TEST(FusedStep, RefusesAnInletAcrossASingleNode) {
+  for (const auto& [g, sides_rules, message] : {std::tuple{Grid{{1, 4, 5}}, rules({L, O, P, P, P, P}), "along x."},
+                                               std::tuple{Grid{{4, 5, 1}}, rules({P, P, P, P, L, O}), "along z."}}) {
+    Block<double> b(g, false, 3);
+    const Sides<double> sides(sides_rules, 0.25);
+    Output<double> out(g);
+    const std::string want = std::string("An inlet needs at least two nodes across the block; it has one ") + message;
+    for (bool fused : {true, false}) {
+      try {
+        if (fused)
+          fused_step(b.in, sides, g, out.out, out.entered);
+        else
+          reference_step(b.in, sides, g, out.out, out.entered);
+        FAIL() << "no refusal";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), want);
+      }
+    }
   }
 }
 
