@@ -1,6 +1,7 @@
-// The 3D run with 8 free spheres in a refined block against the flow-only run of the same mesh: million node
-// updates per second of both, against the bound that the memory bandwidth measured in this run sets (80 bytes a
-// node in float, 160 in double), and the share of a step that the bodies cost.
+// The 3D run with 8 free spheres in a refined block against the flow-only run of the same mesh, and the same two
+// with buoyant heat, the spheres conducting and carrying their heat along: million node updates per second of
+// each, against the bound that the memory bandwidth measured in this run sets (80 bytes a node in float, 160 in
+// double; twice that with heat), and the shares of a step that the bodies, the heat and the bodies' heat cost.
 #include <omp.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "bandwidth.hpp"
 #include "plans3d.hpp"
+#include "sarnel/heat2d.hpp"
 
 using namespace drovane;
 using namespace plans3d;
@@ -49,11 +51,25 @@ run::BlockBodies<T> eight_spheres(const lattice::Grid& grid, double d) {
                              {grid[0], grid[1], grid[2]});
 }
 
+// The spheres' heat: conducting three times as well as the fluid, storing twice its heat, starting at θ = ½.
+template <class T>
+run::BodyHeat<T> warm_spheres(const run::HeatPlan& plan, const run::BlockBodies<T>& bodies, double d) {
+  calvex::HeatColumns<T> c;
+  for (int b = 0; b < 8; ++b) {
+    c.warm.push_back(T(0.5)), c.held.push_back(T(0)), c.conducts.push_back(T(1)), c.flux.push_back(T(0));
+    c.area.push_back(T(M_PI * d * d)), c.volume.push_back(T(M_PI * d * d * d / 6));
+    c.conductivity.push_back(T(3)), c.capacity.push_back(T(1)), c.source.push_back(T(0));
+  }
+  return run::BodyHeat<T>(plan, bodies, {c}, {true, false, true}, ylvara::sarnel::EDGE);
+}
+
 template <class T>
 double rate(const run::RunPlan& plan, std::int64_t steps, double diameter) {
   run::Run<T> r(plan);
   for (std::size_t k = 0; k < plan.blocks.size(); ++k) r.start_uniform(static_cast<int>(k), {0.02, 0.01, -0.01});
   if (diameter > 0) r.set_bodies(1, eight_spheres<T>(plan.blocks[1].sides.grid, diameter));
+  if (diameter > 0 && r.heated()) r.set_body_heat(1, warm_spheres<T>(*plan.blocks[1].heat, *r.bodies(1), diameter));
+  if (r.heated()) r.start_heat();
   r.begin();
   const double seconds = ylvara::bench::best_seconds(3, [&] { r.advance(steps, [] {}); });
   return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
@@ -65,10 +81,17 @@ void measure(Index n, std::int64_t steps, double diameter, std::vector<ylvara::b
   const char* precision = sizeof(T) == 4 ? "float" : "double";
   const double bytes = 20.0 * sizeof(T);
   const double flow = rate<T>(plan, steps, 0.0), bodies = rate<T>(plan, steps, diameter);
+  const run::RunPlan warm = heated(plan);
+  const double heat = rate<T>(warm, steps, 0.0), both = rate<T>(warm, steps, diameter);
   results.push_back({precision, "flow only, one level", flow, bytes});
   results.push_back({precision, "8 free spheres", bodies, bytes});
-  std::printf("%-7s %lld updates per root step: the 8 spheres cost %5.1f %% of a step\n", precision,
-              static_cast<long long>(updates_per_root_step(plan)), 100.0 * (1.0 - bodies / flow));
+  results.push_back({precision, "flow and heat, no bodies", heat, 2 * bytes});
+  results.push_back({precision, "8 free spheres with heat", both, 2 * bytes});
+  // Shares of the time of a step of the heated run with its bodies.
+  std::printf("%-7s %lld updates per root step: the 8 spheres cost %5.1f %% of a step without heat; with heat "
+              "the bodies and the heat cost %5.1f %% of a step, the bodies with their heat %5.1f %%\n",
+              precision, static_cast<long long>(updates_per_root_step(plan)), 100.0 * (1.0 - bodies / flow),
+              100.0 * (1.0 - both / flow), 100.0 * (1.0 - both / heat));
 }
 
 int main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 // Million lattice updates per second of the 2D heat step (fused collision and streaming, then the sides) on all
-// cores, in float and in double, against the memory bound: the step reads and writes five populations a node
-// (40 bytes in float, 80 in double; the velocity it also reads is left out of the bound). The machine's triad
+// cores, in float and in double, against the memory bound. The counted bound takes the five populations a node
+// read and written (40 bytes in float, 80 in double); the honest one adds what the step also reads: the velocity
+// (two values a node) and, with solids, the solid share and the solids' velocity (three more). The machine's triad
 // bandwidth is measured in the same run.
 #include <omp.h>
 
@@ -68,8 +69,6 @@ double seconds_per_step(const HeatSettings& s, bool solids, int steps, int round
   return ylvara::bench::best_seconds(rounds, advance) / steps;
 }
 
-using ylvara::bench::Result;
-
 constexpr int PASSES = 3;
 
 }  // namespace
@@ -86,22 +85,29 @@ int main(int argc, char** argv) {
   };
   constexpr std::size_t count = std::size(cases);
   double bandwidth = ylvara::bench::triad_bandwidth();
-  std::vector<Result> results;
-  for (const Case& c : cases) results.push_back({"float", c.name, 0.0, 2.0 * Q * sizeof(float)});
-  for (const Case& c : cases) results.push_back({"double", c.name, 0.0, 2.0 * Q * sizeof(double)});
+  double best[2][count] = {};  // [precision][case], in MLUPS
   const double nodes = double(nx) * double(ny);
   // Other work on the machine only slows a measurement down: every case is measured in each pass, the bandwidth
   // beside each, and the best of the run counts.
   for (int pass = 0; pass < PASSES; ++pass)
     for (std::size_t k = 0; k < count; ++k) {
       const HeatSettings s = settings_of(nx, ny, cases[k]);
-      results[k].mlups = std::max(results[k].mlups, nodes / seconds_per_step<float>(s, cases[k].solids, 20, 6) / 1e6);
-      results[count + k].mlups =
-          std::max(results[count + k].mlups, nodes / seconds_per_step<double>(s, cases[k].solids, 20, 6) / 1e6);
+      best[0][k] = std::max(best[0][k], nodes / seconds_per_step<float>(s, cases[k].solids, 20, 6) / 1e6);
+      best[1][k] = std::max(best[1][k], nodes / seconds_per_step<double>(s, cases[k].solids, 20, 6) / 1e6);
       bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
     }
-  std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s; the step moves 40 bytes a node in "
-              "float, 80 in double\n", PASSES, bandwidth / 1e9);
-  ylvara::bench::print_results(results, bandwidth);
+  std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s\n", PASSES, bandwidth / 1e9);
+  std::printf("%-7s %-20s %9s %14s %7s %14s %7s\n", "", "", "MLUPS", "counted bound", "share", "honest bound",
+              "share");
+  for (int p = 0; p < 2; ++p) {
+    const double size = p == 0 ? sizeof(float) : sizeof(double);
+    for (std::size_t k = 0; k < count; ++k) {
+      const double rate = best[p][k];
+      const double counted = bandwidth / (2.0 * Q * size) / 1e6;
+      const double honest = bandwidth / ((2.0 * Q + 2.0 + (cases[k].solids ? 3.0 : 0.0)) * size) / 1e6;
+      std::printf("%-7s %-20s %9.1f %14.1f %6.1f%% %14.1f %6.1f%%\n", p == 0 ? "float" : "double", cases[k].name,
+                  rate, counted, 100.0 * rate / counted, honest, 100.0 * rate / honest);
+    }
+  }
   return 0;
 }

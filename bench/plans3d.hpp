@@ -77,6 +77,23 @@ inline run::RunPlan nested_plan(Index n, double viscosity, int levels) {
   return plan;
 }
 
+// The plan with buoyant heat in every block: periodic heat sides, Pr 0.71, the buoyancy along y of the root's
+// lattice, scaled per level as a case's is (lift ∝ νκ/h³ in each block's units).
+inline run::RunPlan heated(run::RunPlan plan) {
+  for (run::BlockPlan& b : plan.blocks) {
+    auto heat = std::make_shared<run::HeatPlan>();
+    calvex::BlockHeat& c = heat->constants;
+    c.grid = {{b.sides.grid[0], b.sides.grid[1], b.sides.grid[2]}};
+    c.diffusivity = b.viscosity / 0.71;
+    c.height = 16.0 * std::pow(2.0, double(b.level));
+    c.unit = c.diffusivity / c.height;
+    c.lift = {0.0, 1e-5 * std::pow(0.5, double(b.level)), 0.0};
+    heat->uncounted = {};
+    b.heat = heat;
+  }
+  return plan;
+}
+
 inline run::RunPlan even_plan(Index n, double viscosity) {
   run::RunPlan plan;
   run::BlockPlan b;

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -19,52 +20,39 @@ using namespace drovane;
 using namespace plans3d;
 using run::BlockPlan;
 
-// The plan with buoyant heat in every block: periodic heat sides, Pr 0.71, the buoyancy along y of the root's
-// lattice, scaled per level as a case's is (lift ∝ νκ/h³ in each block's units).
-run::RunPlan heated(run::RunPlan plan) {
-  for (BlockPlan& b : plan.blocks) {
-    auto heat = std::make_shared<run::HeatPlan>();
-    calvex::BlockHeat& c = heat->constants;
-    c.grid = {{b.sides.grid[0], b.sides.grid[1], b.sides.grid[2]}};
-    c.diffusivity = b.viscosity / 0.71;
-    c.height = 16.0 * std::pow(2.0, double(b.level));
-    c.unit = c.diffusivity / c.height;
-    c.lift = {0.0, 1e-5 * std::pow(0.5, double(b.level)), 0.0};
-    heat->uncounted = {};
-    b.heat = heat;
-  }
-  return plan;
-}
-
-// Million node updates per second of `steps` root steps of a run from a gentle shear flow.
+// A run from a gentle shear flow, ready to step: its ghosts set when it is nested.
 template <class T>
-double run_rate(const run::RunPlan& plan, std::int64_t steps) {
-  run::Run<T> r(plan);
-  for (std::size_t k = 0; k < plan.blocks.size(); ++k) r.start_uniform(static_cast<int>(k), {0.02, 0.01, -0.01});
-  if (r.heated()) r.start_heat();
-  if (plan.blocks.size() > 1) r.begin();
-  const double seconds = ylvara::bench::best_seconds(3, [&] { r.advance(steps, [] {}); });
-  return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
-}
+struct Running {
+  run::Run<T> run;
+  explicit Running(const run::RunPlan& plan) : run(plan) {
+    for (std::size_t k = 0; k < plan.blocks.size(); ++k) run.start_uniform(static_cast<int>(k), {0.02, 0.01, -0.01});
+    if (run.heated()) run.start_heat();
+    if (plan.blocks.size() > 1) run.begin();
+  }
+  void operator()(std::int64_t steps) { run.advance(steps, [] {}); }
+};
 
 // The bare streamed steps of a plan's blocks, 2^level per root step, each block swapping two sets of ten fields.
 template <class T>
-double bare_rate(const run::RunPlan& plan, std::int64_t steps) {
+struct Bare {
   struct Fields {
     lattice::StepSetup<T> setup;
     std::vector<run::Buffer<T>> a, c;
   };
+  const run::RunPlan& plan;
   std::vector<Fields> blocks;
-  for (const BlockPlan& b : plan.blocks) {
-    Fields f{lattice::step_setup<T>(b.sides, false, b.tau(), nullptr), {}, {}};
-    for (int k = 0; k < 10; ++k) {
-      f.a.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
-      f.c.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
+  explicit Bare(const run::RunPlan& p) : plan(p) {
+    for (const BlockPlan& b : plan.blocks) {
+      Fields f{lattice::step_setup<T>(b.sides, false, b.tau(), nullptr), {}, {}};
+      for (int k = 0; k < 10; ++k) {
+        f.a.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
+        f.c.push_back(run::buffer<T>(run::nodes_of(b.sides.grid)));
+      }
+      blocks.push_back(std::move(f));
     }
-    blocks.push_back(std::move(f));
   }
-  const lattice::Shares<T> none;
-  const double seconds = ylvara::bench::best_seconds(3, [&] {
+  void operator()(std::int64_t steps) {
+    const lattice::Shares<T> none;
     for (std::int64_t s = 0; s < steps; ++s)
       for (std::size_t k = 0; k < blocks.size(); ++k)
         for (int repeat = 0; repeat < (1 << plan.blocks[k].level); ++repeat) {
@@ -78,43 +66,77 @@ double bare_rate(const run::RunPlan& plan, std::int64_t steps) {
           lattice::streamed(f.setup, in, none, out.data());
           std::swap(f.a, f.c);
         }
-  });
-  return double(updates_per_root_step(plan)) * double(steps) / seconds / 1e6;
+  }
+};
+
+// Million node updates per second of the cases, `steps` root steps at a time, the cases taken in turn round after
+// round so that a change in the machine's load falls on all of them alike; the best round of each.
+template <class... Cases>
+std::vector<double> interleaved(int rounds, std::int64_t steps, const std::vector<Index>& updates, Cases&... cases) {
+  std::vector<double> best(sizeof...(Cases), 1e300);
+  for (int r = 0; r < rounds; ++r) {
+    std::size_t k = 0;
+    ((best[k] = std::min(best[k], ylvara::bench::best_seconds(1, [&] { cases(steps); })), ++k), ...);
+  }
+  std::vector<double> mlups;
+  for (std::size_t k = 0; k < best.size(); ++k) mlups.push_back(double(updates[k]) * double(steps) / best[k] / 1e6);
+  return mlups;
 }
 
+// The aims: nesting costs at most NESTING over the even mesh's rate, the run adds at most OVERHEAD to its steps.
+constexpr double NESTING = 15.0, OVERHEAD = 10.0;
+
 template <class T>
-void measure(Index n, std::int64_t steps, std::vector<ylvara::bench::Result>& results) {
+void measure(Index n, std::int64_t steps, int rounds, std::vector<ylvara::bench::Result>& results) {
   const run::RunPlan nested = nested_plan(n, 0.01, 2);
   const Index even_side = static_cast<Index>(std::lround(std::cbrt(double(updates_per_root_step(nested)))));
   const run::RunPlan even = even_plan(even_side, 0.01);
   const char* precision = sizeof(T) == 4 ? "float" : "double";
   const double bytes = 20.0 * sizeof(T);
-  const double nested_mlups = run_rate<T>(nested, steps), even_mlups = run_rate<T>(even, steps);
-  const double bare_mlups = bare_rate<T>(even, steps), bare_nested = bare_rate<T>(nested, steps);
+  const Index un = updates_per_root_step(nested), ue = updates_per_root_step(even);
+  double nested_mlups, even_mlups, bare_mlups, bare_nested;
+  {
+    Running<T> a(nested), b(even);
+    Bare<T> c(even), d(nested);
+    const std::vector<double> r = interleaved(rounds, steps, {un, ue, ue, un}, a, b, c, d);
+    nested_mlups = r[0], even_mlups = r[1], bare_mlups = r[2], bare_nested = r[3];
+  }
   results.push_back({precision, "run, three levels", nested_mlups, bytes});
   results.push_back({precision, "run, even mesh", even_mlups, bytes});
   results.push_back({precision, "bare steps, even", bare_mlups, bytes});
   results.push_back({precision, "bare steps, 3 levels", bare_nested, bytes});
-  const double warm_nested = run_rate<T>(heated(nested), steps), warm_even = run_rate<T>(heated(even), steps);
+  const double nesting = 100.0 * (even_mlups / nested_mlups - 1.0), overhead = 100.0 * (bare_mlups / even_mlups - 1.0);
+  std::printf("%-7s nested %lld updates per root step, even %lld³ = %lld\n", precision, static_cast<long long>(un),
+              static_cast<long long>(even_side), static_cast<long long>(ue));
+  std::printf("%-7s nesting costs %5.1f %% over the even run (aim at most %.0f %%: %s); %5.1f %% over its own "
+              "blocks' bare steps\n",
+              precision, nesting, NESTING, nesting <= NESTING ? "met" : "missed",
+              100.0 * (bare_nested / nested_mlups - 1.0));
+  std::printf("%-7s the even run adds %5.1f %% to its bare steps (aim at most %.0f %%: %s)\n", precision, overhead,
+              OVERHEAD, overhead <= OVERHEAD ? "met" : "missed");
+  double warm_nested, warm_even;
+  {
+    const run::RunPlan hn = heated(nested), he = heated(even);
+    Running<T> a(hn), b(he);
+    const std::vector<double> r = interleaved(rounds, steps, {un, ue}, a, b);
+    warm_nested = r[0], warm_even = r[1];
+  }
   results.push_back({precision, "run with heat, 3 levels", warm_nested, 2 * bytes});
   results.push_back({precision, "run with heat, even mesh", warm_even, 2 * bytes});
   std::printf("%-7s heat takes %5.1f %% of a step on the even mesh, %5.1f %% on the three levels\n", precision,
               100.0 * (1.0 - warm_even / even_mlups), 100.0 * (1.0 - warm_nested / nested_mlups));
-  std::printf("%-7s nested %lld updates per root step, even %lld³ = %lld: nesting costs %5.1f %% over the even "
-              "run (%5.1f %% over its own blocks' bare steps); the even run adds %5.1f %% to its bare steps\n",
-              precision, static_cast<long long>(updates_per_root_step(nested)), static_cast<long long>(even_side),
-              static_cast<long long>(updates_per_root_step(even)), 100.0 * (even_mlups / nested_mlups - 1.0),
-              100.0 * (bare_nested / nested_mlups - 1.0), 100.0 * (bare_mlups / even_mlups - 1.0));
 }
 
 int main(int argc, char** argv) {
   const Index side = argc > 1 ? std::atoll(argv[1]) : 96;
   const std::int64_t steps = argc > 2 ? std::atoll(argv[2]) : 4;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const double bandwidth = ylvara::bench::triad_bandwidth();
-  std::printf("threads %d, triad bandwidth %.1f GB/s, root %lld³, %lld root steps\n", omp_get_max_threads(),
-              bandwidth / 1e9, static_cast<long long>(side), static_cast<long long>(steps));
+  std::printf("threads %d, triad bandwidth %.1f GB/s, root %lld³, %lld root steps a round, best of %d "
+              "rounds\n", omp_get_max_threads(), bandwidth / 1e9, static_cast<long long>(side),
+              static_cast<long long>(steps), rounds);
   std::vector<ylvara::bench::Result> results;
-  measure<float>(side, steps, results);
-  measure<double>(side, steps, results);
+  measure<float>(side, steps, rounds, results);
+  measure<double>(side, steps, rounds, results);
   ylvara::bench::print_results(results, bandwidth);
 }

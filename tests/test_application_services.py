@@ -61,7 +61,12 @@ def test_surface_law_tables_fall_from_one_to_zero():
         assert len(places) == len(fractions) >= 2
         assert np.all(np.diff(places) > 0)
         assert fractions[0] == 1.0 and fractions[-1] == 0.0 and np.all(np.diff(fractions) <= 0)
-        assert np.interp(0.0, places, fractions) == 0.5  # the stop lies on the surface
+        assert np.interp(0.0, places, fractions) == 0.5 or len(args) == 1  # the 2D ramp's middle is the surface
+    # The 3D run's ramp is one spacing wide, its middle moved with the viscosity: before the surface when the
+    # viscosity is small, beyond it when large.
+    middles = [np.interp(0.5, law[1][::-1], law[0][::-1]) for law in map(common.surface_law, (0.0005, 0.05, 0.4))]
+    assert middles[0] < -0.4 and middles[2] > 0.5 and np.all(np.diff(middles) > 0)
+    assert np.diff(common.surface_law(0.05)[0]).tolist() == [0.5, 0.5]
 
 
 def test_emit_writes_one_json_line_per_event(events):

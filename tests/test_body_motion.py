@@ -374,11 +374,12 @@ def test_couple_of_a_body_at_rest_and_a_spinning_body():
 
 
 def test_a_window_from_around_couples_a_sphere_of_its_volume():
-    # The solid fraction of the surface law summed over a sphere's window is the sphere's volume.
+    # The solid fraction of a law whose one-spacing ramp is centred on the surface, summed over a sphere's window,
+    # is the sphere's volume. (The run's own law moves its ramp with the viscosity.)
     radius = 6.0
     group = {"radius": np.array([radius]), "center": np.array([[15.3, 14.6, 13.9]]),
              "origin": np.array([[6.0, 5.0, 4.0]]), "window": (19, 19, 19), "turns": False, "samples": None,
-             "law": d.surface_law(0.01)}
+             "law": (np.array([-0.5, 0.0, 0.5]), np.array([1.0, 0.5, 0.0]))}
     state = {"displacement": np.zeros((1, 3)), "velocity": np.array([[0.02, 0.0, 0.0]]), "spin": np.zeros((1, 3))}
     place = d.around(group, state, (32, 30, 28))
     change, solid = d.couple(group, np.zeros((1, 3, 19, 19, 19)), place, state)

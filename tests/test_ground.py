@@ -53,6 +53,26 @@ def test_walls_on_every_side_in_side_order(real):
         assert np.all(modelled[~rim] > 0.0)
 
 
+@pytest.mark.parametrize("across, edges", [
+    (dict(), (False, False, False, False)),
+    (dict(left=Side("inlet"), right=Side("outlet")), (True, True, False, False)),
+    (dict(back=Side("wall"), front=Side("slip")), (False, False, True, True)),
+])
+def test_a_wall_has_edges_only_where_a_side_that_is_not_periodic_meets_it(across, edges):
+    # Walls at the bottom and the top; across a periodic side the wall goes on, so its layer is modelled up to the
+    # box's end there. Edges: the first and last x row, then the first and last z column of the layer.
+    grid = (9, 8, 7)
+    b = block(grid, "periodic", bottom=Side("wall"), top=Side("wall"), **across)
+    model = d.ground(b, [np.full(grid, 0.05), np.zeros(grid), np.full(grid, 0.02)])
+    for name in ("bottom", "top"):
+        modelled = model[name][0]
+        assert np.all(modelled[1:-1, 1:-1] > 0.0)
+        for rows, edge in zip((modelled[0], modelled[-1], modelled[:, 0], modelled[:, -1]), edges):
+            assert np.all(rows == 0.0) if edge else np.all(rows[1:-1] > 0.0)
+        if not any(edges):
+            np.testing.assert_array_equal(modelled, modelled[0, 0])
+
+
 def test_fluid_moving_with_a_sliding_wall_gives_no_friction():
     grid = (7, 8, 6)
     sliding = Side("wall", speed=0.5, direction=1.0)

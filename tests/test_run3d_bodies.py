@@ -152,8 +152,10 @@ def test_the_wall_model_at_a_fixed_sphere_and_at_the_channel_walls():
 def test_a_spring_mounted_sphere_in_still_fluid_oscillates_at_its_natural_frequency():
     # The stiffness is set from the mass with the sphere's potential-flow added mass, half its volume of fluid, so
     # the period is 1 / frequency. A kick of the fluid at the sphere starts it; the oscillation is regular. The
-    # penalised surface and the Stokes layer add to the fluid that moves with it: at 10 nodes per D the period is
-    # about 17 % longer, at 16 about 12 %.
+    # Stokes layer adds to the fluid that moves with it: Stokes's solution for an oscillating sphere, added mass
+    # ½ + 9δ/4a with δ = √(2ν/ω), 0.13 a here, makes the period 5.5 % longer. The layer is thinner than a
+    # spacing (0.6 at 10 nodes per D), which adds more: the period is about 12 % longer at 10 nodes per D and
+    # 10 % at 16 (bench/sphere_forces3d.py oscillating follows the force against Stokes's solution).
     body = d.Body3D((1.5, 1.5, 1.5), diameter=1.0, motion="spring", mass_ratio=2.0, frequency=0.4,
                     direction=(1.0, 0.0, 0.0))
     case = d.Case3D(size=(3.0, 3.0, 3.0), sides=PERIODIC, resolution=10, reynolds=200.0, steps=1500, chunk=1500,
@@ -170,7 +172,7 @@ def test_a_spring_mounted_sphere_in_still_fluid_oscillates_at_its_natural_freque
     crossings = np.nonzero(np.diff(np.sign(x[100:, 0])))[0]
     periods = 2 * np.diff(crossings)
     assert len(periods) >= 3 and periods.max() - periods.min() <= 0.01 * periods.mean()
-    assert natural < periods.mean() < 1.2 * natural
+    assert 1.05 * natural < periods.mean() < 1.15 * natural
 
 
 THREADED = """
@@ -286,14 +288,16 @@ def sphere_in_a_stream(reynolds, resolution=8, steps=2400):
 
 
 def test_the_drag_of_a_fixed_sphere_at_reynolds_20_and_100():
-    # The standard drag curve, 24/Re (1 + 0.1935 Re^0.6305): 2.73 at Re 20 and 1.09 at Re 100. At 8 nodes per D
-    # the penalised surface makes the sphere larger and the box's sides, 3 D apart, add blockage, so the run gives
-    # more (at Re 100 about 1.7 times the curve); bench/sphere_drag3d.py follows the coefficient with resolution.
+    # The standard drag curve, 24/Re (1 + 0.1935 Re^0.6305): 2.73 at Re 20 and 1.09 at Re 100. The box's sides
+    # across, periodic and 3 D apart, make the sphere one of a row 3 D apart, whose blockage adds drag: the run
+    # gives 1.26 and 1.36 times the curve at 8 nodes per D. In a box 7 D wide (and 12 D long, the sphere 4 D from
+    # the inlet) the coefficient at Re 20 is 2.92 at 8 nodes per D and 2.85 at 12 and 16; bench/sphere_drag3d.py
+    # follows it with resolution and box width.
     drag = {}
     for reynolds in (20.0, 100.0):
         c = d.solve(sphere_in_a_stream(reynolds))["coefficients"][:, 0]
         drag[reynolds] = c[-800:, 0].mean()
         published = 24.0 / reynolds * (1.0 + 0.1935 * reynolds ** 0.6305)
-        assert published < drag[reynolds] < 1.8 * published, (reynolds, drag[reynolds], published)
+        assert 1.15 * published < drag[reynolds] < 1.5 * published, (reynolds, drag[reynolds], published)
         np.testing.assert_allclose(c[-800:, 1:], 0.0, atol=1e-3 * drag[reynolds])
     assert drag[20.0] > 2.0 * drag[100.0]

@@ -1,5 +1,5 @@
 """Heat in the 3D run through drovane.solve: conduction between held walls, buoyancy, the heat histories across
-chunks, the temperature that observers get, the finite test of the side heat and what is refused."""
+chunks, the temperature that observers get, the finite test of the side heat and the wall model."""
 
 import os
 
@@ -256,15 +256,3 @@ def test_a_stream_over_held_walls_with_the_wall_model_keeps_the_heat_between_the
     theta = seen[-1][tuple(slice(*r) for r in case.blocks[0].region)]
     assert np.all(np.isfinite(theta)) and theta.min() >= -1e-9 and theta.max() <= 1 + 1e-9
     assert histories["side_heat"][-1][2] > 0 > histories["side_heat"][-1][3]
-
-
-@pytest.mark.parametrize("changes, message", [
-    ({"bodies": (d.Body3D((1.5, 1.5, 1.5), diameter=1.0),), "size": (3.0, 3.0, 3.0)},
-     "Heat with bodies in a 3D run is not part of this build yet: run the heated case without bodies, or the "
-     "bodies without heat."),
-])
-def test_heated_cases_this_run_does_not_carry_are_refused_before_it_starts(changes, message):
-    seen = []
-    with pytest.raises(ValueError) as raised:
-        d.solve(conducting(**changes), on_device=seen.append)
-    assert str(raised.value) == message and seen == []

@@ -7,6 +7,7 @@ import pytest
 
 from workbench_app.solvers import drovane as d
 
+ROOM = 3
 KEYS = ["body", "normal", "place", "rubbed", "smooth", "probe", "share", "window", "outside", "nodes", "links",
         "parts"]
 
@@ -29,19 +30,24 @@ def reference(group, grid, stream):
     for b in range(len(group["radius"])):
         origin = np.clip(np.floor(group["origin"][b]).astype(int), 0, np.array(grid) - window)
         cw = group["center"][b].astype(float) - origin
-        axes = np.meshgrid(*[np.arange(w) - c for w, c in zip(window, cw)], indexing="ij")
-        dist = np.sqrt(sum(a * a for a in axes)) - float(group["radius"][b])
+        # The surface's geometry over the window with three more nodes on every side, so that the gradient and
+        # the 5-node box mean at the window's nodes never reach past what is known of the surface.
+        axes = np.meshgrid(*[np.arange(-ROOM, w + ROOM) - c for w, c in zip(window, cw)], indexing="ij")
+        wide = np.sqrt(sum(a * a for a in axes)) - float(group["radius"][b])
+        inner = (slice(ROOM, -ROOM),) * 3
+        dist = wide[inner]
         inside = dist <= 0
         blocked = [np.zeros_like(inside) if not any(c) else np.roll(inside, c, axis=(0, 1, 2)) & ~inside
                    for c in d.DIRECTIONS]
         beside = np.any(blocked, axis=0)
         share = np.maximum(0.0, 1.0 - np.abs(dist - 2.0))
         chosen = beside | (share > 0)
-        g = np.stack(np.gradient(dist))
+        g = np.stack(np.gradient(wide))
         steep = np.linalg.norm(g, axis=0)
-        near = np.where((np.abs(dist) < 1.5) & (steep > 0.3), 1.0, 0.0)
+        near = np.where((np.abs(wide) < 1.5) & (steep > 0.3), 1.0, 0.0)
         mean = np.stack([ndimage.uniform_filter(near * c / np.maximum(steep, 0.3), size=5) for c in g])
-        length = np.linalg.norm(mean, axis=0) / np.maximum(ndimage.uniform_filter(near, size=5), 1e-6)
+        length = (np.linalg.norm(mean, axis=0) / np.maximum(ndimage.uniform_filter(near, size=5), 1e-6))[inner]
+        g, steep = g[(slice(None),) + inner], steep[inner]
         low, high = np.cos(np.radians(27.5)), np.cos(np.radians(17.5))
         smooth = np.clip((length - low) / (high - low), 0, 1)[chosen]
         unit = g[:, chosen] / np.maximum(steep[chosen], 1e-9)
@@ -131,6 +137,23 @@ def test_skin_around_a_centred_sphere_is_symmetric():
     assert at[(5.0, 0.0, 0.0)] == 1.0 and at[(4.0, 0.0, 0.0)] == 0.0 and (6.0, 0.0, 0.0) not in at
     radial = record["place"] / np.linalg.norm(record["place"], axis=0)
     assert np.all(np.sum(radial * record["normal"], axis=0) > 0.95)
+
+
+def test_the_skin_of_a_centred_sphere_in_a_run_window_is_mirror_symmetric():
+    # A run's window is one node longer below a body than above it (here nodes 5 to 18 about a centre at 12): the
+    # weights and normals must still be those of the sphere alone, the same at mirrored nodes.
+    group = spheres([(12.0, 12.0, 12.0)], 4.0, (14, 14, 14))
+    assert group["origin"][0].tolist() == [5.0, 5.0, 5.0]
+    record = d.skin(group, (24, 24, 24), np.float64, (0.0, 0.0, 0.0))
+    place = record["place"].T.round(9)
+    at = {tuple(p): i for i, p in enumerate(place.tolist())}
+    for axis in range(3):
+        flip = np.ones(3)
+        flip[axis] = -1
+        mirrored = np.array([at[tuple((p * flip).tolist())] for p in place])
+        np.testing.assert_allclose(record["smooth"][mirrored], record["smooth"], rtol=0, atol=1e-12)
+        np.testing.assert_allclose(record["normal"][:, mirrored] * flip[:, None], record["normal"], rtol=0,
+                                   atol=1e-12)
 
 
 @pytest.mark.parametrize("real", [np.float32, np.float64])

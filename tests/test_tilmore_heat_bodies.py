@@ -209,6 +209,67 @@ def test_heated_runs_without_bodies_write_the_same_archive_as_before(tmp_path, d
     assert archive_digest(output) == digest
 
 
+CHANNEL = {"left": {"kind": "inlet", "speed": 1.0}, "right": {"kind": "outlet", "heating": "outflow"}}
+
+# Digests of whole archives of heated runs with bodies, made while the heat with bodies still moved through
+# sarnel's Heat object each step: held and flux bodies standing still, a conducting one that makes heat, a moving
+# conducting body carrying its heat beside a held one, spring bodies in two groups in interleaved case order, and a
+# free turning outline under penalisation; float and double.
+WITH_BODIES = {
+    "7a38b24f57552ef9c154b0a63c1c265c8d8096df1cbae5ca27a7f725ad987850": {
+        "width": 4.0, "height": 2.0, "resolution": 8, "steps": 30, "update_every": 10, "snapshot_steps": [15, 30],
+        "heat": True, "buoyancy": True, "rayleigh": 1000.0, "boundaries": "channel", "initial_velocity": [1.0, 0.0],
+        "save_velocity": True, "sides": CHANNEL,
+        "bodies": [{"center_x": 1.0, "center_y": 1.0, "diameter": 0.5, "thermal": "temperature",
+                    "temperature_ratio": 1.0},
+                   {"center_x": 2.4, "center_y": 1.1, "diameter": 0.5, "shape": "outline",
+                    "outline": [[-0.2, -0.2], [0.2, -0.2], [0.2, 0.2], [-0.2, 0.2]], "thermal": "flux",
+                    "flux_ratio": 1.0}]},
+    "4b6db7a2db5945fa6014e47bd7cb02ffa38b926c517eb9c7016295641fa87e6a": {
+        "width": 3.0, "height": 3.0, "resolution": 8, "steps": 40, "update_every": 15, "snapshot_steps": [20, 40],
+        "heat": True, "buoyancy": True, "rayleigh": 500.0, "reynolds": 0.8, "prandtl": 1.0, "precision": "double",
+        "sides": {**HELD_WALLS, "bottom": {"kind": "periodic"}, "top": {"kind": "periodic"}},
+        "bodies": [{"center_x": 1.5, "center_y": 1.4, "diameter": 1.0, "thermal": "conducts",
+                    "conductivity_ratio": 4.0, "capacity_ratio": 2.0, "source_ratio": 0.5,
+                    "temperature_ratio": 0.5}]},
+    "fa57eb7196469bd9227efb74c3b6f73ca769eedf35f89077045d671b9de226be": {
+        "width": 4.0, "height": 2.0, "resolution": 8, "steps": 40, "update_every": 15, "snapshot_steps": [40],
+        "heat": True, "reynolds": 20, "prandtl": 1.0, "precision": "double", "save_pressure": True,
+        "sides": {"bottom": {"kind": "periodic"}, "top": {"kind": "periodic"}},
+        "bodies": [{"center_x": 1.5, "center_y": 1.0, "diameter": 1.0, "thermal": "conducts",
+                    "temperature_ratio": 1.0, "capacity_ratio": 10.0, "motion": "prescribed",
+                    "prescribed_amplitude": 1.0, "prescribed_frequency": 0.0625, "prescribed_direction": "x"},
+                   {"center_x": 3.0, "center_y": 1.0, "diameter": 0.5, "thermal": "temperature",
+                    "temperature_ratio": 0.5}]},
+    "a7750c10a01d9b6af2f822540a06f1792861cdc39ffcd7e6df3ce16905aa44ff": {
+        "width": 4.0, "height": 2.0, "resolution": 8, "steps": 30, "update_every": 10, "snapshot_steps": [10, 30],
+        "heat": True, "buoyancy": True, "rayleigh": 1000.0, "boundaries": "channel", "initial_velocity": [1.0, 0.0],
+        "sides": CHANNEL,
+        "bodies": [{"center_x": 1.0, "center_y": 1.0, "diameter": 0.5, "thermal": "conducts", "motion": "spring",
+                    "temperature_ratio": 1.0},
+                   {"center_x": 2.0, "center_y": 0.9, "diameter": 0.75, "thermal": "flux", "flux_ratio": 2.0,
+                    "motion": "spring"},
+                   {"center_x": 3.0, "center_y": 1.1, "diameter": 0.5, "thermal": "insulated", "motion": "spring"}]},
+    "3e757292501e9925ebb2992cebb457b2062e705a8a7f6673ae2403a68c956f86": {
+        "width": 3.0, "height": 3.0, "resolution": 8, "steps": 30, "update_every": 10, "snapshot_steps": [30],
+        "heat": True, "buoyancy": True, "rayleigh": 1000.0, "reynolds": 5.0, "body_method": "brinkman",
+        "sides": HELD_WALLS, "gravity_number": 0.5,
+        "bodies": [{"center_x": 1.5, "center_y": 1.6, "diameter": 0.8, "shape": "outline",
+                    "outline": [[-0.4, -0.2], [0.4, -0.2], [0.4, 0.2], [-0.4, 0.2]], "thermal": "conducts",
+                    "motion": "free", "rotates": True, "mass_ratio": 2.0, "temperature_ratio": 0.8}]},
+}
+
+
+@pytest.mark.parametrize("digest", list(WITH_BODIES))
+def test_heated_runs_with_bodies_write_the_same_archive_as_before(tmp_path, digest, archive_digest):
+    _, output = solve(tmp_path, WITH_BODIES[digest])
+    assert archive_digest(output) == digest
+
+
+# The archive of the case below at any thread count, as the heat with bodies gave it through sarnel's Heat.
+THREADED = "be15134623152d6afa977a0a7ec5f740d128bdc52ff6eff667c31bc6cbdf6159"
+
+
 def test_a_heated_run_with_bodies_is_the_same_for_any_thread_count(tmp_path, archive_digest):
     # 192 × 96 nodes: above the size from which the heat lattice's sweeps use several threads.
     settings = {"width": 8.0, "height": 4.0, "resolution": 24, "steps": 12, "update_every": 5, "heat": True,
@@ -226,4 +287,4 @@ def test_a_heated_run_with_bodies_is_the_same_for_any_thread_count(tmp_path, arc
         subprocess.run([sys.executable, "-m", "workbench_app.solvers", "tilmore", str(case), str(output)], env=env,
                        check=True, capture_output=True, cwd=tmp_path)
         digests.add(archive_digest(output))
-    assert len(digests) == 1
+    assert digests == {THREADED}

@@ -11,6 +11,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import math
 import os
 import sys
 
@@ -99,13 +100,27 @@ def keep_apart(centers, velocities, reach, lightness, gap_fraction, gap_nodes, w
                                 float(gap_nodes), walls)
 
 
+# Where a force-driven plane channel's fluid stops, in spacings beyond the middle of a one-spacing ramp from
+# fraction 1 to 0 (into the solid; negative: before it, in the fluid), as c0 + c1·√ν + c2·ν over the lattice
+# viscosity ν, the mean over eight places of the wall between two nodes (bench/sphere_forces3d.py wall). The
+# coupling lets the fluid into the ramp by about √ν, and holds it a little before the middle of the ramp when ν
+# is small. Fitted for relaxation times 0.505 to 1.7 within 0.003 spacings.
+STOP = (-0.4776, 1.9415, -0.3083)
+
+
 def surface_law(viscosity, rate=None):
     """The solid fraction near a body's surface: (distances in lattice spacings, increasing; fractions from 1 to 0).
 
     Interpolated linearly, end values beyond the ends. ``rate`` (the 2D solver's ghost rate) sets the width of the
-    ramp in spacings, one spacing when it is not given; the fraction is one half at the surface.
+    ramp in spacings, and the fraction is one half at the surface. Without it (the 3D run) the ramp is one spacing
+    wide and moved off the surface by how far the fluid would stop beyond its middle at this viscosity, so that
+    the fluid stops at the surface.
     """
-    width = 1.0 if rate is None else float(rate)
+    if rate is None:
+        root = math.sqrt(max(float(viscosity), 0.0))
+        middle = STOP[0] + STOP[1] * root + STOP[2] * root * root
+        return np.array([middle - 0.5, middle, middle + 0.5]), np.array([1.0, 0.5, 0.0])
+    width = float(rate)
     if not width > 0.0:
         raise ValueError("The surface law's rate must be above zero.")
     half = 0.5 * width

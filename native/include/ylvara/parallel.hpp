@@ -1,6 +1,8 @@
 // Loops over grids and reductions whose results do not depend on the thread count.
 #pragma once
 
+#include <omp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +30,27 @@ void for_grid(std::int64_t nx, std::int64_t ny, std::int64_t nz, Body&& body) {
   for (std::int64_t i = 0; i < nx; ++i)
     for (std::int64_t j = 0; j < ny; ++j)
       for (std::int64_t k = 0; k < nz; ++k) body(i, j, k);
+}
+
+// Calls sweep(x) for every row x in [0, rows), each thread of the team a contiguous block of rows, and done(x) for
+// every row once sweep has run for it and for both its neighbours x − 1 and x + 1 (wrapping around): for passes
+// that push values into the neighbouring rows and then read a finished row back while it is still in the cache.
+// A thread finishes the inside rows of its block as it goes and the two at its block's ends after the team has
+// swept everything.
+template <class Sweep, class Done>
+void for_rows_then(std::int64_t rows, bool parallel, Sweep&& sweep, Done&& done) {
+#pragma omp parallel if (parallel)
+  {
+    const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
+    const std::int64_t first = rows * me / team, end = rows * (me + 1) / team;
+    for (std::int64_t x = first; x < end; ++x) {
+      sweep(x);
+      if (x >= first + 2) done(x - 1);
+    }
+#pragma omp barrier
+    if (end > first) done(first);
+    if (end - 1 > first) done(end - 1);
+  }
 }
 
 // Tile length of the deterministic reductions: fixed, so the grouping of sums never changes.

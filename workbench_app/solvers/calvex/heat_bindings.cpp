@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "bindings.hpp"
+#include "calvex/body_heat.hpp"
+#include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 #include "calvex/heat_case.hpp"
 #include "calvex/setup.hpp"
@@ -143,19 +145,7 @@ py::tuple collide_impl(const Core& c, py::handle heat, py::handle theta, py::han
     std::vector<Array<T>> made = new_fields<T>(c.grid, 9, to);
     {
       py::gil_scoped_release release;
-      const Fields<T>& in = r.in;
-      const std::int64_t count = c.grid.nodes();
-#pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
-      for (std::int64_t n = 0; n < count; ++n) {
-        const T tau_n = in.tau ? in.tau[n] : in.tau_one;
-        const T even = in.tau ? even_time(tau_n, in.magic) : in.even_one;
-        for (int a = 0; a < 3; ++a) {
-          const Parts<T> q = parts_at(in, a, n, in.theta[n]);
-          to[a][n] = T(0);
-          to[3 + a][n] = q.odd / tau_n;
-          to[6 + a][n] = q.even / even;
-        }
-      }
+      border_values(r.in, c.grid, to);
     }
     for (auto& a : made) nine.append(a);
     py::sequence back = taken(nine);
@@ -189,11 +179,7 @@ py::tuple moved_impl(const Core& c, py::handle after_fields, bool whole) {
   std::array<std::vector<T>, 6> entered;
   {
     py::gil_scoped_release release;
-    through_sides(sides, c.grid, from, to + 1, entered);
-    const std::int64_t count = c.grid.nodes();
-#pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
-    for (std::int64_t n = 0; n < count; ++n)
-      to[0][n] = node_heat(from[0][n], to[1][n], to[2][n], to[3][n], to[4][n], to[5][n], to[6][n]);
+    moved_fields(sides, c.grid, from, to, entered);
   }
   if (!whole) {
     py::list moved;
@@ -491,102 +477,6 @@ Array<std::int64_t> flat_nodes(const Core& c, py::handle nodes, py::handle shape
   return flat;
 }
 
-template <class T>
-py::object through_surface_impl(py::handle self, const Core& c, py::handle group, py::handle place, py::handle after,
-                                py::handle moved, py::handle carried, py::handle theta) {
-  Array<T> outside =
-      numpy().attr("ascontiguousarray")(place["outside"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
-  if (outside.ndim() != 4)
-    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
-  Window w{outside.shape(0), {outside.shape(1), outside.shape(2), outside.shape(3)}};
-  py::object shape = numpy().attr("asarray")(outside).attr("shape");
-  Array<std::int64_t> flat = flat_nodes(c, place["nodes"], shape);
-  const std::vector<Array<T>> before = seven<T>(after, c.grid, "collided populations"),
-                              arrived = seven<T>(moved, c.grid, "moved populations");
-  std::vector<Array<T>> gathered;
-  SurfaceInputs<T> in;
-  for (int p = 0; p < 12; ++p) {
-    gathered.push_back(Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]}));
-    const T* from = (p < 6 ? before[1 + p] : arrived[1 + p - 6]).data();
-    T* to = gathered.back().mutable_data();
-    for (py::ssize_t i = 0; i < flat.size(); ++i) to[i] = from[flat.data()[i]];
-    (p < 6 ? in.after[p] : in.moved[p - 6]) = to;
-  }
-  py::object at = py::module_::import("workbench_app.solvers.calvex").attr("within_windows")(place["nodes"]);
-  Array<T> temperature = window_field<T>(theta(at), shape, "the temperature in the windows");
-  Array<T> storing = window_field<T>(place["storing"], shape, "the storing share");
-  in.theta = temperature.data();
-  in.outside = outside.data();
-  in.storing = storing.data();
-  const bool carries = self.attr("carries").cast<bool>();
-  std::vector<Array<T>> flows;
-  if (carries) {
-    py::sequence along = py::reinterpret_borrow<py::sequence>(carried);
-    for (std::size_t a = 0; a < 3; ++a) {
-      flows.push_back(window_field<T>(along[a], shape, "the carried heat"));
-      in.carried[a] = flows.back().data();
-    }
-  }
-  const SurfaceColumns<T> col{column<T>(group, "warm", w.bodies), column<T>(group, "held", w.bodies),
-                              column<T>(group, "conducts", w.bodies), column<T>(group, "flux", w.bodies),
-                              column<T>(group, "area", w.bodies)};
-  const double edge = py::module_::import("workbench_app.solvers.calvex").attr("EDGE").cast<double>();
-  const SurfaceConstants k{c.share, c.unit, c.diffusivity, c.height, carries ? edge : 0.5, carries};
-  std::vector<Array<T>> changes;
-  T* to[6];
-  for (int p = 0; p < 6; ++p) {
-    changes.push_back(Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]}));
-    to[p] = changes.back().mutable_data();
-  }
-  std::vector<T> leaving, mean;
-  {
-    py::gil_scoped_release release;
-    through_surface(w, col, in, k, to, leaving, mean);
-  }
-  py::list out;
-  for (auto& a : changes) out.append(a);
-  Array<T> left(std::vector<py::ssize_t>{w.bodies}), means(std::vector<py::ssize_t>{w.bodies});
-  std::copy(leaving.begin(), leaving.end(), left.mutable_data());
-  std::copy(mean.begin(), mean.end(), means.mutable_data());
-  return py::make_tuple(out, left, means);
-}
-
-// A group's window in the run's type: its distances, the flat block indices of its nodes, its shape.
-template <class T>
-struct WindowOf {
-  Window w{};
-  Array<T> outside;
-  Array<std::int64_t> flat;
-  py::object shape;
-  std::int64_t count = 0;
-};
-
-template <class T>
-WindowOf<T> window_of(const Core& c, py::handle place) {
-  WindowOf<T> r;
-  r.outside =
-      numpy().attr("ascontiguousarray")(place["outside"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
-  if (r.outside.ndim() != 4)
-    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
-  r.w = Window{r.outside.shape(0), {r.outside.shape(1), r.outside.shape(2), r.outside.shape(3)}};
-  r.shape = numpy().attr("asarray")(r.outside).attr("shape");
-  r.flat = flat_nodes(c, place["nodes"], r.shape);
-  r.count = r.w.nodes();
-  return r;
-}
-
-template <class T>
-Array<T> window_array(const Window& w) {
-  return Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]});
-}
-
-template <class T>
-Array<T> gathered(const WindowOf<T>& win, const T* block) {
-  Array<T> out = window_array<T>(win.w);
-  gather(win.flat.data(), win.count, block, out.mutable_data());
-  return out;
-}
-
 // The groups of the block, and a check that a list holds one item per group.
 py::list groups_of(py::handle self) { return py::list(self.attr("groups")); }
 
@@ -600,6 +490,141 @@ void one_per_group(py::handle self, py::handle items, const char* what) {
 
 double edge_of() { return py::module_::import("workbench_app.solvers.calvex").attr("EDGE").cast<double>(); }
 
+BodyKinds kinds_of(py::handle self) {
+  return {self.attr("conducting").cast<bool>(), self.attr("surfaces").cast<bool>(), self.attr("carries").cast<bool>()};
+}
+
+template <class T>
+Array<T> window_array(const Window& w) {
+  return Array<T>(std::vector<py::ssize_t>{w.bodies, w.n[0], w.n[1], w.n[2]});
+}
+
+template <class T>
+Array<T> window_array(const Window& w, const std::vector<T>& values) {
+  Array<T> out = window_array<T>(w);
+  std::copy(values.begin(), values.end(), out.mutable_data());
+  return out;
+}
+
+// The entries of a group's window that a work reads besides its distances and nodes.
+enum Entries : unsigned { BARE = 0, STORING = 1, SOLID = 2, SPEED = 4 };
+
+// A group's window converted once to the run's type: the Place that the core reads and the arrays it points into.
+template <class T>
+struct PlaceOf {
+  Place<T> place;
+  py::object shape;
+  Array<T> outside;
+  Array<std::int64_t> flat;
+  std::vector<Array<T>> keep;
+
+  // A window array of this place in the run's type, kept alive with it.
+  const T* take(py::handle value, const std::string& what) {
+    keep.push_back(window_field<T>(value, shape, what));
+    return keep.back().data();
+  }
+  // Values at the window nodes from a block field.
+  Array<T> gathered(const T* block) const {
+    Array<T> out = window_array<T>(place.w);
+    gather(place.flat, place.count(), block, out.mutable_data());
+    return out;
+  }
+};
+
+template <class T>
+PlaceOf<T> place_of(const Core& c, py::handle window, unsigned entries = BARE) {
+  PlaceOf<T> r;
+  r.outside =
+      numpy().attr("ascontiguousarray")(window["outside"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
+  if (r.outside.ndim() != 4)
+    throw py::value_error("Wrong shape of the window distances: they need the axes bodies, x, y, z.");
+  r.place.w = Window{r.outside.shape(0), {r.outside.shape(1), r.outside.shape(2), r.outside.shape(3)}};
+  r.shape = numpy().attr("asarray")(r.outside).attr("shape");
+  r.flat = flat_nodes(c, window["nodes"], r.shape);
+  r.place.outside = r.outside.data();
+  r.place.flat = r.flat.data();
+  if (entries & STORING) r.place.storing = r.take(window["storing"], "the storing share");
+  if (entries & SOLID) r.place.solid = r.take(window["solid"], "the solid share");
+  if (entries & SPEED) {
+    py::sequence speed = window["speed"];
+    for (std::size_t a = 0; a < 3; ++a) r.place.speed[a] = r.take(speed[a], "the body's speed");
+  }
+  return r;
+}
+
+template <class T>
+std::vector<PlaceOf<T>> places_of(const Core& c, py::handle windows, std::size_t groups, unsigned entries) {
+  std::vector<PlaceOf<T>> out;
+  for (std::size_t g = 0; g < groups; ++g)
+    out.push_back(place_of<T>(c, py::reinterpret_borrow<py::sequence>(windows)[g], entries));
+  return out;
+}
+
+template <class T>
+std::vector<Place<T>> bare(const std::vector<PlaceOf<T>>& places) {
+  std::vector<Place<T>> out;
+  for (const PlaceOf<T>& p : places) out.push_back(p.place);
+  return out;
+}
+
+// The named heat columns of a group, one value per body.
+template <class T>
+HeatColumns<T> columns_of(py::handle group, std::int64_t bodies, std::initializer_list<const char*> keys) {
+  static const std::pair<const char*, std::vector<T> HeatColumns<T>::*> MEMBERS[] = {
+      {"warm", &HeatColumns<T>::warm},         {"held", &HeatColumns<T>::held},
+      {"conducts", &HeatColumns<T>::conducts}, {"flux", &HeatColumns<T>::flux},
+      {"area", &HeatColumns<T>::area},         {"volume", &HeatColumns<T>::volume},
+      {"conductivity", &HeatColumns<T>::conductivity}, {"source", &HeatColumns<T>::source},
+      {"capacity", &HeatColumns<T>::capacity}, {"shift", &HeatColumns<T>::shift}};
+  HeatColumns<T> out;
+  for (const char* key : keys)
+    for (const auto& [name, member] : MEMBERS)
+      if (std::string(name) == key) out.*member = column<T>(group, key, bodies);
+  return out;
+}
+
+template <class T>
+py::object through_surface_impl(py::handle self, const Core& c, py::handle group, py::handle place, py::handle after,
+                                py::handle moved, py::handle carried, py::handle theta) {
+  PlaceOf<T> p = place_of<T>(c, place);
+  const std::vector<Array<T>> before = seven<T>(after, c.grid, "collided populations"),
+                              arrived = seven<T>(moved, c.grid, "moved populations");
+  py::object at = py::module_::import("workbench_app.solvers.calvex").attr("within_windows")(place["nodes"]);
+  const T* temperature = p.take(theta(at), "the temperature in the windows");
+  p.place.storing = p.take(place["storing"], "the storing share");
+  const BodyKinds kinds = kinds_of(self);
+  const T* flows[3] = {nullptr, nullptr, nullptr};
+  if (kinds.carries) {
+    py::sequence along = py::reinterpret_borrow<py::sequence>(carried);
+    for (std::size_t a = 0; a < 3; ++a) flows[a] = p.take(along[a], "the carried heat");
+  }
+  const HeatColumns<T> col = columns_of<T>(group, p.place.w.bodies, {"warm", "held", "conducts", "flux", "area"});
+  const double edge = edge_of();
+  const T* from[7];
+  const T* to_moved[7];
+  for (int i = 0; i < 7; ++i) {
+    from[i] = before[i].data();
+    to_moved[i] = arrived[i].data();
+  }
+  std::vector<Array<T>> changes;
+  T* to[6];
+  for (int q = 0; q < 6; ++q) {
+    changes.push_back(window_array<T>(p.place.w));
+    to[q] = changes.back().mutable_data();
+  }
+  std::vector<T> leaving, mean;
+  {
+    py::gil_scoped_release release;
+    surfaces_of(c, kinds, edge, p.place, col, from, to_moved, temperature, flows, to, leaving, mean);
+  }
+  py::list out;
+  for (auto& a : changes) out.append(a);
+  Array<T> left(std::vector<py::ssize_t>{p.place.w.bodies}), means(std::vector<py::ssize_t>{p.place.w.bodies});
+  std::copy(leaving.begin(), leaving.end(), left.mutable_data());
+  std::copy(mean.begin(), mean.end(), means.mutable_data());
+  return py::make_tuple(out, left, means);
+}
+
 template <class T>
 py::list prepared_impl(py::handle self, const Core& c, py::handle places, py::handle states) {
   py::list groups = groups_of(self), out;
@@ -608,39 +633,29 @@ py::list prepared_impl(py::handle self, const Core& c, py::handle places, py::ha
   for (std::size_t g = 0; g < groups.size(); ++g) {
     py::handle place = py::reinterpret_borrow<py::sequence>(places)[g],
                state = py::reinterpret_borrow<py::sequence>(states)[g];
-    const WindowOf<T> win = window_of<T>(c, place);
+    PlaceOf<T> p = place_of<T>(c, place);
+    const std::int64_t bodies = p.place.w.bodies;
     if (!groups[g].contains("shift")) throw py::value_error("The groups have no shift yet: fit_volumes comes first.");
-    const std::vector<T> shift = column<T>(groups[g], "shift", win.w.bodies);
+    const HeatColumns<T> col = columns_of<T>(groups[g], bodies, {"shift"});
     Array<T> velocity =
         numpy().attr("ascontiguousarray")(state["velocity"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
     Array<T> spin =
         numpy().attr("ascontiguousarray")(state["spin"], "dtype"_a = py::dtype::of<T>()).template cast<Array<T>>();
-    if (velocity.ndim() != 2 || velocity.shape(0) != win.w.bodies || velocity.shape(1) != 3 || spin.ndim() != 2 ||
-        spin.shape(0) != win.w.bodies || spin.shape(1) != 3)
+    if (velocity.ndim() != 2 || velocity.shape(0) != bodies || velocity.shape(1) != 3 || spin.ndim() != 2 ||
+        spin.shape(0) != bodies || spin.shape(1) != 3)
       throw py::value_error("A group's velocity and spin need one row of three values per body of its windows.");
     py::sequence position = place["position"];
-    std::vector<Array<T>> r;
-    for (std::size_t a = 0; a < 3; ++a) r.push_back(window_field<T>(position[a], win.shape, "the window's positions"));
-    Array<T> solid = window_array<T>(win.w), storing = window_array<T>(win.w);
+    const T* r[3];
+    for (std::size_t a = 0; a < 3; ++a) r[a] = p.take(position[a], "the window's positions");
+    Array<T> solid = window_array<T>(p.place.w), storing = window_array<T>(p.place.w);
     std::vector<Array<T>> speed;
     T* sp[3];
     for (int a = 0; a < 3; ++a) {
-      speed.push_back(window_array<T>(win.w));
+      speed.push_back(window_array<T>(p.place.w));
       sp[a] = speed.back().mutable_data();
     }
-    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
-    const T* d = win.outside.data();
-    for (std::int64_t n = 0; n < win.count; ++n) {
-      const std::int64_t b = n / per_body;
-      solid.mutable_data()[n] = std::min(std::max(T(0.5) - d[n], T(0)), T(1));
-      storing.mutable_data()[n] = storing_share(d[n] + shift[b], carries, band);
-      const T* v = velocity.data() + 3 * b;
-      const T* w = spin.data() + 3 * b;
-      const T x = r[0].data()[n], y = r[1].data()[n], z = r[2].data()[n];
-      sp[0][n] = v[0] + w[1] * z - w[2] * y;
-      sp[1][n] = v[1] + w[2] * x - w[0] * z;
-      sp[2][n] = v[2] + w[0] * y - w[1] * x;
-    }
+    prepare_place(p.place, col.shift, velocity.data(), spin.data(), r, carries, band, solid.mutable_data(),
+                  storing.mutable_data(), sp);
     py::dict window;
     for (auto item : py::reinterpret_borrow<py::dict>(place)) window[item.first] = item.second;
     window["solid"] = solid;
@@ -657,46 +672,33 @@ void fit_volumes_impl(py::handle self, const Core& c, py::handle places) {
   const bool carries = self.attr("carries").cast<bool>();
   const T band = static_cast<T>(edge_of());
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
-    const std::vector<T> volume = column<T>(groups[g], "volume", win.w.bodies),
-                         area = column<T>(groups[g], "area", win.w.bodies);
-    std::vector<T> share(static_cast<std::size_t>(win.count));
-    for (std::int64_t n = 0; n < win.count; ++n) share[n] = storing_share(win.outside.data()[n], carries, band);
-    std::vector<T> total(static_cast<std::size_t>(win.w.bodies));
-    const std::int64_t per_body = win.w.n[0] * win.w.n[1] * win.w.n[2];
-    window_sums<T>(share.data(), {win.w.bodies, win.w.n[0], win.w.n[1], win.w.n[2]},
-                   {per_body, win.w.n[1] * win.w.n[2], win.w.n[2], 1}, total.data());
-    Array<T> shift(std::vector<py::ssize_t>{win.w.bodies});
-    for (std::int64_t b = 0; b < win.w.bodies; ++b) {
-      const T surplus = total[b] - volume[b];
-      shift.mutable_data()[b] = area[b] > T(0) ? surplus / std::max(area[b], T(1)) : T(0);
-    }
-    groups[g]["shift"] = shift;
+    const PlaceOf<T> p = place_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
+    const HeatColumns<T> col = columns_of<T>(groups[g], p.place.w.bodies, {"volume", "area"});
+    const std::vector<T> shift = fitted_shift(p.place, col.volume, col.area, carries, band);
+    Array<T> out(std::vector<py::ssize_t>{p.place.w.bodies});
+    std::copy(shift.begin(), shift.end(), out.mutable_data());
+    groups[g]["shift"] = out;
   }
+}
+
+// The groups' columns of a work, in group order.
+template <class T>
+std::vector<HeatColumns<T>> all_columns(py::list groups, const std::vector<PlaceOf<T>>& places,
+                                        std::initializer_list<const char*> keys) {
+  std::vector<HeatColumns<T>> out;
+  for (std::size_t g = 0; g < places.size(); ++g) out.push_back(columns_of<T>(groups[g], places[g].place.w.bodies, keys));
+  return out;
 }
 
 template <class T>
 Array<T> stored_impl(py::handle self, const Core& c, py::handle places) {
   py::list groups = groups_of(self);
-  py::sequence windows = py::reinterpret_borrow<py::sequence>(places);
-  if (py::len(windows) == 0)
+  if (py::len(places) == 0)
     throw py::value_error("The heat capacity is only asked for with the windows of at least one body.");
+  const std::vector<PlaceOf<T>> wins = places_of<T>(c, places, groups.size(), STORING);
+  const std::vector<HeatColumns<T>> cols = all_columns<T>(groups, wins, {"capacity"});
   Array<T> capacity = new_field<T>(c.grid);
-  T* to = capacity.mutable_data();
-  std::vector<WindowOf<T>> wins;
-  for (std::size_t g = 0; g < groups.size(); ++g) wins.push_back(window_of<T>(c, windows[g]));
-  // The one is taken from the data: 0 when the first window's first distance is infinite.
-  const T one = std::isinf(wins[0].outside.data()[0]) ? T(0) : T(1);
-  std::fill(to, to + c.grid.nodes(), one);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const WindowOf<T>& win = wins[g];
-    Array<T> storing = window_field<T>(windows[g]["storing"], win.shape, "the storing share");
-    const std::vector<T> extra = column<T>(groups[g], "capacity", win.w.bodies);
-    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
-    std::vector<T> add(static_cast<std::size_t>(win.count));
-    for (std::int64_t n = 0; n < win.count; ++n) add[n] = storing.data()[n] * extra[n / per_body];
-    scatter_add(win.flat.data(), win.count, add.data(), to);
-  }
+  stored_capacity(c.grid, bare(wins), cols, capacity.mutable_data());
   return capacity;
 }
 
@@ -709,64 +711,27 @@ Array<T> shown_impl(py::handle self, const Core& c, py::handle theta_everywhere,
           .attr("array")(block_field<T>(theta_everywhere, c.grid, "temperature"), "dtype"_a = py::dtype::of<T>())
           .template cast<Array<T>>();
   py::list groups = groups_of(self);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
-    const std::vector<T> conducts = column<T>(groups[g], "conducts", win.w.bodies),
-                         held = column<T>(groups[g], "held", win.w.bodies),
-                         warm = column<T>(groups[g], "warm", win.w.bodies);
-    Array<T> here = gathered(win, theta.data());
-    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
-    std::vector<T> add(static_cast<std::size_t>(win.count));
-    for (std::int64_t n = 0; n < win.count; ++n) {
-      const std::int64_t b = n / per_body;
-      const T own = held[b] > T(0) ? warm[b] : std::numeric_limits<T>::quiet_NaN();
-      add[n] = conducts[b] == T(0) && win.outside.data()[n] < T(0) ? own - here.data()[n] : T(0);
-    }
-    scatter_add(win.flat.data(), win.count, add.data(), theta.mutable_data());
-  }
+  const std::vector<PlaceOf<T>> wins = places_of<T>(c, places, groups.size(), BARE);
+  const std::vector<HeatColumns<T>> cols = all_columns<T>(groups, wins, {"conducts", "held", "warm"});
+  shown_in_bodies(bare(wins), cols, theta.mutable_data());
   return theta;
 }
 
 // start with bodies: the fluid's start temperature, the bodies' start temperatures where they store heat.
 template <class T>
 py::tuple start_bodies_impl(py::handle self, const Core& c, py::handle places) {
-  py::tuple fields = start_impl<T>(c);
-  Array<T> theta = fields[0].cast<Array<T>>();
-  T* t = theta.mutable_data();
-  const std::int64_t count = c.grid.nodes();
-  const bool conducting = self.attr("conducting").cast<bool>();
   py::list groups = groups_of(self);
-  if (groups.empty()) return fields;
-  Array<T> capacity;
-  if (conducting) capacity = stored_impl<T>(self, c, places);
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    py::handle place = py::reinterpret_borrow<py::sequence>(places)[g];
-    const WindowOf<T> win = window_of<T>(c, place);
-    Array<T> storing = window_field<T>(place["storing"], win.shape, "the storing share");
-    const std::vector<T> extra = column<T>(groups[g], "capacity", win.w.bodies),
-                         warm = column<T>(groups[g], "warm", win.w.bodies);
-    Array<T> here = gathered(win, t);
-    const std::int64_t per_body = win.count / std::max<std::int64_t>(win.w.bodies, 1);
-    std::vector<T> add(static_cast<std::size_t>(win.count));
-    for (std::int64_t n = 0; n < win.count; ++n) {
-      const std::int64_t b = n / per_body;
-      add[n] = storing.data()[n] * ((T(1) + extra[b]) * warm[b] - here.data()[n]);
-    }
-    scatter_add(win.flat.data(), win.count, add.data(), t);
+  const std::vector<PlaceOf<T>> wins = places_of<T>(c, places, groups.size(), STORING);
+  const std::vector<HeatColumns<T>> cols = all_columns<T>(groups, wins, {"capacity", "warm"});
+  const BodyKinds kinds = kinds_of(self);
+  T* to[7];
+  std::vector<Array<T>> fields = new_fields<T>(c.grid, 7, to);
+  {
+    py::gil_scoped_release release;
+    start_with_bodies(c, kinds, bare(wins), cols, to);
   }
   py::tuple out(7);
-  Array<T> heat = new_field<T>(c.grid);
-  const T moving = static_cast<T>(c.share / 2);
-  std::vector<Array<T>> pops;
-  for (int p = 0; p < 6; ++p) pops.push_back(new_field<T>(c.grid));
-  for (std::int64_t n = 0; n < count; ++n) {
-    const T cap = conducting ? capacity.data()[n] : T(1);
-    const T th = t[n] / cap;
-    heat.mutable_data()[n] = cap * th;
-    for (int p = 0; p < 6; ++p) pops[p].mutable_data()[n] = moving * th;
-  }
-  out[0] = heat;
-  for (int p = 0; p < 6; ++p) out[1 + p] = pops[p];
+  for (int i = 0; i < 7; ++i) out[i] = fields[i];
   return out;
 }
 
@@ -777,33 +742,41 @@ py::list near_entries(const Core& c, py::handle heat, py::handle theta, py::hand
                       py::handle near) {
   py::list out;
   const std::vector<Array<T>> fields = seven<T>(heat, c.grid, "heat fields");
+  const T* block[7];
+  for (int i = 0; i < 7; ++i) block[i] = fields[i].data();
   py::object within = py::module_::import("workbench_app.solvers.calvex").attr("within_windows");
-  const T share = static_cast<T>(c.share);
   py::sequence windows = py::reinterpret_borrow<py::sequence>(places),
                momentum = py::reinterpret_borrow<py::sequence>(near);
   for (std::size_t g = 0; g < py::len(windows); ++g) {
-    const WindowOf<T> win = window_of<T>(c, windows[g]);
+    const PlaceOf<T> p = place_of<T>(c, windows[g]);
     py::object at = within(windows[g]["nodes"]);
-    Array<T> th = window_field<T>(theta(at), win.shape, "the temperature in the windows");
+    Array<T> th = window_field<T>(theta(at), p.shape, "the temperature in the windows");
     py::sequence v = momentum[g];
+    std::vector<Array<T>> u, cw, ow, ew;
+    const T* up[3];
+    T *cp[3], *op[3], *ep[3];
+    for (std::size_t a = 0; a < 3; ++a) {
+      u.push_back(window_field<T>(v[a], p.shape, "the momentum in the windows"));
+      up[a] = u.back().data();
+    }
+    for (int a = 0; a < 3; ++a) {
+      cw.push_back(window_array<T>(p.place.w));
+      ow.push_back(window_array<T>(p.place.w));
+      ew.push_back(window_array<T>(p.place.w));
+      cp[a] = cw.back().mutable_data();
+      op[a] = ow.back().mutable_data();
+      ep[a] = ew.back().mutable_data();
+    }
+    near_parts(c, p.place, block, th.data(), up, cp, op, ep);
     py::list carried, odd, even, velocity;
     for (int a = 0; a < 3; ++a) {
-      Array<T> u = window_field<T>(v[a], win.shape, "the momentum in the windows");
-      Array<T> plus = gathered(win, fields[1 + 2 * a].data()), minus = gathered(win, fields[2 + 2 * a].data());
-      Array<T> cw = window_array<T>(win.w), ow = window_array<T>(win.w), ew = window_array<T>(win.w);
-      for (std::int64_t n = 0; n < win.count; ++n) {
-        const T t = th.data()[n], cn = u.data()[n] * t;
-        cw.mutable_data()[n] = cn;
-        ow.mutable_data()[n] = (plus.data()[n] - minus.data()[n]) - cn;
-        ew.mutable_data()[n] = (plus.data()[n] + minus.data()[n]) - share * t;
-      }
-      carried.append(cw);
-      odd.append(ow);
-      even.append(ew);
-      velocity.append(u);
+      carried.append(cw[a]);
+      odd.append(ow[a]);
+      even.append(ew[a]);
+      velocity.append(u[a]);
     }
     py::object t_at = tau(at);
-    py::object tau_window = has_axes(t_at) ? py::object(window_field<T>(t_at, win.shape, "the relaxation time"))
+    py::object tau_window = has_axes(t_at) ? py::object(window_field<T>(t_at, p.shape, "the relaxation time"))
                                            : numpy().attr("asarray")(t_at, "dtype"_a = py::dtype::of<T>());
     out.append(py::make_tuple(carried, odd, even, th, velocity, tau_window));
   }
@@ -816,58 +789,34 @@ py::list inside_impl(py::handle self, const Core& c, py::handle after, py::handl
   std::vector<Array<T>> pops = seven<T>(after, c.grid, "collided populations");
   // New arrays: the scatter-adds must not write into the caller's.
   for (auto& p : pops) p = numpy().attr("array")(p).template cast<Array<T>>();
+  T* to[7];
+  for (int i = 0; i < 7; ++i) to[i] = pops[i].mutable_data();
   py::list groups = groups_of(self);
-  const bool conducting = self.attr("conducting").cast<bool>(), surfaces = self.attr("surfaces").cast<bool>();
-  const InsideConstants k{c.share, c.magic, c.diffusivity, c.unit, c.height, ALONG, conducting, surfaces};
+  const BodyKinds kinds = kinds_of(self);
   for (std::size_t g = 0; g < groups.size(); ++g) {
     py::handle place = py::reinterpret_borrow<py::sequence>(places)[g];
     py::sequence entry = py::reinterpret_borrow<py::sequence>(near)[g];
     py::sequence extra = py::reinterpret_borrow<py::sequence>(surplus)[g];
-    const WindowOf<T> win = window_of<T>(c, place);
-    std::vector<Array<T>> keep;
-    auto take = [&](py::handle value, const char* what) {
-      keep.push_back(window_field<T>(value, win.shape, what));
-      return keep.back().data();
-    };
-    InsideInputs<T> in;
-    in.outside = win.outside.data();
-    in.solid = take(place["solid"], "the solid share");
+    PlaceOf<T> p = place_of<T>(c, place, SOLID);
+    NearEntry<T> e;
+    const T* more[3];
     for (int a = 0; a < 3; ++a) {
-      in.odd[a] = take(py::sequence(entry[1])[a], "the odd part");
-      in.even[a] = take(py::sequence(entry[2])[a], "the even part");
-      in.v[a] = take(py::sequence(entry[4])[a], "the momentum in the windows");
-      in.surplus[a] = take(extra[a], "the surplus momentum");
+      e.odd[a] = p.take(py::sequence(entry[1])[a], "the odd part");
+      e.even[a] = p.take(py::sequence(entry[2])[a], "the even part");
+      e.v[a] = p.take(py::sequence(entry[4])[a], "the momentum in the windows");
+      more[a] = p.take(extra[a], "the surplus momentum");
     }
-    in.theta = take(entry[3], "the temperature in the windows");
+    e.theta = p.take(entry[3], "the temperature in the windows");
     if (has_axes(entry[5]))
-      in.tau = take(entry[5], "the relaxation time");
+      e.tau = p.take(entry[5], "the relaxation time");
     else
-      in.tau_one = static_cast<T>(as_double(entry[5]));
-    for (int i = 0; i < 7; ++i) {
-      keep.push_back(gathered(win, pops[i].data()));
-      in.after[i] = keep.back().data();
-    }
-    py::object leaks;
-    if (surfaces) {
-      py::list momentum;
-      for (int a = 0; a < 3; ++a) momentum.append(py::sequence(entry[4])[a]);
-      leaks = leak_impl<T>(groups[g], win.outside, momentum);
-      in.leak = leaks.cast<Array<T>>().data();
-    }
-    const InsideColumns<T> col{column<T>(groups[g], "conductivity", win.w.bodies),
-                               column<T>(groups[g], "source", win.w.bodies), column<T>(groups[g], "held", win.w.bodies),
-                               column<T>(groups[g], "warm", win.w.bodies)};
-    std::vector<Array<T>> changes;
-    T* to[7];
-    for (int i = 0; i < 7; ++i) {
-      changes.push_back(window_array<T>(win.w));
-      to[i] = changes.back().mutable_data();
-    }
-    inside_changes(win.w, col, in, k, to);
-    for (int i = 0; i < 7; ++i) scatter_add(win.flat.data(), win.count, to[i], pops[i].mutable_data());
+      e.tau_one = static_cast<T>(as_double(entry[5]));
+    const HeatColumns<T> col =
+        columns_of<T>(groups[g], p.place.w.bodies, {"conducts", "held", "conductivity", "source", "warm"});
+    collided_in_place(c, kinds, p.place, col, e, more, to);
   }
   py::list out;
-  for (auto& p : pops) out.append(p);
+  for (auto& q : pops) out.append(q);
   return out;
 }
 
@@ -882,31 +831,22 @@ Array<T> carried_along_impl(py::handle self, const Core& c, py::handle total, py
   for (std::size_t g = 0; g < groups.size(); ++g) {
     py::handle place = py::reinterpret_borrow<py::sequence>(places)[g],
                next = py::reinterpret_borrow<py::sequence>(later)[g];
-    const WindowOf<T> old_win = window_of<T>(c, place), new_win = window_of<T>(c, next);
-    if (old_win.count != new_win.count)
+    PlaceOf<T> before = place_of<T>(c, place), after = place_of<T>(c, next);
+    if (before.place.count() != after.place.count())
       throw py::value_error("A group's windows before and after a step must have one size.");
-    const std::vector<T> extra = column<T>(groups[g], "capacity", new_win.w.bodies);
+    const HeatColumns<T> col = columns_of<T>(groups[g], after.place.w.bodies, {"capacity"});
     Array<T> mean_values =
         numpy()
             .attr("ascontiguousarray")(py::reinterpret_borrow<py::sequence>(means)[g], "dtype"_a = py::dtype::of<T>())
             .template cast<Array<T>>();
-    const std::vector<T> mean(mean_values.data(), mean_values.data() + new_win.w.bodies);
-    Array<T> here = window_field<T>(theta(within(next["nodes"])), new_win.shape, "the temperature in the windows");
-    Array<T> there = window_field<T>(theta(within(place["nodes"])), old_win.shape, "the temperature in the windows");
-    Array<T> new_storing = window_field<T>(next["storing"], new_win.shape, "the storing share");
-    Array<T> old_storing = window_field<T>(place["storing"], old_win.shape, "the storing share");
+    const std::vector<T> mean(mean_values.data(), mean_values.data() + after.place.w.bodies);
+    const T* here = after.take(theta(within(next["nodes"])), "the temperature in the windows");
+    const T* there = before.take(theta(within(place["nodes"])), "the temperature in the windows");
+    after.place.storing = after.take(next["storing"], "the storing share");
+    before.place.storing = before.take(place["storing"], "the storing share");
     py::sequence speed = next["speed"];
-    std::vector<Array<T>> speeds;
-    const T* sp[3];
-    for (std::size_t a = 0; a < 3; ++a) {
-      speeds.push_back(window_field<T>(speed[a], new_win.shape, "the body's speed"));
-      sp[a] = speeds.back().data();
-    }
-    Array<T> to_new = window_array<T>(new_win.w), to_old = window_array<T>(old_win.w);
-    carried_changes(new_win.w, extra, mean, here.data(), there.data(), new_storing.data(), old_storing.data(), sp,
-                    to_new.mutable_data(), to_old.mutable_data());
-    scatter_add(new_win.flat.data(), new_win.count, to_new.data(), heat.mutable_data());
-    scatter_add(old_win.flat.data(), old_win.count, to_old.data(), heat.mutable_data());
+    for (std::size_t a = 0; a < 3; ++a) after.place.speed[a] = after.take(speed[a], "the body's speed");
+    carried_along(before.place, after.place, col.capacity, mean, here, there, heat.mutable_data());
   }
   return heat;
 }
@@ -917,9 +857,13 @@ py::tuple stream_groups_impl(py::handle self, const Core& c, py::handle after, p
   py::tuple base = moved_impl<T>(c, after, true);
   py::tuple fields = base[0];
   std::vector<Array<T>> heat;
-  for (int i = 0; i < 7; ++i) heat.push_back(fields[i].cast<Array<T>>());
+  T* to[7];
+  for (int i = 0; i < 7; ++i) {
+    heat.push_back(fields[i].cast<Array<T>>());
+    to[i] = heat.back().mutable_data();
+  }
   py::list groups = groups_of(self), released, means;
-  const bool surfaces = self.attr("surfaces").cast<bool>(), carries = self.attr("carries").cast<bool>();
+  const BodyKinds kinds = kinds_of(self);
   py::sequence carried_list = py::reinterpret_borrow<py::sequence>(carried);
   py::list moved;
   for (auto& h : heat) moved.append(h);
@@ -931,22 +875,21 @@ py::tuple stream_groups_impl(py::handle self, const Core& c, py::handle after, p
                                               after, moved, carried_g, theta));
   }
   for (std::size_t g = 0; g < groups.size(); ++g) {
-    if (surfaces) {
-      const WindowOf<T> win = window_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
+    if (kinds.surfaces) {
+      const PlaceOf<T> p = place_of<T>(c, py::reinterpret_borrow<py::sequence>(places)[g]);
       py::sequence change = triples[g][0];
       std::vector<Array<T>> ch;
-      for (int p = 0; p < 6; ++p) ch.push_back(change[p].cast<Array<T>>());
-      std::vector<T> sum(static_cast<std::size_t>(win.count));
-      for (std::int64_t n = 0; n < win.count; ++n)
-        sum[n] = ((((ch[0].data()[n] + ch[1].data()[n]) + ch[2].data()[n]) + ch[3].data()[n]) + ch[4].data()[n]) +
-                 ch[5].data()[n];
-      scatter_add(win.flat.data(), win.count, sum.data(), heat[0].mutable_data());
-      for (int p = 0; p < 6; ++p) scatter_add(win.flat.data(), win.count, ch[p].data(), heat[1 + p].mutable_data());
+      const T* from[6];
+      for (int q = 0; q < 6; ++q) {
+        ch.push_back(change[q].cast<Array<T>>());
+        from[q] = ch.back().data();
+      }
+      add_surfaces(p.place, from, to);
     }
     released.append(triples[g][1]);
     means.append(triples[g][2]);
   }
-  if (carries) heat[0] = carried_along_impl<T>(self, c, heat[0], theta, places, later, means);
+  if (kinds.carries) heat[0] = carried_along_impl<T>(self, c, heat[0], theta, places, later, means);
   py::tuple out(7);
   for (int i = 0; i < 7; ++i) out[i] = heat[i];
   return py::make_tuple(out, base[1], released, means);

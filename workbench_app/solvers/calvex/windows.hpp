@@ -17,6 +17,21 @@ struct Window {
   std::int64_t stride(int axis) const { return axis == 0 ? n[1] * n[2] : axis == 1 ? n[2] : 1; }
 };
 
+// Calls body(b, n, c) for every node of every body's window; with `apart`, for work that writes only at its own
+// node, the rows of the windows are shared among threads.
+template <class Body>
+void each_window_node(const Window& w, Body&& body, bool apart = false) {
+  const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
+#pragma omp parallel for collapse(2) schedule(static) if (apart && w.nodes() >= PARALLEL_FROM)
+  for (std::int64_t b = 0; b < w.bodies; ++b)
+    for (std::int64_t i = 0; i < w.n[0]; ++i)
+      for (std::int64_t j = 0; j < w.n[1]; ++j)
+        for (std::int64_t l = 0; l < w.n[2]; ++l) {
+          const std::int64_t c[3] = {i, j, l};
+          body(b, b * per_body + (i * w.n[1] + j) * w.n[2] + l, c);
+        }
+}
+
 // The share of a node at distance d from a body's surface that stores the body's heat: when bodies carry heat a
 // smooth fade over ±edge, 0.5 − 0.5·sin(½π·clip(d/edge, −1, 1)); otherwise clip(0.5 − d, 0, 1).
 template <class T>
@@ -32,28 +47,21 @@ inline T storing_share(T d, bool carries, T edge) {
 // window. Zero elsewhere, and in the whole window of a body that conducts or is held (`closed[b]` false).
 template <class T>
 void leak(const Window& w, const bool* closed, const T* outside, const T* const u[3], T* out) {
-  const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
-#pragma omp parallel for collapse(2) schedule(static) if (w.nodes() >= PARALLEL_FROM)
-  for (std::int64_t b = 0; b < w.bodies; ++b)
-    for (std::int64_t i = 0; i < w.n[0]; ++i)
-      for (std::int64_t j = 0; j < w.n[1]; ++j)
-        for (std::int64_t k = 0; k < w.n[2]; ++k) {
-          const std::int64_t c[3] = {i, j, k}, base = b * per_body;
-          const std::int64_t n = base + (i * w.n[1] + j) * w.n[2] + k;
-          T total = T(0);
-          bool beside = false;
-          for (int a = 0; a < 3; ++a)
-            for (int d : {1, -1}) {
-              // The node at i − d along the axis, wrapped within the window.
-              const std::int64_t from = (c[a] - d + w.n[a]) % w.n[a];
-              const std::int64_t m = n + (from - c[a]) * w.stride(a);
-              const bool blocked = outside[m] < T(0);
-              const T face = T(0.5) * (u[a][n] + u[a][m]);
-              total = d > 0 ? total - (blocked ? T(0) : face) : total + (blocked ? T(0) : face);
-              beside = beside || blocked;
-            }
-          out[n] = beside && !(outside[n] < T(0)) && closed[b] ? total : T(0);
-        }
+  each_window_node(w, [&](std::int64_t b, std::int64_t n, const std::int64_t c[3]) {
+    T total = T(0);
+    bool beside = false;
+    for (int a = 0; a < 3; ++a)
+      for (int d : {1, -1}) {
+        // The node at i − d along the axis, wrapped within the window.
+        const std::int64_t from = (c[a] - d + w.n[a]) % w.n[a];
+        const std::int64_t m = n + (from - c[a]) * w.stride(a);
+        const bool blocked = outside[m] < T(0);
+        const T face = T(0.5) * (u[a][n] + u[a][m]);
+        total = d > 0 ? total - (blocked ? T(0) : face) : total + (blocked ? T(0) : face);
+        beside = beside || blocked;
+      }
+    out[n] = beside && !(outside[n] < T(0)) && closed[b] ? total : T(0);
+  }, true);
 }
 
 // The columns of a group that the surfaces read, one value per body, in the run's type.
@@ -197,19 +205,6 @@ inline std::int64_t wrapped(const Window& w, std::int64_t n, const std::int64_t 
   return n + (to - c[a]) * w.stride(a);
 }
 
-// Calls body(b, n, c) for every node of every body's window.
-template <class Body>
-void each_window_node(const Window& w, Body&& body) {
-  const std::int64_t per_body = w.n[0] * w.n[1] * w.n[2];
-  for (std::int64_t b = 0; b < w.bodies; ++b)
-    for (std::int64_t i = 0; i < w.n[0]; ++i)
-      for (std::int64_t j = 0; j < w.n[1]; ++j)
-        for (std::int64_t l = 0; l < w.n[2]; ++l) {
-          const std::int64_t c[3] = {i, j, l};
-          body(b, b * per_body + (i * w.n[1] + j) * w.n[2] + l, c);
-        }
-}
-
 // What the collision in a group's windows reads: the near entry (odd and even parts, θ, the window momentum,
 // τ), the surplus momentum, the collided populations gathered at the window nodes, and the window's distances.
 template <class T>
@@ -294,7 +289,7 @@ void inside_changes(const Window& w, const InsideColumns<T>& col, const InsideIn
       }
     }
     for (int i = 0; i < 7; ++i) change[i][n] = ch[i];
-  });
+  }, true);
 }
 
 // What a moving body stores beyond the fluid, taken along by one step of its motion, as additions to the node heat
@@ -326,7 +321,7 @@ void carried_changes(const Window& w, const std::vector<T>& extra, const std::ve
     const T surplus = (static_cast<T>(gains[b]) - static_cast<T>(losses[b])) / static_cast<T>(room[b]);
     to_new[n] = gained[n] + new_storing[n] * (extra[b] * mean[b] - surplus);
     to_old[n] = -lost[n] - old_storing[n] * extra[b] * mean[b];
-  });
+  }, true);
 }
 
 }  // namespace calvex

@@ -12,8 +12,9 @@ namespace quellit {
 
 namespace {
 
-constexpr Index TILE_PLACES = 2048;  // places per tile of an interpolation pass
+constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
+constexpr Index PARALLEL_PLACES = 1 << 14;  // fewer values than this are picked on one thread
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -265,7 +266,13 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   number_.reserve(static_cast<std::size_t>(sizes_[3]));
   for (std::size_t p = 0; p < patches_.size(); ++p) {
     const Shape& f = first_[p];
-    each_node(shapes_[0][p],
+    const Shape& s0 = shapes_[0][p];
+    if (s0[2] > 0)
+      for (Index x = 0; x < s0[0]; ++x)
+        for (Index y = 0; y < s0[1]; ++y)
+          pick_runs_.push_back({flat(grid_, f[0] + x, f[1] + y, f[2]), static_cast<Index>(source_nodes_.size()) +
+                                    (x * s0[1] + y) * s0[2], s0[2]});
+    each_node(s0,
               [&](Index x, Index y, Index z) { source_nodes_.push_back(flat(grid_, f[0] + x, f[1] + y, f[2] + z)); });
     const Shape& g = same_first_[p];
     each_node(same_[p],
@@ -274,6 +281,8 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   }
 
   // Per pass: the table rows scaled by the stride of the pass's axis, and the runs along z of its output places.
+  std::vector<Index> slice_starts(patches_.size() + 1, 0);
+  for (std::size_t p = 0; p < patches_.size(); ++p) slice_starts[p + 1] = slice_starts[p] + shapes_[3][p][0];
   for (std::size_t a = 0; a < 3; ++a) {
     Pass& pass = pass_[a];
     const std::vector<Shape>& in = shapes_[a];
@@ -308,21 +317,66 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
             c[a] = 0;
             pass.runs.push_back({out_starts[p] + (x * o[1] + y) * o[2], o[2], static_cast<std::int32_t>(row)});
             pass.base.push_back(in_starts[p] + (c[0] * s[1] + c[1]) * s[2] + c[2]);
+            pass.slice.push_back(slice_starts[p] + x);
             if (a == 0) field_base_.push_back(flat(grid_, f[0], f[1] + y, f[2]));
           }
       row_start += t.rows();
     }
-    // Tiles of whole runs of about TILE_PLACES places each.
-    pass.tiles.assign(1, 0);
-    Index filled = 0;
-    for (std::size_t u = 0; u < pass.runs.size(); ++u) {
-      filled += pass.runs[u].length;
-      if (filled >= TILE_PLACES || u + 1 == pass.runs.size()) {
-        pass.tiles.push_back(static_cast<Index>(u + 1));
+    if (a == 0) {
+      // The pass along x read straight from the fields keeps a run per row of the giving block; read from picked
+      // values, the rows of one table row follow each other in memory and become one run.
+      field_pass_.runs = pass.runs;
+      field_pass_.base = std::move(field_base_);
+      field_pass_.slice = pass.slice;
+      field_pass_.offsets = std::move(field_offsets_);
+      field_pass_.weights = pass.weights;
+      bound(field_pass_, slice_starts.back());
+      std::vector<Run> runs;
+      std::vector<Index> base, slice;
+      for (std::size_t u = 0; u < pass.runs.size(); ++u) {
+        const Run& r = pass.runs[u];
+        if (!runs.empty() && runs.back().row == r.row && runs.back().out + runs.back().length == r.out &&
+            base.back() + runs.back().length == pass.base[u] && slice.back() == pass.slice[u]) {
+          runs.back().length += r.length;
+          continue;
+        }
+        runs.push_back(r);
+        base.push_back(pass.base[u]);
+        slice.push_back(pass.slice[u]);
+      }
+      pass.runs = std::move(runs);
+      pass.base = std::move(base);
+      pass.slice = std::move(slice);
+    }
+    bound(pass, slice_starts.back());
+  }
+  // Chunks of whole slices: each slice of patch p holds the places of one x of its boxes after every pass.
+  chunks_.assign(1, 0);
+  Index filled = 0;
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const Index per_x = shapes_[1][p][1] * shapes_[1][p][2] + shapes_[2][p][1] * shapes_[2][p][2] +
+                        shapes_[3][p][1] * shapes_[3][p][2];
+    for (Index x = 0; x < shapes_[3][p][0]; ++x) {
+      filled += per_x;
+      if (filled >= CHUNK_PLACES) {
+        chunks_.push_back(slice_starts[p] + x + 1);
         filled = 0;
       }
     }
   }
+  if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
+}
+
+void Passage::bound(Pass& pass, Index slices) {
+  // The runs of each slice follow each other; a slice may have none.
+  pass.slices.assign(static_cast<std::size_t>(slices + 1), 0);
+  std::size_t u = 0;
+  for (Index g = 0; g <= slices; ++g) {
+    while (u < pass.slice.size() && pass.slice[u] < g) ++u;
+    pass.slices[static_cast<std::size_t>(g)] = static_cast<Index>(u);
+  }
+  pass.slice.clear();
+  pass.slice.shrink_to_fit();
 }
 
 template <class T>
@@ -333,93 +387,110 @@ void gather(const T* field, const Index* at, Index n, T* out) {
 
 template <class T>
 void Passage::pick(const T* field, T* out) const {
-  gather(field, source_nodes_.data(), sizes_[0], out);
+  pick(&field, 1, out);
 }
 
 template <class T>
-void Passage::sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in,
-                    Index F, T* const* out) const {
-  // Runs go in tiles of about TILE_PLACES places, and each field is swept over a whole tile before the next, so
-  // that a field's reads advance steadily through memory.
-  const std::vector<Index>& tiles = pass.tiles;
-  const Index count = static_cast<Index>(tiles.size()) - 1;
+void Passage::pick(const T* const* fields, Index F, T* out) const {
+  const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
+#pragma omp parallel for collapse(2) schedule(static) if (F * n >= PARALLEL_PLACES)
+  for (Index f = 0; f < F; ++f)
+    for (Index r = 0; r < runs; ++r) {
+      const PickRun run = pick_runs_[static_cast<std::size_t>(r)];
+      const T* __restrict from = fields[f] + run.from;
+      T* __restrict to = out + f * n + run.to;
+      for (Index i = 0; i < run.length; ++i) to[i] = from[i];
+    }
+}
+
+template <class T>
+void Passage::sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const {
   const double* weights = pass.weights.data();
-#pragma omp parallel for schedule(static)
-  for (Index tile = 0; tile < count; ++tile)
-    for (Index f = 0; f < F; ++f)
-      for (Index u = tiles[static_cast<std::size_t>(tile)]; u < tiles[static_cast<std::size_t>(tile) + 1]; ++u) {
-        const Run run = pass.runs[static_cast<std::size_t>(u)];
-        const T* __restrict s = in[f] + base[u];
-        T* __restrict t = out[f] + run.out;
-        if (!along_z) {
-          // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
-          const Index ahead = u + PREFETCH;
-          if (ahead < tiles[static_cast<std::size_t>(tile) + 1]) {
-            const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
-            const T* next = in[f] + base[ahead];
-            for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
-          }
-          const Index* o = offsets + 4 * run.row;
-          const double* w = weights + 4 * run.row;
-          const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
-                  w3 = static_cast<T>(w[3]);
-          const T* __restrict s0 = s + o[0];
-          const T* __restrict s1 = s + o[1];
-          const T* __restrict s2 = s + o[2];
-          const T* __restrict s3 = s + o[3];
-          for (Index i = 0; i < run.length; ++i) {
-            T total = T(0);
-            total = total + w0 * s0[i];
-            total = total + w1 * s1[i];
-            total = total + w2 * s2[i];
-            total = total + w3 * s3[i];
-            t[i] = total;
-          }
-        } else {
-          for (Index i = 0; i < run.length; ++i) {
-            const Index* o = offsets + 4 * (run.row + i);
-            const double* w = weights + 4 * (run.row + i);
-            T total = T(0);
-            total = total + static_cast<T>(w[0]) * s[o[0]];
-            total = total + static_cast<T>(w[1]) * s[o[1]];
-            total = total + static_cast<T>(w[2]) * s[o[2]];
-            total = total + static_cast<T>(w[3]) * s[o[3]];
-            t[i] = total;
-          }
-        }
+  const Index* base = pass.base.data();
+  const Index* offsets = pass.offsets.data();
+  for (Index u = u0; u < u1; ++u) {
+    const Run run = pass.runs[static_cast<std::size_t>(u)];
+    const T* __restrict s = in + base[u];
+    T* __restrict t = out + run.out;
+    if (!along_z) {
+      // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
+      const Index ahead = u + PREFETCH;
+      if (ahead < u1) {
+        const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
+        const T* next = in + base[ahead];
+        for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
       }
+      const Index* o = offsets + 4 * run.row;
+      const double* w = weights + 4 * run.row;
+      const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
+              w3 = static_cast<T>(w[3]);
+      const T* __restrict s0 = s + o[0];
+      const T* __restrict s1 = s + o[1];
+      const T* __restrict s2 = s + o[2];
+      const T* __restrict s3 = s + o[3];
+      for (Index i = 0; i < run.length; ++i) {
+        T total = T(0);
+        total = total + w0 * s0[i];
+        total = total + w1 * s1[i];
+        total = total + w2 * s2[i];
+        total = total + w3 * s3[i];
+        t[i] = total;
+      }
+    } else {
+      for (Index i = 0; i < run.length; ++i) {
+        const Index* o = offsets + 4 * (run.row + i);
+        const double* w = weights + 4 * (run.row + i);
+        T total = T(0);
+        total = total + static_cast<T>(w[0]) * s[o[0]];
+        total = total + static_cast<T>(w[1]) * s[o[1]];
+        total = total + static_cast<T>(w[2]) * s[o[2]];
+        total = total + static_cast<T>(w[3]) * s[o[3]];
+        t[i] = total;
+      }
+    }
+  }
 }
 
 template <class T>
-void Passage::passes(const T* const* in, bool from_fields, Index F, T* out, Scratch<T>& scratch) const {
+void Passage::passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
+                     Scratch<T>& scratch) const {
   scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
   scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
-  std::vector<const T*> reads(static_cast<std::size_t>(F));
-  std::vector<T*> writes(static_cast<std::size_t>(F));
-  auto rows = [F](T* data, Index length, std::vector<T*>& into) {
-    for (Index f = 0; f < F; ++f) into[static_cast<std::size_t>(f)] = data + f * length;
-  };
-  rows(scratch.one.data(), sizes_[1], writes);
-  sweep(pass_[0], false, from_fields ? field_base_.data() : pass_[0].base.data(),
-        from_fields ? field_offsets_.data() : pass_[0].offsets.data(), in, F, writes.data());
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
-  rows(scratch.two.data(), sizes_[2], writes);
-  sweep(pass_[1], false, pass_[1].base.data(), pass_[1].offsets.data(), reads.data(), F, writes.data());
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = writes[static_cast<std::size_t>(f)];
-  rows(out, sizes_[3], writes);
-  sweep(pass_[2], true, pass_[2].base.data(), pass_[2].offsets.data(), reads.data(), F, writes.data());
+  T* one = scratch.one.data();
+  T* two = scratch.two.data();
+  const Index chunks = static_cast<Index>(chunks_.size()) - 1;
+  // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
+  // pass before wrote is still in the core's caches; no thread waits for another between passes.
+#pragma omp parallel for collapse(2) schedule(dynamic, 1) if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
+  for (Index c = 0; c < chunks; ++c)
+    for (Index f = 0; f < F; ++f) {
+      const std::size_t g0 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c)]);
+      const std::size_t g1 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c) + 1]);
+      const Pass& x = f < direct ? field_pass_ : pass_[0];
+      sweep(x, false, x.slices[g0], x.slices[g1], f < direct ? fields[f] : picked[f - direct], one + f * sizes_[1]);
+      sweep(pass_[1], false, pass_[1].slices[g0], pass_[1].slices[g1], static_cast<const T*>(one + f * sizes_[1]),
+            two + f * sizes_[2]);
+      sweep(pass_[2], true, pass_[2].slices[g0], pass_[2].slices[g1], static_cast<const T*>(two + f * sizes_[2]),
+            out + f * sizes_[3]);
+    }
 }
 
 template <class T>
 void Passage::interpolate(const T* const* fields, Index F, T* out, Scratch<T>& scratch) const {
-  passes(fields, true, F, out, scratch);
+  passes(fields, F, static_cast<const T* const*>(nullptr), F, out, scratch);
 }
 
 template <class T>
 void Passage::interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& scratch) const {
-  std::vector<const T*> reads(static_cast<std::size_t>(F));
-  for (Index f = 0; f < F; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
-  passes(reads.data(), false, F, out, scratch);
+  interpolate_mixed(static_cast<const T* const*>(nullptr), 0, picked, F, out, scratch);
+}
+
+template <class T>
+void Passage::interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                                Scratch<T>& scratch) const {
+  std::vector<const T*> reads(static_cast<std::size_t>(F - direct));
+  for (Index f = 0; f < F - direct; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
+  passes(fields, direct, reads.data(), F, out, scratch);
 }
 
 template <class T>
@@ -451,7 +522,7 @@ void Passage::write_targets(const T* values, Index F, T* const* fields, const Sh
 template <class T>
 void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
   const Index count = this->count();
-#pragma omp parallel for schedule(static)
+#pragma omp parallel for schedule(static) if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
   for (Index p = 0; p < count; ++p) {
     const std::size_t n = static_cast<std::size_t>(p);
     const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
@@ -496,6 +567,9 @@ template void gather<double>(const double*, const Index*, Index, double*);
 template void Passage::pick<float>(const float*, float*) const;
 template void Passage::interpolate<float>(const float* const*, Index, float*, Scratch<float>&) const;
 template void Passage::interpolate_picked<float>(const float*, Index, float*, Scratch<float>&) const;
+template void Passage::interpolate_mixed<float>(const float* const*, Index, const float*, Index, float*,
+                                              Scratch<float>&) const;
+template void Passage::pick<float>(const float* const*, Index, float*) const;
 template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
 template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
 template void Passage::spread<float>(const float*, Index, float*) const;
@@ -503,6 +577,9 @@ template void Passage::across<float>(const float*, const float*, const float*, f
 template void Passage::pick<double>(const double*, double*) const;
 template void Passage::interpolate<double>(const double* const*, Index, double*, Scratch<double>&) const;
 template void Passage::interpolate_picked<double>(const double*, Index, double*, Scratch<double>&) const;
+template void Passage::interpolate_mixed<double>(const double* const*, Index, const double*, Index, double*,
+                                              Scratch<double>&) const;
+template void Passage::pick<double>(const double* const*, Index, double*) const;
 template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
 template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
 template void Passage::spread<double>(const double*, Index, double*) const;

@@ -131,6 +131,10 @@ class Passage {
   template <class T>
   void pick(const T* field, T* out) const;
 
+  // The same for F fields at once: out holds F × size(0) values.
+  template <class T>
+  void pick(const T* const* fields, Index F, T* out) const;
+
   // F fields of the giving block at all places: out holds F × P values. Each pass along x, y and z sums its
   // four stencil terms in order, (((0 + w0 f0) + w1 f1) + w2 f2) + w3 f3, with weights cast to T.
   template <class T>
@@ -139,6 +143,12 @@ class Passage {
   // The same passes from values already picked at the source nodes: picked holds F × size(0) values.
   template <class T>
   void interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& scratch) const;
+
+  // Both: the first `direct` of the F fields read from the giving block's fields, the others from `picked`, which
+  // holds (F − direct) × size(0) values. Each field gives the bits that either form alone gives it.
+  template <class T>
+  void interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                         Scratch<T>& scratch) const;
 
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
@@ -169,18 +179,23 @@ class Passage {
     Index length = 0;
     std::int32_t row = 0;
   };
+  // Every pass writes, for each patch and each node x of its target along x, a slab of places that only that
+  // slab's places of the pass before feed: slices, numbered patch after patch, x after x.
   struct Pass {
     std::vector<Run> runs;
     std::vector<Index> base;      // one per run
-    std::vector<Index> tiles;     // runs tiles[j] to tiles[j + 1] − 1 form tile j
+    std::vector<Index> slice;     // the slice of each run, while the runs are built
+    std::vector<Index> slices;    // runs slices[g] to slices[g + 1] − 1 write slice g
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
   };
+  // The runs u0 to u1 − 1 of a pass over one field.
   template <class T>
-  void sweep(const Pass& pass, bool along_z, const Index* base, const Index* offsets, const T* const* in, Index F,
-             T* const* out) const;
+  void sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const;
+  static void bound(Pass& pass, Index slices);
   template <class T>
-  void passes(const T* const* in, bool from_fields, Index F, T* out, Scratch<T>& scratch) const;
+  void passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
+              Scratch<T>& scratch) const;
 
   std::vector<PatchData> patches_;
   Shape grid_;
@@ -192,8 +207,21 @@ class Passage {
   std::vector<Index> source_nodes_, same_nodes_, same_starts_;
   std::vector<std::int32_t> number_;  // patch number of each place
   std::array<Pass, 3> pass_;
-  // Pass 0 read straight from the giving block's fields instead of from picked values: per run and per row.
+  // Pass 0 read straight from the giving block's fields instead of from picked values (field_base_ and
+  // field_offsets_ while the passes are built, then field_pass_'s base and offsets).
   std::vector<Index> field_base_, field_offsets_;
+  Pass field_pass_;
+  // Chunks of whole slices, chunks[c] to chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a
+  // chunk's three passes over a field read nothing that another chunk writes.
+  std::vector<Index> chunks_;
+  // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
+  // is as long as its patch's source box along z.
+  struct PickRun {
+    Index from = 0;
+    Index to = 0;
+    Index length = 0;
+  };
+  std::vector<PickRun> pick_runs_;
 };
 
 }  // namespace quellit

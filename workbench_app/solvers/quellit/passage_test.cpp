@@ -174,6 +174,104 @@ TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
   omp_set_num_threads(threads);
   EXPECT_EQ(fused, staged);
   EXPECT_EQ(fused, serial);
+  // The picks are the giving fields at the listed source nodes; the first fields read straight from the fields
+  // and the others from picks give the same bits.
+  const auto nodes = passage.source_nodes();
+  for (Index f = 0; f < F; ++f)
+    for (Index i = 0; i < passage.size(0); ++i)
+      ASSERT_EQ(picked[f * passage.size(0) + i], rows[f][nodes[i]]) << f << " " << i;
+  for (Index direct : {1, 2}) {
+    std::vector<float> rest(picked.begin() + direct * passage.size(0), picked.end()), mixed(F * passage.size());
+    passage.interpolate_mixed(rows.data(), direct, rest.data(), F, mixed.data(), scratch);
+    EXPECT_EQ(mixed, fused) << direct;
+  }
+}
+
+// The three passes written out patch by patch: along x, then y, then z, each term added in stencil order from
+// zero with the weight cast to T. The passage's runs, chunks and threads must give exactly these bits.
+template <class T>
+std::vector<T> separable(const std::vector<PatchData>& patches, const Shape& grid, const T* field) {
+  std::vector<T> out;
+  for (const PatchData& p : patches) {
+    Shape n;  // the box's counts, source counts turned into target counts axis by axis
+    for (std::size_t a = 0; a < 3; ++a) n[a] = p.source[a].second - p.source[a].first;
+    std::vector<T> box(static_cast<std::size_t>(n[0] * n[1] * n[2]));
+    for (Index x = 0; x < n[0]; ++x)
+      for (Index y = 0; y < n[1]; ++y)
+        for (Index z = 0; z < n[2]; ++z)
+          box[static_cast<std::size_t>((x * n[1] + y) * n[2] + z)] =
+              field[((p.source[0].first + x) * grid[1] + p.source[1].first + y) * grid[2] + p.source[2].first + z];
+    for (std::size_t a = 0; a < 3; ++a) {
+      Shape m = n;
+      m[a] = p.target[a].second - p.target[a].first;
+      std::vector<T> next(static_cast<std::size_t>(m[0] * m[1] * m[2]));
+      for (Index x = 0; x < m[0]; ++x)
+        for (Index y = 0; y < m[1]; ++y)
+          for (Index z = 0; z < m[2]; ++z) {
+            const Index at[3] = {x, y, z};
+            T total = T(0);
+            for (int k = 0; k < 4; ++k) {
+              Index from[3] = {x, y, z};
+              from[a] = p.tables[a].nodes[static_cast<std::size_t>(4 * at[a] + k)];
+              total = total + static_cast<T>(p.tables[a].weights[static_cast<std::size_t>(4 * at[a] + k)]) *
+                                  box[static_cast<std::size_t>((from[0] * n[1] + from[1]) * n[2] + from[2])];
+            }
+            next[static_cast<std::size_t>((x * m[1] + y) * m[2] + z)] = total;
+          }
+      box = std::move(next);
+      n = m;
+    }
+    out.insert(out.end(), box.begin(), box.end());
+  }
+  return out;
+}
+
+// A block joined to the one around it on all six sides: both directions' passages have patches across every
+// axis, many chunks and enough places to share among threads.
+template <class T>
+void check_separable() {
+  const Giver outer{{40, 40, 40}, {false, false, false}};
+  BlockShape shape;
+  shape.level = 1;
+  shape.grid = {36, 36, 36};
+  shape.start = {11, 11, 11};
+  shape.joined = {true, true, true, true, true, true};
+  const InnerBlock inner = inner_of(shape, {false, false, false});
+  auto [into, back] = passages(outer, inner);
+  for (const auto& [patches, grid] :
+       {std::pair{into, outer.grid}, std::pair{back, inner.giver.grid}}) {
+    const Passage passage(patches, grid);
+    const Index F = 3, N = grid[0] * grid[1] * grid[2], P = passage.size();
+    std::vector<T> fields(static_cast<std::size_t>(F * N));
+    for (Index n = 0; n < F * N; ++n) fields[static_cast<std::size_t>(n)] = static_cast<T>(std::sin(0.37 * n));
+    std::vector<const T*> rows;
+    std::vector<T> expected;
+    for (Index f = 0; f < F; ++f) {
+      rows.push_back(&fields[static_cast<std::size_t>(f * N)]);
+      const std::vector<T> one = separable(patches, grid, rows.back());
+      expected.insert(expected.end(), one.begin(), one.end());
+    }
+    ASSERT_EQ(static_cast<Index>(expected.size()), F * P);
+    std::vector<T> picked(static_cast<std::size_t>(F * passage.size(0)));
+    passage.pick(rows.data(), F, picked.data());
+    Scratch<T> scratch;
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<T> fused(expected.size()), staged(expected.size()), mixed(expected.size());
+      passage.interpolate(rows.data(), F, fused.data(), scratch);
+      passage.interpolate_picked(picked.data(), F, staged.data(), scratch);
+      passage.interpolate_mixed(rows.data(), 1, picked.data() + passage.size(0), F, mixed.data(), scratch);
+      EXPECT_EQ(fused, expected) << threads << " threads";
+      EXPECT_EQ(staged, expected) << threads << " threads";
+      EXPECT_EQ(mixed, expected) << threads << " threads";
+    }
+    omp_set_num_threads(omp_get_num_procs());
+  }
+}
+
+TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
+  check_separable<float>();
+  check_separable<double>();
 }
 
 TEST(Passage, ReproducesACubicInsideAndAParabolaAtWalls) {

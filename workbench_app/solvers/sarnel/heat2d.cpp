@@ -65,8 +65,10 @@ struct Rates {
 // two-relaxation-time relaxation towards the equilibrium (σ − 2s)θ, s·θ/2 ± u·θ/2. Writes the collided
 // populations, θ and u·θ.
 template <class Real, bool Solids, bool Conducts>
-inline void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy, const HeatLayoutView<Real>& layout,
-                         std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& carried_x, Real& carried_y) {
+inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy,
+                                                       const HeatLayoutView<Real>& layout, std::int64_t n,
+                                                       std::int64_t size, Real out[Q], Real& theta, Real& carried_x,
+                                                       Real& carried_y) {
   const Real total = f[0] + f[1] + f[2] + f[3] + f[4];
   Real sigma = Real(1);
   theta = total;
@@ -100,7 +102,10 @@ inline void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy
     const Real lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
     lost[0] = -layout.source[n], lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   } else {
-    for (int i = 0; i < Q; ++i) lost[i] = c.half * (rest[i] - rest[OPPOSITE_WAY[i]]) / c.odd_time;
+    // The odd loss of a direction is minus its opposite's, bit for bit (a − b is −(b − a), and the product and
+    // the quotient keep the sign), and the rest population's is zero: two divisions a node instead of five.
+    const Real lost_x = c.half * (rest[1] - rest[3]) / c.odd_time, lost_y = c.half * (rest[2] - rest[4]) / c.odd_time;
+    lost[0] = Real(0), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   }
   for (int i = 0; i < Q; ++i) out[i] = f[i] - c.half * even * (rest[i] + rest[OPPOSITE_WAY[i]]) - lost[i];
 }
@@ -118,8 +123,9 @@ void with_collision(const HeatLayoutView<Real>& layout, Work&& work) {
 
 // Collision at one node read from the lattice.
 template <class Real, bool Solids, bool Conducts>
-inline void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-                       std::int64_t n, std::int64_t size, Real out[Q], Real& theta, Real& cx, Real& cy) {
+inline __attribute__((always_inline)) void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity,
+                                                     const HeatLayoutView<Real>& layout, std::int64_t n, std::int64_t size,
+                                                     Real out[Q], Real& theta, Real& cx, Real& cy) {
   const Real f[Q] = {heat[n], heat[size + n], heat[2 * size + n], heat[3 * size + n], heat[4 * size + n]};
   collide_node<Real, Solids, Conducts>(c, f, velocity[n], velocity[size + n], layout, n, size, out, theta, cx, cy);
 }
@@ -183,31 +189,10 @@ void buoyancy(const Real* heat, const Real* density, std::int64_t nx, std::int64
   });
 }
 
-namespace {
-
-// Σ ρθ and Σ ρ, summed together in one pass.
-struct Warmth {
-  double warmth = 0.0, mass = 0.0;
-  Warmth& operator+=(const Warmth& other) {
-    warmth += other.warmth, mass += other.mass;
-    return *this;
-  }
-};
-
-}  // namespace
-
 template <class Real>
 double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
                         const HeatLayoutView<Real>& layout) {
-  const std::int64_t size = nx * ny;
-  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
-    Real theta = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
-    if (layout.conducting()) theta = theta / (Real(1) + layout.extra[n]);
-    double mass = double(density[n]);
-    if (layout.solid != nullptr) mass *= double(Real(1) - layout.solid[n]);
-    return Warmth{mass * double(theta), mass};
-  });
-  return total.warmth / total.mass;
+  return mean_temperature_with(heat, nx, ny, [density](std::int64_t n) { return density[n]; }, layout);
 }
 
 template <class Real>
@@ -302,15 +287,36 @@ __attribute__((target_clones("avx2", "default"))) void collide_and_stream_row(
 
 }  // namespace
 
+namespace {
+
+// θ of `count` nodes from node `first` on: the sum of their populations, into theta at the same indices.
+template <class Real>
+__attribute__((target_clones("avx2", "default"))) void sums(const Real* heat, std::int64_t size, std::int64_t first,
+                                                             std::int64_t count, Real* theta) {
+  const Real *__restrict h0 = heat + first, *__restrict h1 = h0 + size, *__restrict h2 = h1 + size,
+                         *__restrict h3 = h2 + size, *__restrict h4 = h3 + size;
+  Real* __restrict out = theta + first;
+  for (std::int64_t n = 0; n < count; ++n) out[n] = h0[n] + h1[n] + h2[n] + h3[n] + h4[n];
+}
+
+}  // namespace
+
 template <class Real>
 void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-                        Real* moved) {
+                        Real* moved, Real* theta_after) {
   const Rates<Real> c(s);
-  const std::int64_t nx = s.nx, ny = s.ny;
+  const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
   with_collision(layout, [&](auto solids, auto conducts) {
-#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
-    for (std::int64_t x = 0; x < nx; ++x)
+    const auto row = [&](std::int64_t x) {
       collide_and_stream_row<Real, solids(), conducts()>(c, heat, velocity, layout, moved, x, nx, ny);
+    };
+    if (theta_after == nullptr) {
+#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_FROM)
+      for (std::int64_t x = 0; x < nx; ++x) row(x);
+    } else {
+      for_rows_then(nx, nx * ny >= PARALLEL_FROM, row,
+                    [&](std::int64_t x) { sums(moved, size, x * ny, ny, theta_after); });
+    }
   });
 }
 
@@ -407,9 +413,14 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_after_wrap(const HeatSettings&
 
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
-          std::array<std::vector<Real>, SIDE_COUNT>& entered) {
-  collide_and_stream(s, heat, velocity, layout, moved);
+          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after) {
+  collide_and_stream(s, heat, velocity, layout, moved, theta_after);
   through_sides(s, leaving_after_wrap(s, moved), moved, entered);
+  if (theta_after == nullptr) return;
+  // The sides changed their nodes after the pass summed them.
+  const std::int64_t size = s.nx * s.ny;
+  for (int k = 0; k < SIDE_COUNT; ++k)
+    for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
 }
 
 template <class Real>
@@ -436,14 +447,14 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
                                     const std::vector<std::int64_t>&, Real*, Real*, Real*);                          \
   template void stream_nodes<Real>(std::int64_t, std::int64_t, const Real*, const std::vector<std::int64_t>&, Real*);  \
   template void collide_and_stream<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&,   \
-                                         Real*);                                                                       \
+                                         Real*, Real*);                                                                       \
   template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*,          \
                                                                             const Real*, const HeatLayoutView<Real>&); \
   template std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides<Real>(const HeatSettings&, const Real*);         \
   template void through_sides<Real>(const HeatSettings&, const std::array<std::vector<Real>, SIDE_COUNT>&, Real*,      \
                                     std::array<std::vector<Real>, SIDE_COUNT>&);                                       \
   template void move<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,          \
-                           std::array<std::vector<Real>, SIDE_COUNT>&);                                                \
+                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*);                                                \
   template void move_reference<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*, \
                                      std::array<std::vector<Real>, SIDE_COUNT>&);
 

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "ylvara/parallel.hpp"
+
 namespace ylvara::sarnel {
 
 // D2Q5 directions: 0 rest, 1 +x, 2 +y, 3 −x, 4 −y. A population of axis a carries share/2 of θ at rest each
@@ -105,6 +107,39 @@ template <class Real>
 double mean_temperature(const Real* heat, const Real* density, std::int64_t nx, std::int64_t ny,
                         const HeatLayoutView<Real>& layout = {});
 
+// Σ ρθ and Σ ρ, summed together in one pass.
+struct Warmth {
+  double warmth = 0.0, mass = 0.0;
+  Warmth& operator+=(const Warmth& other) {
+    warmth += other.warmth, mass += other.mass;
+    return *this;
+  }
+};
+
+// The same mean from θ and ρ of node n (linear index), given by theta(n) and density(n) (the layout's solid
+// share weighing ρ where given), so that neither need be stored.
+template <class Real, class Theta, class Density>
+double mean_temperature_of(std::int64_t size, Theta&& theta, Density&& density, const HeatLayoutView<Real>& layout) {
+  const Warmth total = ordered_sum<Warmth>(size, [&](std::int64_t n) {
+    double mass = double(Real(density(n)));
+    if (layout.solid != nullptr) mass *= double(Real(1) - layout.solid[n]);
+    return Warmth{mass * double(Real(theta(n))), mass};
+  });
+  return total.warmth / total.mass;
+}
+
+// The mean of `mean_temperature` with the density of node n given by density(n).
+template <class Real, class Density>
+double mean_temperature_with(const Real* heat, std::int64_t nx, std::int64_t ny, Density&& density,
+                             const HeatLayoutView<Real>& layout = {}) {
+  const std::int64_t size = nx * ny;
+  const auto theta = [&](std::int64_t n) {
+    const Real total = heat[n] + heat[size + n] + heat[2 * size + n] + heat[3 * size + n] + heat[4 * size + n];
+    return layout.conducting() ? total / (Real(1) + layout.extra[n]) : total;
+  };
+  return mean_temperature_of(size, theta, density, layout);
+}
+
 // One step's collision of the whole lattice into `after` (5, nx, ny); `carried` (2, nx, ny) and `theta` receive
 // u·θ and θ when not null. The readable reference of the fused step.
 template <class Real>
@@ -127,9 +162,10 @@ template <class Real>
 void stream(std::int64_t nx, std::int64_t ny, const Real* after, Real* moved);
 
 // Collision and streaming in one pass over memory: pushes every node's collided populations to their neighbours.
+// With `theta_after` (nx, ny), each row's population sum once the pushes into it are done.
 template <class Real>
 void collide_and_stream(const HeatSettings& settings, const Real* heat, const Real* velocity,
-                        const HeatLayoutView<Real>& layout, Real* moved);
+                        const HeatLayoutView<Real>& layout, Real* moved, Real* theta_after = nullptr);
 
 // The population that left each side node through the side after the collision (the side's `hits`), per side;
 // recomputed from the populations before the step with the node collision of the sweep.
@@ -146,10 +182,11 @@ template <class Real>
 void through_sides(const HeatSettings& settings, const std::array<std::vector<Real>, SIDE_COUNT>& hits, Real* moved,
                    std::array<std::vector<Real>, SIDE_COUNT>& entered);
 
-// One heat step without bodies' windows: fused collision and streaming, then the sides.
+// One heat step without bodies' windows: fused collision and streaming, then the sides. With `theta_after`
+// (nx, ny), the population sum of every node after the step (θ where nothing conducts), summed in the pass.
 template <class Real>
 void move(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered);
+          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after = nullptr);
 
 // The same step as separate whole-lattice passes: collision, streaming, sides.
 template <class Real>

@@ -75,11 +75,20 @@ void expect_fused_matches_reference(const FusedCase& c) {
   std::vector<Real> expected(Q * size), got(Q * size);
   std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
   move_reference(s, heat.data(), velocity.data(), layout, expected.data(), expected_in);
+  // The population sums after the step, from the reference's populations.
+  std::vector<Real> sums(size), got_sums(size);
+  temperature(expected.data(), c.nx, c.ny, static_cast<const Real*>(nullptr), sums.data());
   for (const int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
+    std::fill(got.begin(), got.end(), Real(-1));
     move(s, heat.data(), velocity.data(), layout, got.data(), got_in);
     EXPECT_EQ(got, expected) << threads << " threads";
     EXPECT_EQ(got_in, expected_in) << threads << " threads";
+    std::fill(got.begin(), got.end(), Real(-1));
+    std::fill(got_sums.begin(), got_sums.end(), Real(-1));
+    move(s, heat.data(), velocity.data(), layout, got.data(), got_in, got_sums.data());
+    EXPECT_EQ(got, expected) << threads << " threads, with the sums";
+    EXPECT_EQ(got_sums, sums) << threads << " threads";
   }
 }
 
@@ -119,6 +128,54 @@ TEST(HeatStep, ConductingCollisionWithAnIsotropicTensorIsTheScalarOne) {
   collide(s, heat.data(), velocity.data(), plain, expected.data());
   collide(s, heat.data(), velocity.data(), conducting, got.data());
   for (std::size_t n = 0; n < got.size(); ++n) EXPECT_NEAR(got[n], expected[n], 1e-15);
+}
+
+// The fluid's collision written out as its formulas, every population with its own odd part and division:
+// after = f − ½·even·(rest + opposite) − ½(rest − opposite)/(spread/s + ½), rest = f − equal.
+template <class Real>
+void expect_collision_is_its_formulas(bool solids) {
+  const std::int64_t nx = 7, ny = 9;
+  const std::size_t size = nx * ny;
+  const HeatSettings s = settings_of(nx, ny, {Condition::periodic, Condition::periodic, Condition::periodic,
+                                              Condition::periodic}, 0.07);
+  auto heat = random_field<Real>(Q * size, 12, -0.2, 0.3);
+  heat[3] = Real(0);  // a node whose rest population is zero
+  const auto velocity = random_field<Real>(2 * size, 13, -0.1, 0.1);
+  const auto solid = random_field<Real>(size, 14, 0.0, 1.0);
+  const auto speed = random_field<Real>(2 * size, 15, -0.05, 0.05);
+  HeatLayoutView<Real> layout;
+  if (solids) layout.solid = solid.data(), layout.speed = speed.data();
+  std::vector<Real> got(Q * size);
+  collide(s, heat.data(), velocity.data(), layout, got.data());
+  const Real share = Real(s.share), half_share = Real(s.share / 2.0), half = Real(0.5);
+  const Real even = Real(1.0 / (MAGIC * s.share / s.spread + 0.5)), odd_time = Real(s.spread / s.share + 0.5);
+  for (std::size_t n = 0; n < size; ++n) {
+    Real f[Q];
+    for (int i = 0; i < Q; ++i) f[i] = heat[i * size + n];
+    const Real theta = f[0] + f[1] + f[2] + f[3] + f[4];
+    Real ux = velocity[n], uy = velocity[size + n];
+    if (solids) {
+      ux = ux * (Real(1) - solid[n]) + speed[n];
+      uy = uy * (Real(1) - solid[n]) + speed[size + n];
+    }
+    const Real cx = ux * theta, cy = uy * theta, moving = half_share * theta;
+    const Real equal[Q] = {(Real(1) - Real(2) * share) * theta, moving + half * cx, moving + half * cy,
+                           moving - half * cx, moving - half * cy};
+    for (int i = 0; i < Q; ++i) {
+      const int o = OPPOSITE_WAY[static_cast<std::size_t>(i)];
+      const Real rest = f[i] - equal[i], opposite = f[o] - equal[o];
+      const Real expected = f[i] - half * even * (rest + opposite) - half * (rest - opposite) / odd_time;
+      EXPECT_EQ(got[i * size + n], expected) << "node " << n << ", direction " << i;
+    }
+  }
+}
+
+TEST(HeatStep, FluidCollisionIsItsFormulasBitForBit) {
+  for (const bool solids : {false, true}) {
+    SCOPED_TRACE(solids ? "with solids" : "pure fluid");
+    expect_collision_is_its_formulas<float>(solids);
+    expect_collision_is_its_formulas<double>(solids);
+  }
 }
 
 // Collision and periodic streaming conserve the sum; uniform θ at rest is an equilibrium.

@@ -296,20 +296,88 @@ py::object over_domain_of(const Heat& h, const py::sequence& places, const py::s
 // Pairs of the groups with another sequence, stopping at the shorter.
 std::size_t paired(const Heat& h, const py::sequence& other) { return std::min(py::len(h.groups), py::len(other)); }
 
+// A place's arrays in the run's float type and the view the kernels read; the arrays live with the holder.
 template <class Real>
-py::array_t<Real> extra_capacity_field(const Heat& h, const py::sequence& places) {
-  py::array_t<Real> out = zeros_field<Real>(h.settings);
+struct PlaceArrays {
+  Windows w;
+  Array<Real> outside, solid, storing, speed_x, speed_y;
+  GroupPlace<Real> view;
+};
+
+template <class Real>
+PlaceArrays<Real> place_arrays(const Heat& h, const py::handle& place) {
+  const py::object p = py::reinterpret_borrow<py::object>(place);
+  PlaceArrays<Real> a;
+  a.w = windows_of(place);
+  const py::tuple speed = p["speed"];
+  a.outside = over_windows<Real>(h, p["outside"], a.w), a.solid = over_windows<Real>(h, p["solid"], a.w);
+  a.storing = over_windows<Real>(h, p["storing"], a.w);
+  a.speed_x = over_windows<Real>(h, speed[0], a.w), a.speed_y = over_windows<Real>(h, speed[1], a.w);
+  a.view = {a.w.bodies, a.w.wx, a.w.wy, a.w.xs.data(), a.w.ys.data(), a.outside.data(), a.solid.data(),
+            a.storing.data(), a.speed_x.data(), a.speed_y.data()};
+  return a;
+}
+
+template <class Real>
+struct ColumnArrays {
+  Array<Real> conducts, held, warm, flux, capacity, perimeter, conductivity, source;
+  GroupColumns<Real> view;
+};
+
+template <class Real>
+ColumnArrays<Real> column_arrays(const Heat& h, const py::handle& group, const Windows& w) {
+  ColumnArrays<Real> c;
+  c.conducts = column_of<Real>(h, group, "conducts", w), c.held = column_of<Real>(h, group, "held", w);
+  c.warm = column_of<Real>(h, group, "warm", w), c.flux = column_of<Real>(h, group, "flux", w);
+  c.capacity = column_of<Real>(h, group, "capacity", w), c.perimeter = column_of<Real>(h, group, "perimeter", w);
+  c.conductivity = column_of<Real>(h, group, "conductivity", w), c.source = column_of<Real>(h, group, "source", w);
+  c.view = {c.conducts.data(), c.held.data(),      c.warm.data(),         c.flux.data(),
+            c.capacity.data(), c.perimeter.data(), c.conductivity.data(), c.source.data()};
+  return c;
+}
+
+// The places of the groups paired with `places` and their columns, converted once, with the views the core reads.
+template <class Real>
+struct GroupArrays {
+  std::vector<PlaceArrays<Real>> places;
+  std::vector<ColumnArrays<Real>> columns;
+  std::vector<GroupPlace<Real>> place_views;
+  std::vector<GroupColumns<Real>> column_views;
+};
+
+template <class Real>
+GroupArrays<Real> group_arrays(const Heat& h, const py::sequence& places) {
+  GroupArrays<Real> a;
   const py::sequence groups = h.groups;
   for (std::size_t g = 0; g < paired(h, places); ++g) {
-    const Windows w = windows_of(places[g]);
-    const Array<Real> capacity = column_of<Real>(h, groups[g], "capacity", w);
-    add_place<Real>(h, out, w, over_windows<Real>(h, py::object(places[g])["storing"], w), nullptr, capacity.data());
+    a.places.push_back(place_arrays<Real>(h, places[g]));
+    a.columns.push_back(column_arrays<Real>(h, groups[g], a.places.back().w));
   }
+  for (const auto& p : a.places) a.place_views.push_back(p.view);
+  for (const auto& c : a.columns) a.column_views.push_back(c.view);
+  return a;
+}
+
+SurfaceConstants surface_constants(const Heat& h) {
+  return {h.settings.share, h.unit.cast<double>(), h.height.cast<double>(), h.diffusivity.cast<double>(),
+          h.carries.cast<bool>(), h.surfaces.cast<bool>()};
+}
+
+template <class T>
+py::array_t<T> array_from(const T* values, std::vector<py::ssize_t> shape) {
+  py::array_t<T> out(shape);
+  std::copy(values, values + out.size(), out.mutable_data());
   return out;
 }
 
 py::object extra_capacity_of(const Heat& h, const py::sequence& places) {
-  return with_real(h, [&](auto real) -> py::object { return extra_capacity_field<decltype(real)>(h, places); });
+  return with_real(h, [&](auto real) -> py::object {
+    using Real = decltype(real);
+    const GroupArrays<Real> a = group_arrays<Real>(h, places);
+    py::array_t<Real> out = empty<Real>({h.settings.nx, h.settings.ny});
+    extra_capacity(h.settings.nx, h.settings.ny, a.place_views, a.column_views, out.mutable_data());
+    return out;
+  });
 }
 
 // An array of shape `narrow` or `shape`, broadcast to `shape` in the run's float type.
@@ -346,11 +414,6 @@ py::object places_of(const Heat& h, const py::sequence& states) {
     if (origin.ndim() != 2 || origin.shape(1) != 2)
       throw py::value_error("Wrong shape of the windows' first nodes. Expected (bodies, 2).");
     const py::ssize_t bodies = origin.shape(0);
-    py::array_t<std::int64_t> xs({bodies, wx, py::ssize_t{1}}), ys({bodies, py::ssize_t{1}, wy});
-    for (py::ssize_t b = 0; b < bodies; ++b) {
-      for (py::ssize_t i = 0; i < wx; ++i) xs.mutable_data()[b * wx + i] = origin.at(b, 0) + i;
-      for (py::ssize_t j = 0; j < wy; ++j) ys.mutable_data()[b * wy + j] = origin.at(b, 1) + j;
-    }
     py::dict place = with_real(h, [&](auto real) -> py::object {
       using Real = decltype(real);
       const std::vector<py::ssize_t> shape{bodies, wx, wy};
@@ -360,19 +423,16 @@ py::object places_of(const Heat& h, const py::sequence& states) {
       const Array<Real> y = spread_over<Real>(h, looked[3], "y", {bodies, 1, wy}, shape);
       const Array<Real> velocity = field<Real>(state["velocity"], "velocity", {bodies, 2});
       const Array<Real> spin = field<Real>(np.attr("ravel")(state["spin"]), "spin", {bodies});
-      py::array_t<Real> solid(shape), speed_x(shape), speed_y(shape);
-      py::object storing = solid;
-      py::array_t<Real> fade(fading ? shape : std::vector<py::ssize_t>{0});
-      window_shares(outside.data(), bodies * wx * wy, fading, solid.mutable_data(), fading ? fade.mutable_data() : nullptr);
-      if (fading) storing = fade;
-      matter_speed(velocity.data(), spin.data(), x.data(), y.data(), bodies, wx * wy, speed_x.mutable_data(),
-                   speed_y.mutable_data());
+      PlaceFields<Real> fields;
+      fields.bodies = bodies, fields.wx = wx, fields.wy = wy;
+      place_group(origin.data(), outside.data(), x.data(), y.data(), velocity.data(), spin.data(), fading, fields);
+      const py::array_t<Real> solid = array_from(fields.solid.data(), shape);
       py::dict p;
-      p["nodes"] = py::make_tuple(xs, ys);
+      p["nodes"] = py::make_tuple(array_from(fields.xs.data(), {bodies, wx, 1}), array_from(fields.ys.data(), {bodies, 1, wy}));
       p["outside"] = outside;
       p["solid"] = solid;
-      p["storing"] = storing;
-      p["speed"] = py::make_tuple(speed_x, speed_y);
+      p["storing"] = fading ? py::object(array_from(fields.storing.data(), shape)) : py::object(solid);
+      p["speed"] = py::make_tuple(array_from(fields.speed_x.data(), shape), array_from(fields.speed_y.data(), shape));
       return p;
     });
     places.append(place);
@@ -387,54 +447,19 @@ py::object layout_of_places(const Heat& h, const py::sequence& places) {
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
     const HeatSettings& s = h.settings;
-    const py::sequence groups = h.groups;
-    const std::size_t count = paired(h, places);
-    py::array_t<Real> solid = zeros_field<Real>(s), speed_x = zeros_field<Real>(s), speed_y = zeros_field<Real>(s);
-    for (std::size_t g = 0; g < count; ++g) {
-      const py::object place = places[g];
-      const Windows w = windows_of(place);
-      const Array<Real> share = over_windows<Real>(h, place["solid"], w);
-      const py::tuple speed = place["speed"];
-      add_place<Real>(h, solid, w, share);
-      add_place<Real>(h, speed_x, w, share, over_windows<Real>(h, speed[0], w).data());
-      add_place<Real>(h, speed_y, w, share, over_windows<Real>(h, speed[1], w).data());
-    }
+    const GroupArrays<Real> a = group_arrays<Real>(h, places);
+    LayoutFields<Real> fields;
+    layout_of(s, surface_constants(h), h.conducting.cast<bool>(), a.place_views, a.column_views, fields);
+    const std::int64_t size = s.nx * s.ny;
     py::dict layout;
-    layout["solid"] = solid;
-    py::array_t<Real> speed = empty<Real>({2, s.nx, s.ny});
-    std::copy(speed_x.data(), speed_x.data() + speed_x.size(), speed.mutable_data());
-    std::copy(speed_y.data(), speed_y.data() + speed_y.size(), speed.mutable_data() + speed_x.size());
-    layout["speed"] = speed;
-    if (!h.conducting.cast<bool>()) return layout;
-    py::array_t<Real> xx = zeros_field<Real>(s), yy = zeros_field<Real>(s), xy = zeros_field<Real>(s);
-    py::array_t<Real> made = zeros_field<Real>(s);
-    for (std::size_t g = 0; g < count; ++g) {
-      const py::object place = places[g];
-      const Windows w = windows_of(place);
-      const Array<Real> share = over_windows<Real>(h, place["solid"], w);
-      const Array<Real> outside = over_windows<Real>(h, place["outside"], w);
-      const Array<Real> ratio = column_of<Real>(h, groups[g], "conductivity", w);
-      const Array<Real> source = column_of<Real>(h, groups[g], "source", w);
-      std::vector<Real> per_node(static_cast<std::size_t>(share.size()));
-      for (py::ssize_t b = 0; b < w.bodies; ++b)
-        std::fill_n(per_node.begin() + b * w.wx * w.wy, w.wx * w.wy, ratio.at(b));
-      py::array_t<Real> cxx(w.shape()), cyy(w.shape()), cxy(w.shape());
-      extra_conductivity(share.data(), outside.data(), per_node.data(), w.bodies, w.wx, w.wy, cxx.mutable_data(),
-                         cyy.mutable_data(), cxy.mutable_data());
-      add_place<Real>(h, xx, w, cxx), add_place<Real>(h, yy, w, cyy), add_place<Real>(h, xy, w, cxy);
-      add_place<Real>(h, made, w, share, nullptr, source.data());
-    }
-    const double height = h.height.cast<double>(), fluid = h.diffusivity.cast<double>();
-    const Real spread = Real(s.spread), diffusivity = Real(fluid), made_scale = Real(fluid / (height * height));
-    for (py::ssize_t n = 0; n < made.size(); ++n) {
-      made.mutable_data()[n] = made.data()[n] * made_scale;
-      xx.mutable_data()[n] = spread + diffusivity * xx.data()[n];
-      yy.mutable_data()[n] = spread + diffusivity * yy.data()[n];
-      xy.mutable_data()[n] = diffusivity * xy.data()[n];
-    }
-    layout["extra"] = extra_capacity_field<Real>(h, places);
-    layout["source"] = made;
-    layout["diffusivity"] = py::make_tuple(xx, yy, xy);
+    layout["solid"] = array_from(fields.solid.data(), {s.nx, s.ny});
+    layout["speed"] = array_from(fields.speed.data(), {2, s.nx, s.ny});
+    if (fields.extra.empty()) return layout;
+    layout["extra"] = array_from(fields.extra.data(), {s.nx, s.ny});
+    layout["source"] = array_from(fields.source.data(), {s.nx, s.ny});
+    const Real* d = fields.diffusivity.data();
+    layout["diffusivity"] = py::make_tuple(array_from(d, {s.nx, s.ny}), array_from(d + size, {s.nx, s.ny}),
+                                           array_from(d + 2 * size, {s.nx, s.ny}));
     return layout;
   });
 }
@@ -464,109 +489,35 @@ py::object extra_conductivity_of(const py::object& place, const py::object& rati
   return work(double{});
 }
 
+
 // The populations at the start: at rest equilibrium with θ zero, or the disturbance of an enclosed buoyant case, and
 // inside the bodies' stored heat their starting θ, mixed by heat content where a node is partly stored.
 py::object start_of(const Heat& h, const py::sequence& states) {
   const py::object kase = h.case_;
   const HeatSettings& s = h.settings;
-  bool disturbed = false, upright = false;
-  std::int64_t halves = 1;
-  if (py::bool_(kase.attr("buoyancy")) && kase.attr("rayleigh").cast<double>() > 0.0 &&
-      py::bool_(kase.attr("enclosed"))) {
-    disturbed = true;
-    const py::object gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")];
-    upright = gravity[py::int_(1)].cast<double>() != 0.0;
-    const double along = static_cast<double>(upright ? s.nx : s.ny), across = static_cast<double>(upright ? s.ny : s.nx);
-    halves = std::max<std::int64_t>(1, ylvara::round_to_int(along / across));
-    // Across a periodic pair of sides the pattern must join itself: an even number of half waves.
-    if (kase.attr("side")(upright ? "left" : "bottom").attr("kind").cast<std::string>() == "periodic")
-      halves = 2 * std::max<std::int64_t>(1, ylvara::round_to_int(static_cast<double>(halves) / 2.0));
-  }
+  const bool disturbed = py::bool_(kase.attr("buoyancy")) && kase.attr("rayleigh").cast<double>() > 0.0 &&
+                         py::bool_(kase.attr("enclosed"));
+  const auto gravity = python("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")]
+                           .cast<std::array<double, 2>>();
+  const auto periodic = [&](const char* side) {
+    return kase.attr("side")(side).attr("kind").cast<std::string>() == "periodic";
+  };
+  const StartWave wave = start_wave(disturbed, gravity, periodic("left"), periodic("bottom"), s.nx, s.ny);
   return with_real(h, [&](auto real) -> py::object {
     using Real = decltype(real);
-    std::vector<Real> theta(static_cast<std::size_t>(s.nx * s.ny), Real(0));
     py::array_t<Real> heat = empty<Real>({Q, s.nx, s.ny});
-    if (disturbed) disturbance(s.nx, s.ny, upright, halves, DISTURBANCE, theta.data());
-    Array<Real> extra;  // the layout's extra capacity where bodies conduct
-    const Real* beyond = nullptr;
-    py::object layout = py::none();
+    GroupArrays<Real> a;
+    LayoutFields<Real> layout;
+    py::list places;
     if (py::len(h.groups) != 0) {
-      const py::list places = places_of(h, states);
-      layout = layout_of_places(h, places);
-      py::array_t<Real> stored = zeros_field<Real>(s), warmth = zeros_field<Real>(s);
-      const py::sequence groups = h.groups;
-      for (std::size_t g = 0; g < paired(h, places); ++g) {
-        const Windows w = windows_of(places[g]);
-        const Array<Real> storing = over_windows<Real>(h, py::object(places[g])["storing"], w);
-        const Array<Real> capacity = column_of<Real>(h, groups[g], "capacity", w);
-        const Array<Real> warm = column_of<Real>(h, groups[g], "warm", w);
-        std::vector<Real> content(static_cast<std::size_t>(w.bodies));
-        for (py::ssize_t b = 0; b < w.bodies; ++b) content[static_cast<std::size_t>(b)] = (Real(1) + capacity.at(b)) * warm.at(b);
-        add_place<Real>(h, stored, w, storing);
-        add_place<Real>(h, warmth, w, storing, nullptr, content.data());
-      }
-      if (h.conducting.cast<bool>()) {
-        extra = field<Real>(layout["extra"], "extra", {s.nx, s.ny});
-        beyond = extra.data();
-      }
-      for (std::size_t n = 0; n < theta.size(); ++n) {
-        const Real mixed = theta[n] * (Real(1) - stored.data()[n]) + warmth.data()[n];
-        theta[n] = beyond == nullptr ? mixed : mixed / (Real(1) + beyond[n]);
-      }
+      places = places_of(h, states);
+      a = group_arrays<Real>(h, places);
+      layout_of(s, surface_constants(h), h.conducting.cast<bool>(), a.place_views, a.column_views, layout);
     }
-    // The node's capacity σ = 1 + extra where bodies conduct.
-    std::vector<Real> capacity;
-    if (beyond != nullptr) {
-      capacity.resize(theta.size());
-      for (std::size_t n = 0; n < theta.size(); ++n) capacity[n] = Real(1) + beyond[n];
-    }
-    rest_equilibrium(theta.data(), capacity.empty() ? nullptr : capacity.data(), s.nx, s.ny, s.share,
-                     heat.mutable_data());
+    start_populations(s, wave, a.place_views, a.column_views, layout.extra.empty() ? nullptr : layout.extra.data(),
+                      heat.mutable_data());
     return heat;
   });
-}
-
-// A place's arrays in the run's float type and the view the kernels read; the arrays live with the holder.
-template <class Real>
-struct PlaceArrays {
-  Windows w;
-  Array<Real> outside, solid, storing, speed_x, speed_y;
-  GroupPlace<Real> view;
-};
-
-template <class Real>
-PlaceArrays<Real> place_arrays(const Heat& h, const py::handle& place) {
-  const py::object p = py::reinterpret_borrow<py::object>(place);
-  PlaceArrays<Real> a;
-  a.w = windows_of(place);
-  const py::tuple speed = p["speed"];
-  a.outside = over_windows<Real>(h, p["outside"], a.w), a.solid = over_windows<Real>(h, p["solid"], a.w);
-  a.storing = over_windows<Real>(h, p["storing"], a.w);
-  a.speed_x = over_windows<Real>(h, speed[0], a.w), a.speed_y = over_windows<Real>(h, speed[1], a.w);
-  a.view = {a.w.bodies, a.w.wx, a.w.wy, a.w.xs.data(), a.w.ys.data(), a.outside.data(), a.solid.data(),
-            a.storing.data(), a.speed_x.data(), a.speed_y.data()};
-  return a;
-}
-
-template <class Real>
-struct ColumnArrays {
-  Array<Real> conducts, held, warm, flux, capacity, perimeter;
-  GroupColumns<Real> view;
-};
-
-template <class Real>
-ColumnArrays<Real> column_arrays(const Heat& h, const py::handle& group, const Windows& w) {
-  ColumnArrays<Real> c;
-  c.conducts = column_of<Real>(h, group, "conducts", w), c.held = column_of<Real>(h, group, "held", w);
-  c.warm = column_of<Real>(h, group, "warm", w), c.flux = column_of<Real>(h, group, "flux", w);
-  c.capacity = column_of<Real>(h, group, "capacity", w), c.perimeter = column_of<Real>(h, group, "perimeter", w);
-  c.view = {c.conducts.data(), c.held.data(), c.warm.data(), c.flux.data(), c.capacity.data(), c.perimeter.data()};
-  return c;
-}
-
-SurfaceConstants surface_constants(const Heat& h) {
-  return {h.settings.share, h.unit.cast<double>(), h.height.cast<double>(), h.diffusivity.cast<double>(),
-          h.carries.cast<bool>(), h.surfaces.cast<bool>()};
 }
 
 template <class Real>
@@ -606,29 +557,21 @@ py::object move_of(const Heat& h, const py::object& heat, const py::object& velo
       // No body lies on the lattice: no group releases heat or has a mean temperature.
       return py::make_tuple(moved, entered_by_side(s, entered), py::list(), py::list());
     }
-    const py::sequence group_list = h.groups;
-    std::vector<PlaceArrays<Real>> now, after;
-    std::vector<ColumnArrays<Real>> columns;
-    for (std::size_t g = 0; g < groups; ++g) {
-      now.push_back(place_arrays<Real>(h, places[g]));
-      columns.push_back(column_arrays<Real>(h, group_list[g], now.back().w));
-    }
+    const GroupArrays<Real> now = group_arrays<Real>(h, places);
     // Where the bodies are after the step is read only when moving bodies carry heat.
+    std::vector<PlaceArrays<Real>> after;
+    std::vector<GroupPlace<Real>> after_views;
     if (h.carries.cast<bool>()) {
       const py::sequence later_places = later;
       for (std::size_t g = 0; g < std::min(groups, py::len(later_places)); ++g)
         after.push_back(place_arrays<Real>(h, later_places[g]));
     }
-    std::vector<GroupPlace<Real>> now_views, after_views;
-    std::vector<GroupColumns<Real>> column_views;
-    for (const auto& a : now) now_views.push_back(a.view);
     for (const auto& a : after) after_views.push_back(a.view);
-    for (const auto& c : columns) column_views.push_back(c.view);
     std::vector<std::vector<Real>> released, means;
     const SurfaceConstants constants = surface_constants(h);
     try {
       py::gil_scoped_release release;
-      move_with_bodies(s, constants, f.data(), u.data(), l.view, now_views, column_views, after_views,
+      move_with_bodies(s, constants, f.data(), u.data(), l.view, now.place_views, now.column_views, after_views,
                        moved.mutable_data(), entered, released, means);
     } catch (const std::out_of_range& error) {
       throw py::value_error(error.what());

@@ -52,6 +52,12 @@ struct GroupPlace {
   std::int64_t window_size() const { return bodies * wx * wy; }
 };
 
+// The numbers of a run that the bodies' surfaces use.
+struct SurfaceConstants {
+  double share = 1.0 / 3.0, unit = 0.0, height = 1.0, diffusivity = 0.0;
+  bool carries = false, surfaces = false;
+};
+
 // A group's heat columns, one number per body.
 template <class Real>
 struct GroupColumns {
@@ -61,13 +67,75 @@ struct GroupColumns {
   const Real* flux = nullptr;
   const Real* capacity = nullptr;
   const Real* perimeter = nullptr;
+  const Real* conductivity = nullptr;
+  const Real* source = nullptr;
 };
 
-// The numbers of a run that the bodies' surfaces use.
-struct SurfaceConstants {
-  double share = 1.0 / 3.0, unit = 0.0, height = 1.0, diffusivity = 0.0;
-  bool carries = false, surfaces = false;
+// A group's place with arrays of its own; `view` reads them.
+template <class Real>
+struct PlaceFields {
+  std::int64_t bodies = 0, wx = 0, wy = 0;
+  std::vector<std::int64_t> xs, ys;
+  std::vector<Real> outside, solid, storing, speed_x, speed_y;
+  GroupPlace<Real> view() const {
+    return {bodies,         wx,           wy,           xs.data(),      ys.data(), outside.data(),
+            solid.data(),   storing.data(), speed_x.data(), speed_y.data()};
+  }
 };
+
+// Where a group's bodies lie, from each window's first node `origin` (bodies, 2), the signed distance `outside`
+// and the nodes' offsets x, y from the body's centre at the window nodes (bodies, wx, wy each), the bodies'
+// velocity (bodies, 2) and spin (bodies). With `fading` the stored heat fades over the edge (see window_shares).
+// `place.bodies`, `wx` and `wy` give the sizes; its arrays are resized and written.
+template <class Real>
+void place_group(const std::int64_t* origin, const Real* outside, const Real* x, const Real* y, const Real* velocity,
+                 const Real* spin, bool fading, PlaceFields<Real>& place);
+
+// The fields over the lattice that bodies add to a step, with arrays of their own; `view` reads them (the
+// conducting ones stay empty where no body conducts).
+template <class Real>
+struct LayoutFields {
+  std::vector<Real> solid, speed, extra, source, diffusivity;
+  HeatLayoutView<Real> view() const {
+    HeatLayoutView<Real> v;
+    v.solid = solid.data(), v.speed = speed.data();
+    if (!extra.empty()) v.extra = extra.data(), v.source = source.data(), v.diffusivity = diffusivity.data();
+    return v;
+  }
+};
+
+// The heat capacity beyond the fluid's over the lattice (nx, ny): each group's storing share times its bodies'
+// capacity column, windows summed in group order.
+template <class Real>
+void extra_capacity(std::int64_t nx, std::int64_t ny, const std::vector<GroupPlace<Real>>& places,
+                    const std::vector<GroupColumns<Real>>& columns, Real* field);
+
+// The layout of the groups' places: solid share and solid share × matter velocity, and with `conducting` the
+// extra capacity, the heat made per step (source × fluid diffusivity / height²) and the diffusivity tensor
+// spread + fluid diffusivity × extra conductivity. Groups pair with columns in order.
+template <class Real>
+void layout_of(const HeatSettings& settings, const SurfaceConstants& constants, bool conducting,
+               const std::vector<GroupPlace<Real>>& places, const std::vector<GroupColumns<Real>>& columns,
+               LayoutFields<Real>& layout);
+
+// How the start of a run is disturbed: an enclosed buoyant case starts with `halves` half waves across gravity
+// (gravity along y when `upright`).
+struct StartWave {
+  bool disturbed = false, upright = false;
+  std::int64_t halves = 1;
+};
+
+// The start wave of a lattice nx × ny: `disturbed` for an enclosed buoyant case, gravity (x, y); across a periodic
+// pair of sides (left/right when upright, else bottom/top) the pattern must join itself.
+StartWave start_wave(bool disturbed, const std::array<double, 2>& gravity, bool periodic_left, bool periodic_bottom,
+                     std::int64_t nx, std::int64_t ny);
+
+// The populations at the start (5, nx, ny): θ zero or the start wave, at rest equilibrium; inside the bodies'
+// stored heat their starting θ (`warm`), mixed by heat content where a node is partly stored, and σ = 1 + extra
+// where bodies conduct (`extra` (nx, ny), or null).
+template <class Real>
+void start_populations(const HeatSettings& settings, const StartWave& wave, const std::vector<GroupPlace<Real>>& places,
+                       const std::vector<GroupColumns<Real>>& columns, const Real* extra, Real* heat);
 
 // How much more fluid leaves than enters each fluid node next to a flux or insulated body in a step: faces into
 // the body carry nothing. `velocity` is (2, bodies, wx, wy); writes (bodies, wx, wy), 0 where it does not apply.

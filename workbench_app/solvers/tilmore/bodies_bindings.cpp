@@ -174,16 +174,7 @@ template <class Real>
 py::tuple surface_around_arrays(const BodyGroup<Real>& g, const Real* center, const Real* angle) {
   const std::int64_t n = g.size(), wx = g.wx, wy = g.wy;
   py::array_t<Real> distance({n, wx, wy}), x({n, wx, std::int64_t(1)}), y({n, std::int64_t(1), wy});
-  for (std::int64_t b = 0; b < n; ++b) {
-    const Real cx = center[2 * b], cy = center[2 * b + 1];
-    const Meeting<Real> at = meeting_of(g, b, static_cast<const Real*>(nullptr), cx, cy, Real(0), Real(0), Real(0),
-                                        angle[b]);
-    for (std::int64_t i = 0; i < wx; ++i) x.mutable_data()[b * wx + i] = Real(i) - cx;
-    for (std::int64_t j = 0; j < wy; ++j) y.mutable_data()[b * wy + j] = Real(j) - cy;
-    for (std::int64_t i = 0; i < wx; ++i)
-      for (std::int64_t j = 0; j < wy; ++j)
-        distance.mutable_data()[(b * wx + i) * wy + j] = window_distance(at, Real(i) - cx, Real(j) - cy);
-  }
+  surface_around(g, center, angle, distance.mutable_data(), x.mutable_data(), y.mutable_data());
   return py::make_tuple(distance, x, y);
 }
 

@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <tuple>
-#include <type_traits>
 #include <vector>
 
 #include "arrays.hpp"
@@ -24,6 +23,7 @@
 #include "heat2d.hpp"
 #include "lattice/lattice2d.hpp"
 #include "lattice/sides.hpp"
+#include "run/body_heat.hpp"
 #include "run/fields.hpp"
 #include "run/heat_run.hpp"
 #include "run/run.hpp"
@@ -38,8 +38,6 @@ using namespace pybind11::literals;
 void register_lattice(py::module_& m);
 // The bodies' kernels on a group record: motions, couplings and the distance around a body.
 void register_bodies(py::module_& m);
-template <class Real>
-py::tuple surface_around_arrays(const ylvara::tilmore::BodyGroup<Real>& group, const Real* center, const Real* angle);
 
 namespace {
 
@@ -289,6 +287,9 @@ struct HeatSetup {
   std::vector<std::string> heating;
   double prandtl = 0.0, rayleigh = 0.0;
   std::optional<std::string> floor_warning;  // when the diffusivity's floor raises the fluid's
+  double height = 1.0, diffusivity = 0.0;    // the reference length in nodes; the fluid's ν/Pr
+  bool conducting = false, surfaces = false, carries = false;  // some body conducts; some does not; a moving one does
+  ylvara::sarnel::StartWave wave;            // the start's disturbance of an enclosed buoyant case
 };
 
 // What the user is told when the floor least_spread × U raises the fluid's heat diffusivity ν/Pr: the heat then
@@ -342,6 +343,16 @@ HeatSetup heat_setup(const py::object& kase, double viscosity) {
   }
   h.start = heat.attr("start")(py::tuple());
   const double fluid = heat.attr("diffusivity").cast<double>();
+  h.height = heat.attr("height").cast<double>(), h.diffusivity = fluid;
+  h.conducting = heat.attr("conducting").cast<bool>(), h.surfaces = heat.attr("surfaces").cast<bool>();
+  h.carries = heat.attr("carries").cast<bool>();
+  const auto kinds = side_kinds(kase);
+  const bool disturbed = kase.attr("buoyancy").cast<bool>() && kase.attr("rayleigh").cast<double>() > 0.0 &&
+                         kase.attr("enclosed").cast<bool>();
+  h.wave = start_wave(disturbed,
+                      attr("workbench_app.core.case", "GRAVITY_DIRECTIONS")[kase.attr("gravity_direction")]
+                          .cast<std::array<double, 2>>(),
+                      kinds[0] == "periodic", kinds[2] == "periodic", s.nx, s.ny);
   if (s.spread > fluid)
     h.floor_warning = floor_warning(kase, fluid, s.spread, attr("workbench_app.core.heat", "least_spread")().cast<double>());
   h.prandtl = kase.attr("prandtl").cast<double>();
@@ -702,172 +713,25 @@ void write_results(const Setup& s, const py::object& kase, const ArchiveWriter& 
                                        : std::vector<double>{centers[0], centers[1]}));
 }
 
-// The first node of each window, the signed distance at its nodes and the nodes' offsets from the body's centre
-// for one group's bodies at the displacements and angles of `state`: (n, 2), (n, wx, wy), (n, wx, 1), (n, 1, wy).
-template <class Real>
-py::tuple look_at(const BodyGroup<Real>& group, const py::object& state, std::int64_t nx, std::int64_t ny) {
-  using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
-  const std::int64_t n = group.size(), wx = group.wx, wy = group.wy;
-  const Values displacement = py::object(state["displacement"]).cast<Values>();
-  const Values angle = py::module_::import("numpy").attr("ravel")(state["angle"]).cast<Values>();
-  if (displacement.size() != 2 * n || angle.size() != n)
-    throw py::value_error("A group state must hold one displacement (x, y) and one angle per body.");
-  py::array_t<std::int64_t> origin({n, std::int64_t(2)});
-  std::vector<Real> center(std::size_t(2 * n));
-  for (std::int64_t b = 0; b < n; ++b) {
-    const Real* d = displacement.data() + 2 * b;
-    const auto o = window_origin(&group.origin[std::size_t(2 * b)], d, {wx, wy}, {nx, ny});
-    origin.mutable_at(b, 0) = o[0], origin.mutable_at(b, 1) = o[1];
-    for (int k = 0; k < 2; ++k) center[std::size_t(2 * b + k)] = group.center[std::size_t(2 * b + k)] + d[k] - Real(o[k]);
+// The heat of a run with bodies, set up from the case: sarnel's heat columns of each group's bodies, in group
+// order, and the run's heat settings.
+BodyHeatSettings body_heat_settings(const Setup& s, const py::object& kase) {
+  const HeatSetup& h = *s.heat;
+  BodyHeatSettings b;
+  b.heat = h.settings;
+  b.lift = h.lift;
+  b.surface = {h.settings.share, h.unit, h.height, h.diffusivity, h.carries, h.surfaces};
+  b.conducting = h.conducting;
+  b.still = !s.moving;
+  b.wave = h.wave;
+  for (const auto& members : s.members) {
+    py::dict c = attr("workbench_app.solvers.sarnel", "body_columns")(kase, py::cast(members));
+    const auto column = [&](const char* key) { return c[key].cast<std::vector<double>>(); };
+    b.columns.push_back({column("conducts"), column("held"), column("warm"), column("flux"), column("conductivity"),
+                         column("capacity"), column("source"), column("perimeter")});
   }
-  const py::tuple around = surface_around_arrays(group, center.data(), angle.data());
-  return py::make_tuple(origin, around[0], around[1], around[2]);
+  return b;
 }
-
-// The group states as the heat transport reads them: per group a record of displacement, velocity (n, 2), spin
-// and angle (n).
-template <class Real>
-py::tuple group_states(const std::vector<BodyState<Real>>& states) {
-  py::tuple out(states.size());
-  for (std::size_t g = 0; g < states.size(); ++g) {
-    const BodyState<Real>& b = states[g];
-    const auto n = py::ssize_t(b.angle.size());
-    py::dict state;
-    state["displacement"] = array_of(b.displacement, {n, 2});
-    state["velocity"] = array_of(b.velocity, {n, 2});
-    state["spin"] = array_of(b.spin, {n});
-    state["angle"] = array_of(b.angle, {n});
-    out[g] = state;
-  }
-  return out;
-}
-
-// The heat of a run with bodies, through sarnel's Heat: its groups carry the bodies' heat columns in the run's
-// float type, and its look function places them from the bodies' own groups. Each step the places and layout of
-// the bodies at the step's start give the buoyancy, measured from the fluid's mean θ so that only differences of
-// temperature drive the flow, and the bodies' forces join it; the heat then moves with u + ½F/ρ of the whole force
-// F, and with the places after the motion when moving bodies carry heat.
-template <class Real>
-class BodyHeat {
- public:
-  BodyHeat(const Setup& s, const py::object& kase, const Bodies2D<Real>& bodies)
-      : nx_(s.nx), ny_(s.ny), unit_(s.heat->unit), place_(s.bodies.size()), density_(std::size_t(s.nx * s.ny)),
-        velocity_(std::size_t(2 * s.nx * s.ny)), applied_(velocity_.size()) {
-    py::module_ np = py::module_::import("numpy");
-    py::object real = np.attr(std::is_same_v<Real, double> ? "float64" : "float32");
-    py::list groups;
-    const auto& built = bodies.settings().groups;
-    for (std::size_t g = 0; g < s.members.size(); ++g) {
-      py::dict columns = attr("workbench_app.solvers.sarnel", "body_columns")(kase, py::cast(s.members[g]));
-      py::dict group;
-      for (auto item : columns) group[item.first] = np.attr("asarray")(item.second, real);
-      group["window"] = py::make_tuple(built[g].wx, built[g].wy);
-      group["index"] = g;
-      groups.append(group);
-      for (std::size_t j = 0; j < s.members[g].size(); ++j) place_[std::size_t(s.members[g][j])] = {g, j};
-    }
-    const Bodies2D<Real>* from = &bodies;
-    const std::int64_t nx = nx_, ny = ny_;
-    py::cpp_function look([from, nx, ny](const py::object& group, const py::object& state) {
-      const auto g = group["index"].cast<std::size_t>();
-      if (g >= from->settings().groups.size()) throw py::index_error("No body group has that index.");
-      return look_at(from->settings().groups[g], state, nx, ny);
-    });
-    heat_ = attr("workbench_app.solvers.sarnel", "Heat")(kase, s.viscosity, real, groups, look);
-    carries_ = heat_.attr("carries").cast<bool>();
-    still_ = !s.moving;
-    populations_ = heat_.attr("start")(group_states(bodies.states()));
-  }
-
-  const py::object& populations() const { return populations_; }
-
-  // One step of the flow, the bodies and the heat; `sides` (4) gets the heat entering through each side over the
-  // flux unit, `released` and `means` (B) each body's released heat and mean θ, in case order.
-  void step(Lattice2D<Real>& lattice, Bodies2D<Real>& bodies, const BodyOutputs<Real>& out, Real* sides,
-            Real* released, Real* means) {
-    const auto [places, layout] = where(bodies);
-    lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
-    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout, true)
-                            .template cast<Values>();
-    bodies.step(lattice, out, lift.data(), applied_.data());
-    const std::int64_t n = nx_ * ny_;
-    py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
-    Real* c = carry.mutable_data();
-    for (std::int64_t k = 0; k < 2 * n; ++k)
-      c[k] = velocity_[std::size_t(k)] + Real(0.5) * applied_[std::size_t(k)] / density_[std::size_t(k % n)];
-    const py::object later = carries_ ? heat_.attr("places")(group_states(bodies.states())) : py::none();
-    const py::tuple moved = heat_.attr("move")(populations_, carry, places, layout, later);
-    populations_ = moved[0];
-    side_sums(moved[1], sides);
-    const py::sequence left = moved[2], mean = moved[3];
-    for (std::size_t i = 0; i < place_.size(); ++i) {
-      const auto [g, j] = place_[i];
-      released[i] = py::object(left[g]).template cast<Values>().data()[j];
-      means[i] = py::object(mean[g]).template cast<Values>().data()[j];
-    }
-  }
-
-  // θ transposed to (ny, nx) from the places, and per side the heat entering at each of its nodes over the flux
-  // unit, from a step that is not kept: the buoyancy alone forces it and the bodies stay where they are.
-  void warmth(const Lattice2D<Real>& lattice, const Bodies2D<Real>& bodies, Real* theta,
-              std::array<std::vector<Real>, 4>& entering) {
-    const auto [places, layout] = where(bodies);
-    lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
-    const Values lift = heat_.attr("buoyancy")(populations_, array_of(density_, {nx_, ny_}), layout, true)
-                            .template cast<Values>();
-    const std::int64_t n = nx_ * ny_;
-    py::array_t<Real> carry({std::int64_t(2), nx_, ny_});
-    Real* c = carry.mutable_data();
-    for (std::int64_t k = 0; k < 2 * n; ++k)
-      c[k] = velocity_[std::size_t(k)] + Real(0.5) * lift.data()[k] / density_[std::size_t(k % n)];
-    const py::tuple moved = heat_.attr("move")(populations_, carry, places, layout, places);
-    py::sequence names = attr("workbench_app.core.case", "SIDES");
-    for (std::size_t k = 0; k < 4; ++k) {
-      const Values e = py::object(moved[1][names[k]]).template cast<Values>();
-      entering[k].resize(std::size_t(e.size()));
-      for (py::ssize_t t = 0; t < e.size(); ++t) entering[k][std::size_t(t)] = e.data()[t] / Real(unit_);
-    }
-    const Values plain = heat_.attr("temperature")(populations_, layout).template cast<Values>();
-    for (std::int64_t i = 0; i < nx_; ++i)
-      for (std::int64_t j = 0; j < ny_; ++j) theta[j * nx_ + i] = plain.data()[i * ny_ + j];
-  }
-
-  // The smallest and largest θ·σ of a node's populations summed, as the runaway check reads them.
-  std::array<double, 2> range() const {
-    const Values p = populations_.template cast<Values>();
-    return node_sum_range(p.data(), ylvara::sarnel::Q, nx_ * ny_);
-  }
-
- private:
-  using Values = py::array_t<Real, py::array::c_style | py::array::forcecast>;
-
-  // The bodies' places and layout now; when no body moves they never change, so they are made once.
-  std::pair<py::object, py::object> where(const Bodies2D<Real>& bodies) {
-    if (still_ && !fixed_places_.is_none()) return {fixed_places_, fixed_layout_};
-    py::object places = heat_.attr("places")(group_states(bodies.states()));
-    py::object layout = heat_.attr("layout")(places);
-    if (still_) fixed_places_ = places, fixed_layout_ = layout;
-    return {places, layout};
-  }
-
-  void side_sums(const py::object& entered, Real* sides) const {
-    py::sequence names = attr("workbench_app.core.case", "SIDES");
-    for (std::size_t k = 0; k < 4; ++k) {
-      const Values e = py::object(entered[names[k]]).template cast<Values>();
-      Real sum = 0;
-      for (py::ssize_t t = 0; t < e.size(); ++t) sum += e.data()[t];
-      sides[k] = sum / Real(unit_);
-    }
-  }
-
-  std::int64_t nx_, ny_;
-  double unit_;
-  std::vector<std::pair<std::size_t, std::size_t>> place_;  // case body → (group, member)
-  std::vector<Real> density_, velocity_, applied_;
-  py::object heat_, populations_;
-  bool carries_ = false, still_ = false;  // moving conducting bodies carry heat; no body moves
-  py::object fixed_places_ = py::none(), fixed_layout_ = py::none();
-};
 
 // A bend of the velocity within one step beyond this share of U (see step_swing), at the end of two chunks in a
 // row, means the flow flips from step to step by more than ±U/4: far beyond anything a resolved flow does. The
@@ -919,7 +783,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
   }
   std::optional<HeatRun<Real>> heat;
   std::optional<BodyHeat<Real>> body_heat;
-  if (s.heat && bodies) body_heat.emplace(s, kase, *bodies);
+  if (s.heat && bodies) body_heat.emplace(body_heat_settings(s, kase), *bodies);
   if (s.heat && !bodies) {
     try {
       heat.emplace(s.heat->settings, s.heat->lift, s.heat->unit,
@@ -986,9 +850,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
                            check_signals);
       };
       {
-        // The chunk's steps and the checks touch no Python object, but the heat with bodies moves through Heat.
-        std::optional<py::gil_scoped_release> release;
-        if (!body_heat) release.emplace();
+        py::gil_scoped_release release;  // the chunk's steps and the checks touch no Python object
         if (chunk.count < 3) {
           advance_checked(0, chunk.count);
         } else {
@@ -1059,6 +921,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       }, s.snapshot_steps[k], kase, write, warmth);
     if (body_heat)
       write_warmth(s, [&](Real* theta, std::array<std::vector<Real>, 4>& entering) {
+        py::gil_scoped_release release;
         body_heat->warmth(lattice, *bodies, theta, entering);
       }, s.snapshot_steps[k], kase, write, warmth);
   }

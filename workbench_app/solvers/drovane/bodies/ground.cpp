@@ -26,6 +26,14 @@ std::vector<GroundSide<Real>> ground(const lattice::BlockSides& block, const Rea
     // The third layer of nodes from the wall, PROBE spacings from it.
     const Index layer = lattice::high_of(side) ? g[static_cast<std::size_t>(axis)] - 3 : 2;
     const Index np = g[static_cast<std::size_t>(o[0])], nq = g[static_cast<std::size_t>(o[1])];
+    // The layer's edges that it shares with a neighbouring side are not modelled. Across a periodic side of the
+    // box the wall goes on: there the layer has no edge, and masking its first or last row would make a periodic
+    // channel's wall differ at one place, which pushes a body in it sideways.
+    auto edge = [&](int s) {
+      return block.sides[static_cast<std::size_t>(s)].kind != lattice::Kind::periodic ||
+             block.joined[static_cast<std::size_t>(s)];
+    };
+    const bool low0 = edge(2 * o[0]), high0 = edge(2 * o[0] + 1), low1 = edge(2 * o[1]), high1 = edge(2 * o[1] + 1);
     GroundSide<Real> entry;
     entry.side = side;
     entry.modelled.assign(static_cast<std::size_t>(np * nq), Real(0));
@@ -40,8 +48,7 @@ std::vector<GroundSide<Real>> ground(const lattice::BlockSides& block, const Rea
         for (int k = 0; k < 3; ++k)
           along[k] = k == axis ? Real(0) : velocity[k][at] - speeds[static_cast<std::size_t>(k)].at(n);
         const Real share = layer_friction(along, static_cast<Real>(viscosity), table, friction);
-        // The layer's edges, which it shares with the neighbouring sides, are not modelled.
-        const bool rim = p == 0 || p == np - 1 || q == 0 || q == nq - 1;
+        const bool rim = (p == 0 && low0) || (p == np - 1 && high0) || (q == 0 && low1) || (q == nq - 1 && high1);
         const Real modelled = rim ? Real(0) : share;
         entry.modelled[static_cast<std::size_t>(n)] = modelled;
         for (int k = 0; k < 3; ++k)

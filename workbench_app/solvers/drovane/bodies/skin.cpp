@@ -35,6 +35,26 @@ std::vector<double> gradient(const std::vector<double>& f, const std::int64_t n[
 
 double clip01(double x) { return x < 0.0 ? 0.0 : (x > 1.0 ? 1.0 : x); }
 
+// Nodes added on every side of a window while its surface geometry is worked out: one for the gradient's central
+// difference and two for the smoothness's 5-node box mean. Windows are one node longer above a body than below
+// it, so without this room the outer skin nodes on the high side would see a one-sided gradient and a box mean
+// mirrored at the window's edge, and a centred body would not be treated alike on both sides.
+constexpr std::int64_t ROOM = 3;
+
+// The entries of a padded window's array (components, padded window) that lie in the window itself.
+std::vector<double> cropped(const std::vector<double>& padded, int components, const std::int64_t n[3]) {
+  const std::int64_t p[3] = {n[0] + 2 * ROOM, n[1] + 2 * ROOM, n[2] + 2 * ROOM};
+  const std::int64_t total = n[0] * n[1] * n[2], wide = p[0] * p[1] * p[2];
+  std::vector<double> out(static_cast<std::size_t>(components * total));
+  for (int c = 0; c < components; ++c)
+    for (std::int64_t i = 0; i < n[0]; ++i)
+      for (std::int64_t j = 0; j < n[1]; ++j)
+        for (std::int64_t k = 0; k < n[2]; ++k)
+          out[static_cast<std::size_t>(c * total + (i * n[1] + j) * n[2] + k)] =
+              padded[static_cast<std::size_t>(c * wide + ((i + ROOM) * p[1] + j + ROOM) * p[2] + k + ROOM)];
+  return out;
+}
+
 }  // namespace
 
 template <class Real>
@@ -82,19 +102,22 @@ Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double
       one.sample_start += 3 * b;
       one.sample_step += b;
     }
+    // The distance over the window with ROOM more nodes on every side; the skin itself lies in the window.
+    const std::int64_t wide[3] = {n[0] + 2 * ROOM, n[1] + 2 * ROOM, n[2] + 2 * ROOM};
     std::vector<Real> axis[3];
     Offsets<Real> p;
     for (int a = 0; a < 3; ++a) {
-      axis[a].resize(static_cast<std::size_t>(n[a]));
-      for (std::int64_t i = 0; i < n[a]; ++i)
-        axis[a][static_cast<std::size_t>(i)] = static_cast<Real>(static_cast<double>(i) - cw[a]);
+      axis[a].resize(static_cast<std::size_t>(wide[a]));
+      for (std::int64_t i = 0; i < wide[a]; ++i)
+        axis[a][static_cast<std::size_t>(i)] = static_cast<Real>(static_cast<double>(i - ROOM) - cw[a]);
       p.data[a] = axis[a].data();
       p.stride[a][a + 1] = 1;
     }
-    const std::int64_t shape[4] = {1, n[0], n[1], n[2]};
-    std::vector<Real> distance(static_cast<std::size_t>(total));
+    const std::int64_t shape[4] = {1, wide[0], wide[1], wide[2]};
+    std::vector<Real> distance(static_cast<std::size_t>(wide[0] * wide[1] * wide[2]));
     surface_distance(one, p, static_cast<const Real*>(nullptr), shape, distance.data());
-    std::vector<double> d(distance.begin(), distance.end());
+    const std::vector<double> padded(distance.begin(), distance.end());
+    const std::vector<double> d = cropped(padded, 1, n);
 
     // A node on the surface counts as inside; a fluid node has a link from inside in direction k when the
     // node it would come from, x − c_k (wrapped over the window), is inside.
@@ -121,9 +144,10 @@ Skin skin(const GroupView<Real>& group, const std::int64_t grid[3], const double
       rub[s] = std::max(0.0, 1.0 - std::fabs(d[s] - RUBBED));
       chosen[s] = blocked[s] != 0 || rub[s] > 0.0;
     }
-    const std::vector<double> g = gradient(d, n);
-    std::vector<double> smooth(static_cast<std::size_t>(total));
-    smoothness(d.data(), g.data(), n, smooth.data());
+    const std::vector<double> wide_slope = gradient(padded, wide);
+    std::vector<double> wide_smooth(padded.size());
+    smoothness(padded.data(), wide_slope.data(), wide, wide_smooth.data());
+    const std::vector<double> g = cropped(wide_slope, 3, n), smooth = cropped(wide_smooth, 1, n);
 
     const std::int64_t count = out.count;
     std::int64_t found = 0;

@@ -44,19 +44,21 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
   const Index rows_passed = warmed ? WARM_ROWS : PASSED_ROWS;
-  // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ.
+  // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ. Without heat the
+  // excess and the velocity are interpolated straight from the fields; the heat's values need the velocity there.
+  const Index direct = warmed ? 0 : 4;
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
-  values.resize(static_cast<std::size_t>(rows_passed * picked));
+  values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  for (Index k = 0; k < PASSED_ROWS; ++k) passage.pick(flow[k], values.data() + k * picked);
+  passage.pick(flow + direct, PASSED_ROWS - direct, values.data());
   if (own) passage.pick(flow[TEN], column.data());
   const T giver = T(way.giver);
-  T* rows = values.data();
+  T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
   const T* inverse = column.data();
   if (warmed) {
     // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
-    for (Index k = 0; k < 7; ++k) passage.pick(heat[k], rows + (PASSED_ROWS + k) * picked);
+    passage.pick(heat, 7, rows + PASSED_ROWS * picked);
     const calvex::BlockHeat& g = *warm.gives;
     const T share = static_cast<T>(g.share), magic = static_cast<T>(g.magic);
     const T half[3] = {static_cast<T>(0.5 * g.lift[0]), static_cast<T>(0.5 * g.lift[1]),
@@ -75,11 +77,11 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
     }
   }
-#pragma omp parallel for schedule(static) if (picked > THREADED)
-  for (Index n = 0; n < picked; ++n)
-    for (Index k = 4; k < PASSED_ROWS; ++k)
-      rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
-  passage.interpolate_picked(values.data(), rows_passed, out, work.passes);
+  // Row after row, so that each row's divisions run along it in vectors.
+#pragma omp parallel for collapse(2) schedule(static) if (picked > THREADED)
+  for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
+    for (Index n = 0; n < picked; ++n) rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
+  passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
   // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
@@ -93,60 +95,60 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   const auto same_starts = passage.same_starts();
-  for (Index p = 0; p < patches; ++p) {
-    const int a = axes[static_cast<std::size_t>(p)];
-    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
-      const Index node = same[static_cast<std::size_t>(j)];
-      given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
-    }
-  }
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-    taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
-  }
-  passage.means(given.data(), same_starts, taken.data(), missing.data());
-  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
-  std::vector<T> warm_given;
-  if (warmed) {
-    const calvex::BlockHeat& g = *warm.gives;
-    warm_given.resize(same.size());
-    for (Index p = 0; p < patches; ++p) {
-      const int a = axes[static_cast<std::size_t>(p)];
-      const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
-      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
-           ++j) {
-        const Index node = same[static_cast<std::size_t>(j)];
-        const T theta = heat[0][node], u = flow[1 + a][node];
-        const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
-        const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
-        warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
-      }
-    }
-  }
-  // The mismatch is added to the velocity across the border, the density left as it is.
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    const Index p = numbers[static_cast<std::size_t>(q)];
-    const int a = axes[static_cast<std::size_t>(p)];
-    u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
-  }
   const T scale = T(way.scale), taker = T(way.taker);
   const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
   T* flux = out + 4 * places;
   std::vector<T>& received = work.tau;
   received.resize(static_cast<std::size_t>(places));
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    std::array<T, 6> f;
-    for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
-    const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
-    received[static_cast<std::size_t>(q)] = tau;
-    for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+  // One parallel region: both momenta, their means per patch, then at each place the mismatch added to the
+  // velocity across the border (the density left as it is) and the flux in the receiver's units.
+#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
+  {
+#pragma omp for schedule(static) nowait
+    for (Index p = 0; p < patches; ++p) {
+      const int a = axes[static_cast<std::size_t>(p)];
+      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
+           ++j) {
+        const Index node = same[static_cast<std::size_t>(j)];
+        given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
+      }
+    }
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+      taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
+    }
+    // A few sums per patch: on one thread (its own region inside this one has a team of one).
+#pragma omp single
+    passage.means(given.data(), same_starts, taken.data(), missing.data());
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      const Index p = numbers[static_cast<std::size_t>(q)];
+      const int a = axes[static_cast<std::size_t>(p)];
+      u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
+      std::array<T, 6> f;
+      for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+      const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+      received[static_cast<std::size_t>(q)] = tau;
+      for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+    }
   }
   if (!warmed) return;
+  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
   const calvex::BlockHeat& g = *warm.gives;
   const calvex::BlockHeat& r = *warm.takes;
+  std::vector<T> warm_given(same.size());
+  for (Index p = 0; p < patches; ++p) {
+    const int a = axes[static_cast<std::size_t>(p)];
+    const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
+    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
+      const Index node = same[static_cast<std::size_t>(j)];
+      const T theta = heat[0][node], u = flow[1 + a][node];
+      const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
+      const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
+      warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
+    }
+  }
   T* parts = out + PASSED_ROWS * places;
   T shift[3], half[3];
   for (std::size_t a = 0; a < 3; ++a) {

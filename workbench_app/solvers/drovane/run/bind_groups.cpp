@@ -247,6 +247,42 @@ template run::BlockBodies<float> block_bodies_of(const py::module_&, const py::o
 template run::BlockBodies<double> block_bodies_of(const py::module_&, const py::object&, const py::object&,
                                                   const py::tuple&);
 
+template <class T>
+run::BodyHeat<T> body_heat_of(const py::object& block, const py::tuple& grouped, const run::HeatPlan& plan,
+                              const run::BlockBodies<T>& bodies) {
+  const py::sequence groups = grouped[1];
+  std::vector<calvex::HeatColumns<T>> columns;
+  for (std::size_t g = 0; g < py::len(groups); ++g) {
+    const py::handle group = groups[g];
+    const py::ssize_t n = static_cast<py::ssize_t>(bodies.columns(g).bodies);
+    calvex::HeatColumns<T> c;
+    for (auto [key, member] : {std::pair{"warm", &calvex::HeatColumns<T>::warm}, {"held", &calvex::HeatColumns<T>::held},
+                               {"conducts", &calvex::HeatColumns<T>::conducts}, {"flux", &calvex::HeatColumns<T>::flux},
+                               {"area", &calvex::HeatColumns<T>::area}, {"volume", &calvex::HeatColumns<T>::volume},
+                               {"conductivity", &calvex::HeatColumns<T>::conductivity},
+                               {"source", &calvex::HeatColumns<T>::source},
+                               {"capacity", &calvex::HeatColumns<T>::capacity}}) {
+      if (!group.contains(key)) throw py::value_error(std::string("The body groups have no heat column \"") + key + "\".");
+      c.*member = values_of<T>(group[key], key, n);
+    }
+    columns.push_back(std::move(c));
+  }
+  calvex::BodyKinds kinds;
+  for (py::handle body : block.attr("bodies")) {
+    const bool conducts = py::str("conducts").equal(body.attr("thermal"));
+    kinds.conducting = kinds.conducting || conducts;
+    kinds.surfaces = kinds.surfaces || !conducts;
+    kinds.carries = kinds.carries || (conducts && !py::str("fixed").equal(body.attr("motion")));
+  }
+  const double edge = py::module_::import("workbench_app.solvers.calvex").attr("EDGE").cast<double>();
+  return run::BodyHeat<T>(plan, bodies, std::move(columns), kinds, edge);
+}
+
+template run::BodyHeat<float> body_heat_of(const py::object&, const py::tuple&, const run::HeatPlan&,
+                                           const run::BlockBodies<float>&);
+template run::BodyHeat<double> body_heat_of(const py::object&, const py::tuple&, const run::HeatPlan&,
+                                            const run::BlockBodies<double>&);
+
 void register_groups(py::module_& m) {
   py::module_ self = m;
   m.def(

@@ -220,13 +220,12 @@ bool finite_heat(const run::ChunkOutput<T>& out) {
   return true;
 }
 
-// θ at every node of block `number` of a run without bodies: its node heat, copied into a new array.
+// θ at every node of block `number` as the results show it, in a new array.
 template <class T>
-py::array shown_of(const run::Run<T>& r, int number) {
+py::array shown_of(run::Run<T>& r, int number) {
   const lattice::Grid& g = r.plan().blocks[static_cast<std::size_t>(number)].sides.grid;
   py::array_t<T> out({g[0], g[1], g[2]});
-  const T* from = r.heat(number)[0].get();
-  std::copy(from, from + run::nodes_of(g), out.mutable_data());
+  r.shown(number, out.mutable_data());
   return out;
 }
 
@@ -305,6 +304,9 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
     for (py::handle body : block.attr("bodies")) shapes.append(self.attr("body_parameters")(block, body));
     py::tuple grouped = self.attr("make_groups")(block, shapes, real, py::bool_(kase.attr("heat")));
     r.set_bodies(static_cast<int>(n), block_bodies_of<T>(self, kase, block, grouped));
+    if (heat && py::len(block.attr("bodies")) != 0)
+      r.set_body_heat(static_cast<int>(n), body_heat_of<T>(block, grouped, *r.plan().blocks[n].heat,
+                                                           *r.bodies(static_cast<int>(n))));
   }
   for (std::size_t n = 0; n < blocks.size(); ++n) start_block(r, static_cast<int>(n), blocks[n], kase, initial);
   if (heat) {
@@ -414,13 +416,6 @@ py::object run_typed(const py::object& kase, const py::object& observe, const py
   }
 }
 
-// Features of a case that this run does not carry yet, refused before anything runs.
-void refuse_unbuilt(const py::object& kase) {
-  if (py::bool_(kase.attr("heat")) && py::len(kase.attr("bodies")) != 0)
-    throw py::value_error("Heat with bodies in a 3D run is not part of this build yet: run the heated case "
-                          "without bodies, or the bodies without heat.");
-}
-
 py::object run_case(const py::object& kase, const py::object& observe, const py::object& initial,
                     const py::object& observe_flows, const py::object& stops_at) {
   if (kase.attr("precision").cast<std::string>() == "double")
@@ -451,7 +446,6 @@ std::string decimals(double value, int places) {
 py::object solve(const py::object& kase, const py::object& observe, const py::object& initial,
                  const py::object& observe_flows, const py::object& stops_at, const py::object& on_device) {
   kase.attr("validate")();
-  refuse_unbuilt(kase);
   py::object environ = py::module_::import("os").attr("environ");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_PREALLOCATE", "false");
   environ.attr("setdefault")("XLA_PYTHON_CLIENT_MEM_FRACTION", py::str(common("MEMORY_SHARE")));

@@ -1,5 +1,7 @@
 #include "drovane/run/block.hpp"
 
+#include <cstdint>
+
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
 
@@ -43,6 +45,99 @@ void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& b
           const Index place = start + ((x - t[0][0]) * sy + (y - t[1][0])) * sz + (z - t[2][0]);
           for (Index k = 0; k < count; ++k) fields[k][n] = fields[k][n] + values[k * places + place];
         }
+  }
+}
+
+Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vector<NodeBox>& targets,
+                 std::span<const Index> starts) {
+  auto in = [](const std::array<Index, 2>& r, Index i) { return r[0] <= i && i < r[1]; };
+  auto chosen = [&](Index x, Index y, Index z) {
+    return (in(box[0], x) && in(box[1], y) && in(box[2], z)) != outside;
+  };
+  Writes w;
+  std::vector<std::uint8_t> cover(static_cast<std::size_t>(nodes_of(g)), 0);
+  w.ends.push_back(0);
+  for (std::size_t j = 0; j < targets.size(); ++j) {
+    const NodeBox& t = targets[j];
+    const Index sy = t[1][1] - t[1][0], sz = t[2][1] - t[2][0];
+    for (Index x = t[0][0]; x < t[0][1]; ++x)
+      for (Index y = t[1][0]; y < t[1][1]; ++y) {
+        const Index row = (x * g[1] + y) * g[2];
+        const Index place = starts[j] + ((x - t[0][0]) * sy + (y - t[1][0])) * sz - t[2][0];
+        for (Index z = t[2][0]; z < t[2][1];) {
+          if (!chosen(x, y, z)) {
+            ++z;
+            continue;
+          }
+          Index end = z;
+          for (; end < t[2][1] && chosen(x, y, end); ++end) {
+            std::uint8_t& c = cover[static_cast<std::size_t>(row + end)];
+            if (c > 0) w.single = false;
+            c = c < 255 ? static_cast<std::uint8_t>(c + 1) : c;
+          }
+          w.put.push_back({row + z, place + z, end - z});
+          z = end;
+        }
+      }
+    w.ends.push_back(static_cast<Index>(w.put.size()));
+  }
+  // The chosen nodes that are zeroed: all of them when targets overlap, else those that no target covers.
+  for (Index x = 0; x < g[0]; ++x)
+    for (Index y = 0; y < g[1]; ++y) {
+      const Index row = (x * g[1] + y) * g[2];
+      for (Index z = 0; z < g[2];) {
+        auto zeroed = [&](Index at) {
+          return chosen(x, y, at) && (!w.single || cover[static_cast<std::size_t>(row + at)] == 0);
+        };
+        if (!zeroed(z)) {
+          ++z;
+          continue;
+        }
+        Index end = z;
+        while (end < g[2] && zeroed(end)) ++end;
+        w.zero.push_back({row + z, 0, end - z});
+        z = end;
+      }
+      for (Index z = 0; z < g[2]; ++z) w.nodes += chosen(x, y, z) ? 1 : 0;
+    }
+  return w;
+}
+
+template <class T>
+void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places) {
+  const Index zeros = static_cast<Index>(writes.zero.size());
+  // One parallel region for all fields. Without overlaps every node is written once, so no thread waits for
+  // another; with them the zeros come first and each target adds after the one before it.
+#pragma omp parallel if (writes.nodes * count >= THREADED)
+  for (Index k = 0; k < count; ++k) {
+    T* __restrict f = fields[k];
+    const T* __restrict v = values + k * places;
+    if (writes.single) {
+#pragma omp for schedule(static) nowait
+      for (Index r = 0; r < zeros; ++r) {
+        const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
+        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
+      }
+      const Index puts = static_cast<Index>(writes.put.size());
+#pragma omp for schedule(static) nowait
+      for (Index r = 0; r < puts; ++r) {
+        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
+        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0) + v[s.place + i];
+      }
+      continue;
+    }
+#pragma omp for schedule(static)
+    for (Index r = 0; r < zeros; ++r) {
+      const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
+      for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
+    }
+    for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
+#pragma omp for schedule(static)
+      for (Index r = writes.ends[j]; r < writes.ends[j + 1]; ++r) {
+        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
+        for (Index i = 0; i < s.length; ++i) f[s.node + i] = f[s.node + i] + v[s.place + i];
+      }
+    }
   }
 }
 
@@ -98,6 +193,7 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
+  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index);                              \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

@@ -90,6 +90,30 @@ template <class T>
 void write_passed(T* const* fields, Index count, const Grid& g, const NodeBox& box, bool outside,
                   const std::vector<NodeBox>& targets, const T* values, Index places, std::span<const Index> starts);
 
+// Where write_passed writes for one box and its targets, worked out once: runs of consecutive nodes along z.
+// When no chosen node lies in two targets, each covered node is set once to 0 + its value and only the nodes that
+// no target covers are zeroed; otherwise every chosen node is zeroed and the targets add in order.
+struct Writes {
+  struct Span {
+    Index node = 0;   // first node of the run in the block
+    Index place = 0;  // its entry in the place list (unused for zeroed runs)
+    Index length = 0;
+  };
+  std::vector<Span> zero;  // runs set to zero first
+  std::vector<Span> put;   // runs of the targets, in target order
+  std::vector<Index> ends; // put[ends[j - 1] .. ends[j]) belong to target j
+  bool single = true;      // no chosen node in two targets
+  Index nodes = 0;         // values written per field
+};
+
+// The runs of write_passed for `box` (`outside` it) and `targets`, patch j's places beginning at starts[j].
+Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vector<NodeBox>& targets,
+                 std::span<const Index> starts);
+
+// What write_passed gives, along the runs of `writes`, one field after another.
+template <class T>
+void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places);
+
 // fields[10] = 1/τ of each chosen node from its flux and density, with the Smagorinsky eddy viscosity.
 template <class T>
 void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky);

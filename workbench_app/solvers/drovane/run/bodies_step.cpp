@@ -347,6 +347,21 @@ void BlockBodies<T>::slip(const T* const* fields, T* const* after) {
 }
 
 template <class T>
+void BlockBodies<T>::locate(std::size_t g, std::int32_t* origin, T* const position[3], T* outside) const {
+  const GroupState<T>& s = states_[g];
+  around(groups_[g].view(), s.displacement.data(), s.orientation.data(), grid_.data(), origin, position, outside);
+}
+
+template <class T>
+std::vector<T> BlockBodies<T>::in_block_order(const std::vector<T>& by_group, std::size_t width) const {
+  std::vector<T> rows(by_group.size());
+  for (std::size_t body = 0; body < order_.size(); ++body)
+    std::copy_n(by_group.begin() + static_cast<std::ptrdiff_t>(width * static_cast<std::size_t>(order_[body])), width,
+                rows.begin() + static_cast<std::ptrdiff_t>(width * body));
+  return rows;
+}
+
+template <class T>
 void BlockBodies<T>::record(std::map<std::string, std::vector<T>>& out) const {
   if (count_ == 0) return;
   auto put = [&](const char* name, std::size_t width, auto entry) {

@@ -96,6 +96,19 @@ class BlockBodies {
   // The step's outputs in the block's body order: displacement, force, orientation, spin, velocity.
   void record(std::map<std::string, std::vector<T>>& out) const;
 
+  // For the heat: group g's columns; its windows where its bodies are now (each body's window origin, the
+  // positions along each axis (bodies, w_a), the distance to the surface (bodies, window)); what the last `act`
+  // coupled there: the velocity change pushed into the fluid and the fluid's velocity before the push
+  // (bodies, 3, window), the density (bodies, window).
+  const GroupColumns<T>& columns(std::size_t g) const { return groups_[g]; }
+  void locate(std::size_t g, std::int32_t* origin, T* const position[3], T* outside) const;
+  struct Coupled {
+    const T *change, *density, *before;
+  };
+  Coupled coupled(std::size_t g) const { return {work_[g].change.data(), work_[g].density.data(), work_[g].fluid.data()}; }
+  // Values of every group's bodies (`width` each, group after group) in the block's body order.
+  std::vector<T> in_block_order(const std::vector<T>& by_group, std::size_t width) const;
+
  private:
   struct Work {
     std::vector<std::int32_t> origin;

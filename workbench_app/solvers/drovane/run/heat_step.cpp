@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "calvex/border.hpp"
 #include "calvex/setup.hpp"
 
 namespace drovane::run {
@@ -58,40 +59,24 @@ T plain_heat_relaxation(const HeatPlan& plan) {
   return plan.constants.relaxation(T(0), static_cast<T>(calvex::TURBULENT_PRANDTL));
 }
 
-namespace {
-
 template <class T>
-calvex::Fields<T> fields_of(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes,
-                            T tau_one) {
+calvex::Fields<T> heat_fields(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
+                              const T* tau_nodes, T tau_one) {
   const calvex::BlockHeat& c = plan.constants;
   calvex::Fields<T> in;
   calvex::set_constants(in, c.share, c.magic, tau_nodes ? 1.0 : static_cast<double>(tau_one));
   in.heat = heat[0];
   for (int p = 0; p < 6; ++p) in.f[p] = heat[1 + p];
-  in.theta = heat[0];
+  in.theta = theta;
   for (int a = 0; a < 3; ++a) in.u[a] = momentum[a];
   in.tau = tau_nodes;
   return in;
 }
 
-}  // namespace
-
 template <class T>
-void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
-                 T* const* nine) {
-  const calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
-  const std::int64_t count = plan.constants.grid.nodes();
-#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
-  for (std::int64_t n = 0; n < count; ++n) {
-    const T tau_n = in.tau ? in.tau[n] : in.tau_one;
-    const T even = in.tau ? calvex::even_time(tau_n, in.magic) : in.even_one;
-    for (int a = 0; a < 3; ++a) {
-      const calvex::Parts<T> q = calvex::parts_at(in, a, n, in.theta[n]);
-      nine[a][n] = T(0);
-      nine[3 + a][n] = q.odd / tau_n;
-      nine[6 + a][n] = q.even / even;
-    }
-  }
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
+                 const T* tau_nodes, T tau_one, T* const* nine) {
+  calvex::border_values(heat_fields(plan, heat, theta, momentum, tau_nodes, tau_one), plan.constants.grid, nine);
 }
 
 template <class T>
@@ -99,7 +84,7 @@ void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* con
                const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
                std::array<std::vector<T>, 6>& entered) {
   const calvex::BlockHeat& c = plan.constants;
-  calvex::Fields<T> in = fields_of(plan, heat, momentum, tau_nodes, tau_one);
+  calvex::Fields<T> in = heat_fields(plan, heat, heat[0], momentum, tau_nodes, tau_one);
   in.border = border;
   T* to[7];
   std::copy(out, out + 7, to);
@@ -137,7 +122,10 @@ std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
                                   const std::vector<bodies::GroundSide<T>>&, T* const*);                           \
   template void heat_relaxation<T>(const HeatPlan&, const T*, double, T*);                                         \
   template T plain_heat_relaxation<T>(const HeatPlan&);                                                            \
-  template void heat_border<T>(const HeatPlan&, const T* const*, const T* const*, const T*, T, T* const*);         \
+  template calvex::Fields<T> heat_fields<T>(const HeatPlan&, const T* const*, const T*, const T* const*, const T*, \
+                                            T);                                                                    \
+  template void heat_border<T>(const HeatPlan&, const T* const*, const T*, const T* const*, const T*, T,           \
+                               T* const*);                                                                         \
   template void heat_step<T>(const HeatPlan&, const calvex::Sides<T>&, const T* const*, const T* const*, const T*, \
                              T, const T* const*, T* const*, std::array<std::vector<T>, 6>&);                       \
   template std::array<T, 6> side_heat<T>(const HeatPlan&, const lattice::NodeBox&, const std::array<std::vector<T>, 6>&);

@@ -37,11 +37,17 @@ void heat_relaxation(const HeatPlan& plan, const T* inverse_tau, double tau, T* 
 template <class T>
 T plain_heat_relaxation(const HeatPlan& plan);
 
+// The collision's inputs: the seven heat fields, θ (the node heat without bodies that conduct), the momentum
+// during the step and τ (per node when `tau_nodes` is given, else `tau_one`).
+template <class T>
+calvex::Fields<T> heat_fields(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
+                              const T* tau_nodes, T tau_one);
+
 // The nine values at every node that the collision reads in place of its own where other blocks pass theirs:
 // no extra crossing, the odd part over τ and the even part over τₑ along x, y, z.
 template <class T>
-void heat_border(const HeatPlan& plan, const T* const* heat, const T* const* momentum, const T* tau_nodes, T tau_one,
-                 T* const* nine);
+void heat_border(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
+                 const T* tau_nodes, T tau_one, T* const* nine);
 
 // One heat step of a block without bodies: collision with θ = the node heat, the given momentum and τ (per node
 // when `tau_nodes` is given, else `tau_one`), the move across the sides; `out` gets the seven new heat fields,

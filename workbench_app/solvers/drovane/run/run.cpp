@@ -66,10 +66,18 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     }
     const Index rows = b.heat ? lattice::WARM_ROWS : lattice::PASSED_ROWS;
     if (b.back) s.shell.resize(static_cast<std::size_t>(rows * b.back->size()));
-    if (b.into) s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+    if (b.into) {
+      s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+      s.haunted = writes_of(b.sides.grid, b.region, true, b.ghost_targets, b.into->target_starts());
+    }
+    for (std::size_t i = 0; i < b.children.size(); ++i) {
+      const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
+      s.shells.push_back(writes_of(b.sides.grid, b.inner[i].box, false, b.inner[i].targets, c.back->target_starts()));
+    }
     states_.push_back(std::move(s));
   }
   bodies_.resize(states_.size());
+  body_heat_.resize(states_.size());
 }
 
 template <class T>
@@ -81,6 +89,19 @@ template <class T>
 const BlockBodies<T>* Run<T>::bodies(int number) const {
   const auto& b = bodies_.at(static_cast<std::size_t>(number));
   return b ? &*b : nullptr;
+}
+
+template <class T>
+void Run<T>::set_body_heat(int number, BodyHeat<T> heat) {
+  body_heat_.at(static_cast<std::size_t>(number)).emplace(std::move(heat));
+}
+
+template <class T>
+void Run<T>::shown(int number, T* out) {
+  const T* heat = states_.at(static_cast<std::size_t>(number)).heat[0].get();
+  std::optional<BodyHeat<T>>& warm = body_heat_[static_cast<std::size_t>(number)];
+  if (warm) return warm->shown(heat, out);
+  std::copy(heat, heat + nodes_of(plan_.blocks[static_cast<std::size_t>(number)].sides.grid), out);
 }
 
 template <class T>
@@ -132,7 +153,10 @@ void Run<T>::start_heat() {
     State& s = states_[number];
     if (!plan_.blocks[number].heat) continue;
     std::vector<T*> h = raw(s.heat);
-    calvex::start_fields(plan_.blocks[number].heat->constants, h.data());
+    if (body_heat_[number])
+      body_heat_[number]->start(h.data());
+    else
+      calvex::start_fields(plan_.blocks[number].heat->constants, h.data());
   }
 }
 
@@ -148,12 +172,20 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   State& s = states_[static_cast<std::size_t>(number)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const HeatPlan& plan = *b.heat;
-  const Grid& g = b.sides.grid;
   const std::vector<T*> f = raw(s.now), h = raw(s.heat), carry = raw(s.carrying);
   std::vector<T*> out = raw(s.heat_spare);
   const std::optional<BlockBodies<T>>& held = bodies_[static_cast<std::size_t>(number)];
+  std::optional<BodyHeat<T>>& warm = body_heat_[static_cast<std::size_t>(number)];
   static const std::vector<bodies::GroundSide<T>> no_walls;
-  heat_momentum<T>(plan, f.data(), h[0], held ? held->grounds() : no_walls, carry.data());
+  // θ, and the θ that buoyancy lifts: less the bodies' shares of their nodes.
+  const T* theta = warm ? warm->theta(h[0]) : h[0];
+  const T* lifted = theta;
+  if (warm && plan.constants.lifts()) {
+    s.lifted.resize(static_cast<std::size_t>(nodes_of(b.sides.grid)));
+    warm->lifted(theta, s.lifted.data());
+    lifted = s.lifted.data();
+  }
+  heat_momentum<T>(plan, f.data(), lifted, held ? held->grounds() : no_walls, carry.data());
   const T* tau_nodes = nullptr;
   if (fields() == 11) {
     heat_relaxation<T>(plan, f[10], b.tau(), carry[3]);
@@ -165,21 +197,26 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   std::vector<T*> nine;
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
-    heat_border<T>(plan, fields_in.data(), momentum.data(), tau_nodes, tau_one, nine.data());
-    if (haunting)
-      write_passed(nine.data(), 9, g, b.region, true, b.ghost_targets, s.warm_ghosts.data(), b.into->size(),
-                   b.into->target_starts());
+    heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
+    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data(), b.into->size());
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
-      const BlockPlan& cp = plan_.blocks[static_cast<std::size_t>(b.children[i])];
-      const Index places = cp.back->size();
-      write_passed(nine.data(), 9, g, b.inner[i].box, false, b.inner[i].targets, c.shell.data() + 11 * places, places,
-                   cp.back->target_starts());
+      const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
+      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places);
     }
   }
   const std::vector<const T*> border(nine.begin(), nine.end());
-  run::heat_step<T>(plan, sides_[static_cast<std::size_t>(number)], fields_in.data(), momentum.data(), tau_nodes,
-                    tau_one, border.empty() ? nullptr : border.data(), out.data(), s.entered);
+  const T* const* taken = border.empty() ? nullptr : border.data();
+  const calvex::Sides<T>& sides = sides_[static_cast<std::size_t>(number)];
+  if (warm) {
+    const T* const velocity[3] = {f[1], f[2], f[3]};
+    warm->step(plan, sides, *held, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, taken, velocity,
+               plan.constants.lifts() ? lifted : nullptr, out.data(), s.entered);
+    warm->record(*held, record);
+  } else {
+    run::heat_step<T>(plan, sides, fields_in.data(), momentum.data(), tau_nodes, tau_one, taken, out.data(),
+                      s.entered);
+  }
   const std::array<T, 6> entered = side_heat<T>(plan, b.region, s.entered);
   record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
 }
@@ -213,14 +250,12 @@ void Run<T>::haunt(int child) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   std::vector<T*> f = raw(s.now);
   const Index places = b.into->size();
-  write_passed(f.data(), 10, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data(), places,
-               b.into->target_starts());
+  write_passed(f.data(), 10, s.haunted, s.ghost.data(), places);
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
   if (!heated()) return;
   // The ghosts' heat, and what their first collision takes from the parent.
   T* heat = s.heat[0].get();
-  write_passed(&heat, 1, b.sides.grid, b.region, true, b.ghost_targets, s.ghost.data() + 10 * places, places,
-               b.into->target_starts());
+  write_passed(&heat, 1, s.haunted, s.ghost.data() + 10 * places, places);
   s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
 }
 
@@ -238,13 +273,11 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
     const int child = b.children[i];
     const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
     const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(f.data(), 10, g, b.inner[i].box, false, b.inner[i].targets, shell, c.back->size(),
-                 c.back->target_starts());
+    write_passed(f.data(), 10, s.shells[i], shell, c.back->size());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
     if (b.heat) {
       T* heat = s.heat[0].get();
-      write_passed(&heat, 1, g, b.inner[i].box, false, b.inner[i].targets, shell + 10 * c.back->size(),
-                   c.back->size(), c.back->target_starts());
+      write_passed(&heat, 1, s.shells[i], shell + 10 * c.back->size(), c.back->size());
     }
   }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
@@ -254,10 +287,30 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   const lattice::StepSetup<T>& setup = setups_[static_cast<std::size_t>(number)];
   lattice::FieldsIn<T> in;
   for (std::size_t k = 0; k < fields(); ++k) in.fields.push_back(f[k]);
-  if (setup.lifted) in.fields.push_back(s.heat[0].get());  // θ before the heat's step
+  const bool warm = body_heat_[static_cast<std::size_t>(number)].has_value();
+  // θ before the heat's step, less the bodies' shares where they hold heat.
+  if (setup.lifted) in.fields.push_back(warm ? s.lifted.data() : s.heat[0].get());
   std::vector<T*> out = raw(s.spare);
   lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data());
-  if (bodies && bodies->slips()) bodies->slip(f.data(), out.data());
+  if (bodies && bodies->slips()) {
+    // The slip sees the velocity as the collision used it: with the full buoyancy pull.
+    std::vector<T*> slid = f;
+    if (warm && setup.lifted) {
+      const Index n = nodes_of(g);
+      for (std::size_t a = 0; a < 3; ++a) {
+        const T pull = static_cast<T>(b.heat->constants.lift[a]);
+        if (pull == T(0)) continue;
+        std::vector<T>& u = s.pulled[a];
+        u.resize(static_cast<std::size_t>(n));
+        const T* v = f[1 + a];
+        const T* lifted = s.lifted.data();
+#pragma omp parallel for schedule(static) if (n > THREADED)
+        for (Index i = 0; i < n; ++i) u[static_cast<std::size_t>(i)] = v[i] + pull * lifted[i];
+        slid[1 + a] = u.data();
+      }
+    }
+    bodies->slip(slid.data(), out.data());
+  }
   if (fields() == 11) relax_all(out.data(), g, b.tau(), plan_.smagorinsky);
   std::swap(s.now, s.spare);
   if (b.heat) std::swap(s.heat, s.heat_spare);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovane/run/block.hpp"
+#include "drovane/run/body_heat.hpp"
 #include "drovane/run/bodies_step.hpp"
 #include "drovane/run/nested.hpp"
 #include "drovane/run/stops.hpp"
@@ -68,6 +69,10 @@ class Run {
   // The bodies whose home is block `number`, moved and coupled in each of its steps.
   void set_bodies(int number, BlockBodies<T> bodies);
   const BlockBodies<T>* bodies(int number) const;
+  // The heat of the bodies of block `number`, with heat; set after its bodies.
+  void set_body_heat(int number, BodyHeat<T> heat);
+  // θ of block `number` for the results, at every node.
+  void shown(int number, T* out);
 
   // Every child's first ghost values from its parent.
   void begin();
@@ -90,6 +95,13 @@ class Run {
     // values of them for the first of the block's two steps (empty until its parent first passes them).
     std::vector<Buffer<T>> border;
     std::vector<T> warm_ghosts;
+    // With the bodies' heat and buoyancy: θ less the bodies' shares, and the velocity with its full pull for the
+    // slip at the bodies' surfaces.
+    std::vector<T> lifted;
+    std::array<std::vector<T>, 3> pulled;
+    // Where the parent's ghost values go in this block, and each child's shell values in it.
+    Writes haunted;
+    std::vector<Writes> shells;
   };
   struct Steps;  // the Blocks of Nested
 
@@ -111,6 +123,7 @@ class Run {
   std::vector<lattice::StepSetup<T>> setups_;
   std::vector<calvex::Sides<T>> sides_;  // with heat: every block's thermal sides in the run's type
   std::vector<std::optional<BlockBodies<T>>> bodies_;
+  std::vector<std::optional<BodyHeat<T>>> body_heat_;
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
@@ -98,12 +99,12 @@ TEST(Chunks, TheLeastStopEndsTheRunWithItsStepsAndAdvice) {
             "level of a refined mesh to another. Give it a larger region, or use an even mesh.");
 }
 
-// The in-place write of passed values gives what lattice::replaced gives from the same values cut into stacks.
+// The in-place write of passed values gives what lattice::replaced gives from the same values cut into stacks,
+// and so does the write along the runs worked out once: with overlapping targets, with targets that tile the
+// ghost layers outside the box exactly, and with a one-node shell inside the box around nodes no target covers.
 template <class T>
-void check_write(bool outside) {
+void check_write(bool outside, const NodeBox& box, const std::vector<NodeBox>& targets) {
   const Grid g = {7, 6, 5};
-  const NodeBox box = {{{1, 6}, {1, 5}, {1, 4}}};
-  const std::vector<NodeBox> targets = {{{{0, 2}, {0, 6}, {0, 5}}}, {{{1, 7}, {4, 6}, {0, 3}}}};
   std::vector<Index> starts = {0};
   for (const NodeBox& t : targets)
     starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
@@ -112,6 +113,7 @@ void check_write(bool outside) {
   std::uniform_real_distribution<double> u(-1.0, 1.0);
   std::vector<T> values(static_cast<std::size_t>(count * places));
   for (T& v : values) v = T(u(rng));
+  for (Index k = 0; k < count; ++k) values[static_cast<std::size_t>(k * places + k)] = T(-0.0);
   std::vector<std::vector<T>> fields(count, std::vector<T>(static_cast<std::size_t>(n)));
   for (auto& f : fields)
     for (T& v : f) v = T(u(rng));
@@ -123,7 +125,8 @@ void check_write(bool outside) {
       s.insert(s.end(), values.begin() + r * places + starts[j], values.begin() + r * places + starts[j] + size);
     stacks.push_back(s);
   }
-  std::vector<const T*> stack_pointers = {stacks[0].data(), stacks[1].data()};
+  std::vector<const T*> stack_pointers;
+  for (const auto& stack : stacks) stack_pointers.push_back(stack.data());
   std::vector<std::vector<T>> expected = fields;
   std::vector<const T*> in;
   std::vector<T*> out, own;
@@ -132,16 +135,40 @@ void check_write(bool outside) {
     out.push_back(expected[k].data());
   }
   lattice::replaced(in.data(), count, g, box, targets, stack_pointers, 0, outside, true, out.data());
+  std::vector<std::vector<T>> runs = fields;
   for (auto& f : fields) own.push_back(f.data());
   write_passed(own.data(), count, g, box, outside, targets, values.data(), places, std::span<const Index>(starts));
   EXPECT_EQ(fields, expected);
+  const Writes writes = writes_of(g, box, outside, targets, std::span<const Index>(starts));
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<std::vector<T>> f = runs;
+    std::vector<T*> p;
+    for (auto& field : f) p.push_back(field.data());
+    write_passed(p.data(), count, writes, values.data(), places);
+    EXPECT_EQ(f, expected) << threads << " threads";
+    // Bits too: a zero that a target's −0 would leave as +0 in the sum must stay +0.
+    for (Index k = 0; k < count; ++k)
+      EXPECT_EQ(std::memcmp(f[k].data(), expected[k].data(), sizeof(T) * f[k].size()), 0) << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(Writes, PassedValuesInPlaceEqualTheReplacedFields) {
-  for (bool outside : {false, true}) {
-    check_write<float>(outside);
-    check_write<double>(outside);
-  }
+  const NodeBox box = {{{1, 6}, {1, 5}, {1, 4}}};
+  // Two targets that share nodes at x = 1, y 4 and 5, z 0 to 2.
+  const std::vector<NodeBox> overlapping = {{{{0, 2}, {0, 6}, {0, 5}}}, {{{1, 7}, {4, 6}, {0, 3}}}};
+  // The layers outside the box, cut as slabs: each outside node in exactly one target.
+  const std::vector<NodeBox> ghosts = {{{{0, 1}, {0, 6}, {0, 5}}}, {{{6, 7}, {0, 6}, {0, 5}}},
+                                       {{{1, 6}, {0, 1}, {0, 5}}}, {{{1, 6}, {5, 6}, {0, 5}}},
+                                       {{{1, 6}, {1, 5}, {0, 1}}}, {{{1, 6}, {1, 5}, {4, 5}}}};
+  // A shell one node thick inside the box, two of its faces: the nodes further in are zeroed.
+  const std::vector<NodeBox> shell = {{{{1, 2}, {1, 5}, {1, 4}}}, {{{2, 6}, {1, 2}, {1, 4}}}};
+  for (bool outside : {false, true})
+    for (const auto* targets : {&overlapping, &ghosts, &shell}) {
+      check_write<float>(outside, box, *targets);
+      check_write<double>(outside, box, *targets);
+    }
 }
 
 // u_x = 0.01 x + 0.02 y along every axis: exact slopes inside and at the ends of an axis that does not wrap; across

@@ -277,6 +277,20 @@ Meeting<Real> meeting_of(const BodyGroup<Real>& group, std::int64_t b, const Rea
 }
 
 template <class Real>
+void surface_around(const BodyGroup<Real>& g, const Real* center, const Real* angle, Real* distance, Real* x, Real* y) {
+  const std::int64_t wx = g.wx, wy = g.wy;
+  for (std::int64_t b = 0; b < g.size(); ++b) {
+    const Real cx = center[2 * b], cy = center[2 * b + 1];
+    const Meeting<Real> at = meeting_of(g, b, static_cast<const Real*>(nullptr), cx, cy, Real(0), Real(0), Real(0),
+                                        angle[b]);
+    for (std::int64_t i = 0; i < wx; ++i) x[b * wx + i] = Real(i) - cx;
+    for (std::int64_t j = 0; j < wy; ++j) y[b * wy + j] = Real(j) - cy;
+    for (std::int64_t i = 0; i < wx; ++i)
+      for (std::int64_t j = 0; j < wy; ++j) distance[(b * wx + i) * wy + j] = window_distance(at, Real(i) - cx, Real(j) - cy);
+  }
+}
+
+template <class Real>
 Exchange<Real> couple_markers(const Meeting<Real>& at, std::int64_t markers, Real spacing, int iterations,
                               Real* force, std::vector<Real>& scratch, std::vector<std::int64_t>& indices) {
   const std::size_t m = std::size_t(markers);
@@ -480,6 +494,7 @@ void Bodies2D<Real>::step(Lattice2D<Real>& lattice, const BodyOutputs<Real>& out
                                                 const std::vector<Real>&, Real*);                                 \
   template Real sampled_distance<Real>(const Real*, std::int64_t, std::int64_t, Real, Real, Real, Real);        \
   template Real window_distance<Real>(const Meeting<Real>&, Real, Real);                                          \
+  template void surface_around<Real>(const BodyGroup<Real>&, const Real*, const Real*, Real*, Real*, Real*);      \
   template Meeting<Real> meeting_of<Real>(const BodyGroup<Real>&, std::int64_t, const Real*, Real, Real, Real,   \
                                           Real, Real, Real);                                                      \
   template class Bodies2D<Real>;

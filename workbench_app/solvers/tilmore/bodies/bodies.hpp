@@ -188,6 +188,12 @@ template <class Real>
 Meeting<Real> meeting_of(const BodyGroup<Real>& group, std::int64_t b, const Real* fluid_velocity, Real cx, Real cy,
                          Real vx, Real vy, Real spin, Real angle);
 
+// The signed distance at a group's window nodes (n, wx, wy) and the nodes' places from each body's centre, x
+// (n, wx) and y (n, wy), for centres in window coordinates (n, 2) and angles (n).
+template <class Real>
+void surface_around(const BodyGroup<Real>& group, const Real* center, const Real* angle, Real* distance, Real* x,
+                    Real* y);
+
 // Direct forcing at `markers` markers spread with the 4-point kernel: on a circle marker k sits at angle
 // 2πk/markers from +x whatever the body's turn; an outline's arms turn with it when `turns`. `spacing` is the
 // surface length per marker. Scratch buffers are resized as needed.

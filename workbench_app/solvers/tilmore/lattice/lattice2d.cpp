@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "blocks.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace ylvara::tilmore {
 
@@ -20,11 +21,10 @@ namespace {
 // Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
 constexpr std::int64_t PARALLEL_NODES = 4096;
 
-// One node of the step: moments m of the populations f, then collision and, with Forced, the forcing by (gx, gy).
+// One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).
 template <class Real, bool Mrt, bool Forced>
-YLVARA_NODE Node<Real> node_step(const Node<Real>& f, Real gx, Real gy, Real omega, const std::array<Real, Q * Q>& a,
-                                 Moments<Real>& m) {
-  m = get_macroscopic(f);
+YLVARA_NODE Node<Real> node_step(const Node<Real>& f, const Moments<Real>& m, Real gx, Real gy, Real omega,
+                                 const std::array<Real, Q * Q>& a) {
   const Node<Real> feq = get_equilibrium(m.rho, m.ux, m.uy);
   Node<Real> p;
   if constexpr (Mrt)
@@ -35,9 +35,38 @@ YLVARA_NODE Node<Real> node_step(const Node<Real>& f, Real gx, Real gy, Real ome
   return p;
 }
 
+// A node's whole update: its moments m, then with Buoyant the force lift × ρ(θ − level) from its θ in place of
+// (gx, gy) and the velocity u + ½ F/ρ that carries the heat (cx, cy), then collision and forcing.
+template <class Real, bool Mrt, bool Forced, bool Buoyant>
+YLVARA_NODE Node<Real> node_update(const Node<Real>& f, Real gx, Real gy, Real theta, const Buoyancy<Real>& lift,
+                                   Real omega, const std::array<Real, Q * Q>& a, Moments<Real>& m, Real& cx, Real& cy) {
+  m = get_macroscopic(f);
+  if constexpr (Buoyant) {
+    const Real warm = m.rho * (theta - lift.level);
+    gx = lift.lift_x * warm, gy = lift.lift_y * warm;
+    cx = m.ux + Real(0.5) * gx / m.rho;
+    cy = m.uy + Real(0.5) * gy / m.rho;
+  }
+  return node_step<Real, Mrt, Forced || Buoyant>(f, m, gx, gy, omega, a);
+}
+
+// The density of `count` nodes from node `first` on, into rho at the same indices: the sum of get_macroscopic,
+// each direction's plane a plain pointer so that the loop vectorises.
+template <class Real>
+__attribute__((target_clones("avx2", "default"))) void densities(const Real* f, std::int64_t plane,
+                                                                  std::int64_t first, std::int64_t count, Real* rho) {
+  const Real *__restrict f0 = f + first, *__restrict f1 = f0 + plane, *__restrict f2 = f1 + plane,
+                         *__restrict f3 = f2 + plane, *__restrict f4 = f3 + plane, *__restrict f5 = f4 + plane,
+                         *__restrict f6 = f5 + plane, *__restrict f7 = f6 + plane, *__restrict f8 = f7 + plane;
+  Real* __restrict out = rho + first;
+  for (std::int64_t k = 0; k < count; ++k)
+    out[k] = get_macroscopic(Node<Real>{f0[k], f1[k], f2[k], f3[k], f4[k], f5[k], f6[k], f7[k], f8[k]}).rho;
+}
+
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
-// side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions).
-template <class Real, bool Mrt, bool Forced, bool Out>
+// side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions). With Buoyant the force comes from
+// the temperature and the carrying velocity is written.
+template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant = false>
 struct Sweep {
   std::int64_t nx, ny, plane;
   Real omega;
@@ -51,14 +80,18 @@ struct Sweep {
   Real* right;
   Real* bottom;
   Real* top;
+  Buoyancy<Real> lift;
 
   // A node at the low or high end of its row, where the push along y wraps around.
   void end_node(std::int64_t x, std::int64_t y, const std::array<std::int64_t, Q>& rows, Real* capture) const {
     const std::int64_t k = x * ny + y;
     Moments<Real> m;
-    const Node<Real> p = node_step<Real, Mrt, Forced>(load_node(from, plane, k), Forced ? force[k] : Real(0),
-                                                      Forced ? force[plane + k] : Real(0), omega, a, m);
+    Real cx, cy;
+    const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
+        load_node(from, plane, k), Forced ? force[k] : Real(0), Forced ? force[plane + k] : Real(0),
+        Buoyant ? lift.theta[k] : Real(0), lift, omega, a, m, cx, cy);
     if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[plane + k] = m.uy;
+    if constexpr (Buoyant) lift.carried[k] = cx, lift.carried[plane + k] = cy;
     Real* layer_y = y == 0 ? bottom : top;
     for (int i = 0; i < Q; ++i) {
       const std::int64_t yd = y + CY[i] < 0 ? ny - 1 : (y + CY[i] == ny ? 0 : y + CY[i]);
@@ -90,16 +123,22 @@ struct Sweep {
     const Real *__restrict gx = Forced ? force + base : nullptr, *__restrict gy = Forced ? force + plane + base : nullptr;
     Real *__restrict rho = Out ? density + base : nullptr, *__restrict ux = Out ? velocity + base : nullptr,
                      *__restrict uy = Out ? velocity + plane + base : nullptr;
+    const Real* __restrict theta = Buoyant ? lift.theta + base : nullptr;
+    Real *__restrict carried_x = Buoyant ? lift.carried + base : nullptr,
+                     *__restrict carried_y = Buoyant ? lift.carried + plane + base : nullptr;
     Real* __restrict kept = capture;
     const Real w = omega;
     const std::array<Real, Q * Q> rates = a;
+    const Buoyancy<Real> up = lift;
 #pragma GCC ivdep
     for (std::int64_t y = 1; y < ny - 1; ++y) {
       Moments<Real> m;
-      const Node<Real> p = node_step<Real, Mrt, Forced>(
+      Real cx, cy;
+      const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
           Node<Real>{s0[y], s1[y], s2[y], s3[y], s4[y], s5[y], s6[y], s7[y], s8[y]}, Forced ? gx[y] : Real(0),
-          Forced ? gy[y] : Real(0), w, rates, m);
+          Forced ? gy[y] : Real(0), Buoyant ? theta[y] : Real(0), up, w, rates, m, cx, cy);
       if constexpr (Out) rho[y] = m.rho, ux[y] = m.ux, uy[y] = m.uy;
+      if constexpr (Buoyant) carried_x[y] = cx, carried_y[y] = cy;
       d0[y] = p[0], d1[y] = p[1], d2[y] = p[2], d3[y] = p[3], d4[y] = p[4], d5[y] = p[5], d6[y] = p[6], d7[y] = p[7];
       d8[y] = p[8];
       if constexpr (Capture)
@@ -110,10 +149,11 @@ struct Sweep {
 
   // Rows whose flag in `forced_rows` is 0 carry no force and are swept by `plain`, the same sweep unforced:
   // adding a zero force changes no bit.
+  // With `following`, the density of every row of `to` once the pushes into it are done (the sides, applied later,
+  // correct their layers).
   template <class Plain>
-  void run(const unsigned char* forced_rows, const Plain& plain) const {
-#pragma omp parallel for schedule(static) if (nx * ny >= PARALLEL_NODES)
-    for (std::int64_t x = 0; x < nx; ++x) {
+  void run(const unsigned char* forced_rows, const Plain& plain, Real* following) const {
+    const auto one = [&](std::int64_t x) {
       const bool edge = x == 0 || x == nx - 1;
       if (Forced && forced_rows != nullptr && forced_rows[x] == 0) {
         if (edge)
@@ -125,36 +165,44 @@ struct Sweep {
       } else {
         row<false>(x, nullptr);
       }
+    };
+    const bool parallel = nx * ny >= PARALLEL_NODES;
+    if (following == nullptr) {
+#pragma omp parallel for schedule(static) if (parallel)
+      for (std::int64_t x = 0; x < nx; ++x) one(x);
+    } else {
+      ylvara::for_rows_then(nx, parallel, one, [&](std::int64_t x) { densities(to, plane, x * ny, ny, following); });
     }
   }
 };
 
-template <class Real, bool Mrt, bool Forced, bool Out>
+template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant>
 void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
            const StepFields<Real>& fields, Real* edges) {
   const std::int64_t nx = s.nx, ny = s.ny;
-  const Sweep<Real, Mrt, Forced, Out> forced{nx,
-                                             ny,
-                                             nx * ny,
-                                             Real(s.omega),
-                                             a,
-                                             from,
-                                             to,
-                                             fields.force,
-                                             fields.density,
-                                             fields.velocity,
-                                             edges,
-                                             edges + Q * ny,
-                                             edges + 2 * Q * ny,
-                                             edges + 2 * Q * ny + Q * nx};
+  const Sweep<Real, Mrt, Forced, Out, Buoyant> forced{nx,
+                                                      ny,
+                                                      nx * ny,
+                                                      Real(s.omega),
+                                                      a,
+                                                      from,
+                                                      to,
+                                                      fields.force,
+                                                      fields.density,
+                                                      fields.velocity,
+                                                      edges,
+                                                      edges + Q * ny,
+                                                      edges + 2 * Q * ny,
+                                                      edges + 2 * Q * ny + Q * nx,
+                                                      fields.buoyancy};
   if constexpr (Forced) {
     const Sweep<Real, Mrt, false, Out> plain{forced.nx,       forced.ny,     forced.plane,    forced.omega,
                                              forced.a,        forced.from,   forced.to,       nullptr,
                                              forced.density,  forced.velocity, forced.left,   forced.right,
-                                             forced.bottom,   forced.top};
-    forced.run(fields.forced_rows, plain);
+                                             forced.bottom,   forced.top,    {}};
+    forced.run(fields.forced_rows, plain, fields.next_density);
   } else {
-    forced.run(nullptr, forced);
+    forced.run(nullptr, forced, fields.next_density);
   }
 }
 
@@ -162,18 +210,24 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
 template <class Real, bool Mrt>
 void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
                const StepFields<Real>& fields, Real* edges) {
-  const bool forced = fields.force != nullptr;
+  const bool forced = fields.force != nullptr, buoyant = fields.buoyancy.theta != nullptr;
   const bool out = fields.density != nullptr || fields.velocity != nullptr;
   if (out && (fields.density == nullptr || fields.velocity == nullptr))
     throw std::invalid_argument("The step's density and velocity outputs go together: give both or neither.");
-  if (forced && out)
-    sweep<Real, Mrt, true, true>(s, a, from, to, fields, edges);
+  if (buoyant && (forced || fields.buoyancy.carried == nullptr))
+    throw std::invalid_argument("A buoyant step takes no force field and needs the output of the carrying velocity.");
+  if (buoyant && out)
+    sweep<Real, Mrt, false, true, true>(s, a, from, to, fields, edges);
+  else if (buoyant)
+    sweep<Real, Mrt, false, false, true>(s, a, from, to, fields, edges);
+  else if (forced && out)
+    sweep<Real, Mrt, true, true, false>(s, a, from, to, fields, edges);
   else if (forced)
-    sweep<Real, Mrt, true, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, true, false, false>(s, a, from, to, fields, edges);
   else if (out)
-    sweep<Real, Mrt, false, true>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, true, false>(s, a, from, to, fields, edges);
   else
-    sweep<Real, Mrt, false, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, false, false>(s, a, from, to, fields, edges);
 }
 
 template <class Real>
@@ -208,7 +262,7 @@ template <class Real>
 void Lattice2D<Real>::set_equilibrium(double rho, double ux, double uy) {
   const Node<Real> feq = get_equilibrium(Real(rho), Real(ux), Real(uy));
   const std::int64_t plane = nx() * ny();
-  Real* f = current_.get();
+  Real* f = populations();
 #pragma omp parallel for schedule(static)
   for (std::int64_t x = 0; x < nx(); ++x)
     for (std::int64_t y = 0; y < ny(); ++y) store_node(f, plane, x * ny() + y, feq);
@@ -221,7 +275,18 @@ void Lattice2D<Real>::step(const StepFields<Real>& fields) {
   else
     sweep_for<Real, false>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
   sides_.apply(edges_in(edges_.data(), nx(), ny()), next_.get());
+  if (fields.next_density != nullptr) {
+    // The sides changed their layers after the pass summed them.
+    const std::int64_t plane = nx() * ny();
+    densities(next_.get(), plane, 0, ny(), fields.next_density);
+    densities(next_.get(), plane, (nx() - 1) * ny(), ny(), fields.next_density);
+    for (std::int64_t x = 1; x < nx() - 1; ++x) {
+      densities(next_.get(), plane, x * ny(), 1, fields.next_density);
+      densities(next_.get(), plane, x * ny() + ny() - 1, 1, fields.next_density);
+    }
+  }
   std::swap(current_, next_);
+  ++version_;
 }
 
 template <class Real>
@@ -258,9 +323,25 @@ void reference_step(const StepSettings& settings, const BoundaryStep<Real>& side
                   post.data());
   else
     collision_reg(population.data(), feq.data(), n, Real(settings.omega), post.data());
-  if (fields.force) forcing_edm(post.data(), fields.force, u.data(), n, post.data());
+  const Buoyancy<Real>& lift = fields.buoyancy;
+  std::vector<Real> buoyant;
+  if (lift.theta) {
+    // The force lift × ρ(θ − level) and the carrying velocity u + ½ F/ρ, as whole fields.
+    buoyant.resize(2 * plane);
+    for (std::size_t k = 0; k < plane; ++k) {
+      const Real warm = rho[k] * (lift.theta[k] - lift.level);
+      buoyant[k] = lift.lift_x * warm, buoyant[plane + k] = lift.lift_y * warm;
+    }
+    for (std::size_t k = 0; k < 2 * plane; ++k) lift.carried[k] = u[k] + Real(0.5) * buoyant[k] / rho[k % plane];
+  }
+  const Real* force = lift.theta ? buoyant.data() : fields.force;
+  if (force) forcing_edm(post.data(), force, u.data(), n, post.data());
   streaming(post.data(), nx, ny, streamed.data());
   sides.apply(edges_of(post.data(), nx, ny), streamed.data());
+  if (fields.next_density) {
+    std::vector<Real> u_next(2 * plane);
+    get_macroscopic(streamed.data(), n, fields.next_density, u_next.data());
+  }
   if (fields.density) std::copy(rho.begin(), rho.end(), fields.density);
   if (fields.velocity) std::copy(u.begin(), u.end(), fields.velocity);
   population = std::move(streamed);

@@ -3,7 +3,8 @@
 // Order of one step (the fast path and the reference give the same bits):
 //   1. (rho, u) of every node from the populations at the start of the step;
 //   2. equilibrium and collision (regularised or MRT);
-//   3. forcing by the exact difference method when a force field is given, with the u of 1;
+//   3. forcing by the exact difference method when a force field is given (or buoyancy, worked out at the node
+//      from the density of 1 and the node's heat), with the u of 1;
 //   4. periodic streaming;
 //   5. the side conditions on the edge layers, given the post-forcing layers of the sides.
 // The fast path collides each node and pushes its nine values to their destinations in a second buffer, keeping
@@ -31,6 +32,16 @@ struct StepSettings {
   double inlet_speed = 0.0;             // the reference speed U in lattice units
 };
 
+// Buoyancy worked out inside the step's pass, in place of a force field: the force at a node is
+// lift × ρ(θ − level), ρ the node's density at the step's start and θ the node's temperature, the same
+// arithmetic as the heat lattice's `buoyancy` on those densities.
+template <class Real>
+struct Buoyancy {
+  const Real* theta = nullptr;  // in, (nx, ny): the temperature; null means no buoyancy
+  Real lift_x = 0, lift_y = 0, level = 0;
+  Real* carried = nullptr;  // out, (2, nx, ny): u + ½ F/ρ, the velocity that carries the heat; may be null
+};
+
 // Optional per-step fields; a null pointer means absent. All are (…, nx, ny) with y fastest.
 template <class Real>
 struct StepFields {
@@ -39,6 +50,10 @@ struct StepFields {
   Real* velocity = nullptr;     // out, (2, nx, ny): velocity at the start of the step (no force correction)
   // in, (nx): rows x with flag 0 carry no force (all zero there) and skip the forcing; null forces every row
   const unsigned char* forced_rows = nullptr;
+  Buoyancy<Real> buoyancy{};  // the force from the heat instead of a force field (not both)
+  // out, (nx, ny): the density of the populations after the step, sides included, summed from each row the pass
+  // has just finished
+  Real* next_density = nullptr;
 };
 
 // Checks the settings; throws std::invalid_argument with a sentence that says what to change.
@@ -57,9 +72,17 @@ class Lattice2D {
   std::int64_t ny() const { return settings_.ny; }
   std::int64_t size() const { return Q * settings_.nx * settings_.ny; }
 
-  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped).
-  Real* populations() { return current_.get(); }
+  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped). Writable
+  // access counts as a change of the populations (see `version`).
+  Real* populations() {
+    ++version_;
+    return current_.get();
+  }
   const Real* populations() const { return current_.get(); }
+
+  // Moves on with every step, every writable access to the populations and every reset: what a caller worked out
+  // from the populations still holds while it has not moved.
+  std::uint64_t version() const { return version_; }
 
   // Sets every node to the equilibrium at (rho, ux, uy).
   void set_equilibrium(double rho, double ux, double uy);
@@ -80,6 +103,7 @@ class Lattice2D {
   BoundaryStep<Real> sides_;
   std::array<Real, Q * Q> mrt_{};
   std::unique_ptr<Real[]> current_, next_;
+  std::uint64_t version_ = 0;
   std::vector<Real> edges_;  // the four side layers of the post-forcing populations: 9 × (2 ny + 2 nx)
 };
 

@@ -60,6 +60,7 @@ struct Configuration {
   std::array<SideSettings, 4> sides;
   Collision collision;
   bool forced, outputs;
+  bool buoyant = false;  // the force worked out from heat populations in the pass
 };
 
 std::vector<Configuration> configurations() {
@@ -79,6 +80,9 @@ std::vector<Configuration> configurations() {
       {"slip and flows", sides_of(I, O, S, S), Collision::mrt, false, false},
       {"four flow corners", flows, Collision::regularized, true, true},
       {"mixed", sides_of(S, W, I, T), Collision::regularized, true, false},
+      {"buoyant cavity", cavity, Collision::regularized, false, false, true},
+      {"buoyant channel mrt", channel, Collision::mrt, false, true, true},
+      {"buoyant flow corners", flows, Collision::regularized, false, true, true},
   };
 }
 
@@ -93,12 +97,23 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
     std::vector<Real> force(2 * nx * ny);
     for (std::size_t k = 0; k < force.size(); ++k) force[k] = Real(1e-4 * std::sin(0.7 * double(k)));
     std::vector<Real> rho_ref(nx * ny), u_ref(2 * nx * ny), rho(nx * ny), u(2 * nx * ny);
+    // θ between −0.5 and 1 and a lift across both axes, measured from a level of 0.2.
+    std::vector<Real> theta(nx * ny), carried_ref(2 * nx * ny), carried(2 * nx * ny);
+    for (std::size_t k = 0; k < theta.size(); ++k) theta[k] = Real(0.25 + 0.75 * std::sin(1.3 * double(k)));
+    std::vector<Real> following_ref(nx * ny), following(nx * ny);
+    const bool densities = c.outputs || c.buoyant;  // the density after the step as well
+    const auto fields = [&](Real* density, Real* velocity, Real* carry, Real* next) {
+      StepFields<Real> f{c.forced ? force.data() : nullptr, c.outputs ? density : nullptr,
+                         c.outputs ? velocity : nullptr};
+      if (c.buoyant) f.buoyancy = {theta.data(), Real(3e-4), Real(-7e-4), Real(0.2), carry};
+      if (densities) f.next_density = next;
+      return f;
+    };
     const int steps = 6;
     std::vector<std::vector<Real>> history;
     for (int n = 0; n < steps; ++n) {
       reference_step(s, reference_lattice.boundaries(), reference,
-                     StepFields<Real>{c.forced ? force.data() : nullptr, c.outputs ? rho_ref.data() : nullptr,
-                                      c.outputs ? u_ref.data() : nullptr});
+                     fields(rho_ref.data(), u_ref.data(), carried_ref.data(), following_ref.data()));
       history.push_back(reference);
     }
     for (int threads : {1, 2, 3, 7}) {
@@ -106,8 +121,8 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
       Lattice2D<Real> lattice(s);
       disturb(lattice, 11);
       for (int n = 0; n < steps; ++n) {
-        lattice.step(StepFields<Real>{c.forced ? force.data() : nullptr, c.outputs ? rho.data() : nullptr,
-                                      c.outputs ? u.data() : nullptr});
+        std::fill(following.begin(), following.end(), Real(-1));
+        lattice.step(fields(rho.data(), u.data(), carried.data(), following.data()));
         const std::vector<Real> fast(lattice.populations(), lattice.populations() + lattice.size());
         ASSERT_EQ(fast, history[n]) << c.name << " on " << nx << " × " << ny << ", " << threads << " threads, step " << n + 1;
       }
@@ -115,6 +130,12 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
         // The outputs of the last step: moments at its start.
         EXPECT_EQ(rho, rho_ref) << c.name;
         EXPECT_EQ(u, u_ref) << c.name;
+      }
+      if (c.buoyant) {
+        EXPECT_EQ(carried, carried_ref) << c.name << ", " << threads << " threads";
+      }
+      if (densities) {
+        EXPECT_EQ(following, following_ref) << c.name << ", " << threads << " threads";
       }
     }
   }

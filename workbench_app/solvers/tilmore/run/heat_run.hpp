@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "heat2d.hpp"
+#include "lattice/blocks.hpp"
 #include "lattice/lattice2d.hpp"
 #include "ylvara/parallel.hpp"
 
@@ -24,7 +25,7 @@ class HeatRun {
           std::vector<Real> start)
       : settings_(settings), lift_(lift), unit_(unit), nx_(settings.nx), ny_(settings.ny), current_(std::move(start)),
         next_(current_.size()), density_(std::size_t(nx_ * ny_)), velocity_(2 * density_.size()),
-        force_(velocity_.size()), carry_(velocity_.size()) {
+        force_(velocity_.size()), carry_(velocity_.size()), theta_(density_.size()), following_(density_.size()) {
     if (current_.size() != std::size_t(ylvara::sarnel::Q * nx_ * ny_))
       throw std::invalid_argument("The starting heat populations do not fit the lattice.");
   }
@@ -32,19 +33,40 @@ class HeatRun {
   const std::vector<Real>& populations() const { return current_; }
 
   // One step of the flow and the heat; `sides` (4) receives the heat that entered through each side over the
-  // flux unit.
+  // flux unit. One pass over the flow, which works out the buoyancy at each node, writes the velocity that carries
+  // the heat and sums the densities after the step, and one over the heat, which sums θ after the step; between
+  // steps the mean temperature comes from those two sums alone.
   void step(Lattice2D<Real>& lattice, Real* sides) {
+    if (!known_ || &lattice != known_lattice_ || lattice.version() != known_version_) {
+      // The first step, or the flow changed since the last (its mass restored): θ and ρ from the populations.
+      const Real* f = std::as_const(lattice).populations();
+      const std::int64_t plane = nx_ * ny_;
+      ylvara::sarnel::temperature(current_.data(), nx_, ny_, static_cast<const Real*>(nullptr), theta_.data());
+      ylvara::for_grid(nx_, ny_, [&](std::int64_t x, std::int64_t y) {
+        const std::int64_t k = x * ny_ + y;
+        following_[std::size_t(k)] = get_macroscopic(load_node(f, plane, k)).rho;
+      });
+    }
+    const Real *theta = theta_.data(), *rho = following_.data();
+    const double level = ylvara::sarnel::mean_temperature_of<Real>(
+        nx_ * ny_, [theta](std::int64_t n) { return theta[n]; }, [rho](std::int64_t n) { return rho[n]; }, {});
+    StepFields<Real> fields;
+    fields.buoyancy = {theta_.data(), Real(lift_[0]), Real(lift_[1]), Real(level), carry_.data()};
+    fields.next_density = following_.data();
+    lattice.step(fields);
+    advance_heat(sides, theta_.data());
+    known_ = true, known_lattice_ = &lattice, known_version_ = lattice.version();
+  }
+
+  // The same step as separate passes: the moments, the mean temperature, the buoyancy field and the carrying
+  // velocity, then the lattice step forced by that field and the heat step. The same bits as `step`.
+  void step_in_passes(Lattice2D<Real>& lattice, Real* sides) {
     drive(lattice);
     StepFields<Real> fields;
     fields.force = force_.data();
     lattice.step(fields);
-    ylvara::sarnel::move(settings_, current_.data(), carry_.data(), {}, next_.data(), entered_);
-    current_.swap(next_);
-    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
-      Real sum = 0;
-      for (const Real e : entered_[k]) sum += e;
-      sides[k] = sum / Real(unit_);
-    }
+    advance_heat(sides);
+    known_ = false;
   }
 
   // θ transposed to (ny, nx), and per side the heat entering at each of its nodes over the flux unit, from a
@@ -62,6 +84,18 @@ class HeatRun {
   }
 
  private:
+  // The heat step with the carrying velocity of this step, and the heat that entered at each side; θ after the
+  // step into `theta` where given.
+  void advance_heat(Real* sides, Real* theta = nullptr) {
+    ylvara::sarnel::move(settings_, current_.data(), carry_.data(), {}, next_.data(), entered_, theta);
+    current_.swap(next_);
+    for (std::size_t k = 0; k < ylvara::sarnel::SIDE_COUNT; ++k) {
+      Real sum = 0;
+      for (const Real e : entered_[k]) sum += e;
+      sides[k] = sum / Real(unit_);
+    }
+  }
+
   // Density and velocity at the step's start, the buoyancy force and the velocity that carries the heat.
   void drive(const Lattice2D<Real>& lattice) {
     lattice.window_moments(0, 0, nx_, ny_, density_.data(), velocity_.data());
@@ -81,6 +115,12 @@ class HeatRun {
   double unit_;
   std::int64_t nx_, ny_;
   std::vector<Real> current_, next_, density_, velocity_, force_, carry_;
+  // θ of `current_` and ρ of the lattice as the last step left them, while `known_` and the lattice is that
+  // step's, unchanged since.
+  std::vector<Real> theta_, following_;
+  bool known_ = false;
+  const Lattice2D<Real>* known_lattice_ = nullptr;
+  std::uint64_t known_version_ = 0;
   std::array<std::vector<Real>, ylvara::sarnel::SIDE_COUNT> entered_;
 };
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "run/fields.hpp"
+#include "run/heat_run.hpp"
 #include "lattice/lattice2d.hpp"
 #include "run/run.hpp"
 #include "ylvara/interrupt.hpp"
@@ -222,4 +223,94 @@ TEST(SlicedSteps, AThrowingCheckStopsTheChunkAfterItsSlice) {
   // The interval follows the lattice: about CHECK_WORK node updates, one step at least.
   EXPECT_EQ(ylvara::check_interval(1024), ylvara::CHECK_WORK / 1024);
   EXPECT_EQ(ylvara::check_interval(std::int64_t(1) << 40), 1);
+}
+
+namespace {
+
+namespace sarnel = ylvara::sarnel;
+
+struct HeatedCase {
+  const char* name;
+  std::array<SideKind, 4> flow;
+  std::array<sarnel::Condition, 4> heat;
+};
+
+// A heated run's steps in one pass over the flow against the same steps in separate passes, from a disturbed
+// flow and heat and with the mass restored between two steps, bit for bit at 1, 3 and 8 threads: the populations
+// of both lattices and the heat let in.
+template <class Real>
+void expect_fused_heated_steps_are_the_passes(const HeatedCase& c) {
+  const std::int64_t nx = 150, ny = 120;  // more nodes than every threshold of the parallel passes
+  StepSettings flow;
+  flow.nx = nx, flow.ny = ny, flow.omega = 1.4, flow.inlet_speed = 0.04;
+  for (int k = 0; k < 4; ++k) flow.sides[std::size_t(k)].kind = c.flow[std::size_t(k)], flow.sides[std::size_t(k)].speed = 1.0;
+  sarnel::HeatSettings heat;
+  heat.nx = nx, heat.ny = ny, heat.spread = 0.03;
+  for (int k = 0; k < sarnel::SIDE_COUNT; ++k) {
+    sarnel::SideCondition& side = heat.sides[std::size_t(k)];
+    side.condition = c.heat[std::size_t(k)], side.temperature = 1.0 - 0.6 * k, side.flux = 0.002;
+    side.applies.assign(std::size_t(sarnel::side_count(heat, k)), 1);
+  }
+  std::stable_sort(heat.order.begin(), heat.order.end(), [&](int a, int b) {
+    const auto rank = [&](int k) {
+      const sarnel::Condition condition = heat.sides[std::size_t(k)].condition;
+      return condition == sarnel::Condition::outflow ? 1 : condition == sarnel::Condition::inlet ? 2 : 0;
+    };
+    return rank(a) < rank(b);
+  });
+  std::vector<Real> start(std::size_t(sarnel::Q * nx * ny));
+  for (std::size_t k = 0; k < start.size(); ++k) start[k] = Real(0.2 + 0.15 * std::sin(0.37 * double(k)));
+  const auto disturbed = [&] {
+    Lattice2D<Real> lattice(flow);
+    lattice.set_equilibrium(1.0, 0.02, -0.01);
+    Real* f = lattice.populations();
+    for (std::int64_t k = 0; k < lattice.size(); ++k) f[k] = Real(f[k] * (1.0 + 0.03 * std::cos(0.11 * double(k))));
+    return lattice;
+  };
+  const std::array<double, 2> lift = {2e-4, -6e-3};
+  const int steps = 5, restored = 2;  // the mass is restored after this many steps, as after a chunk
+  Real weights[Q];
+  for (int i = 0; i < Q; ++i) weights[i] = WEIGHTS<Real>[i];
+  Lattice2D<Real> expected_flow = disturbed();
+  HeatRun<Real> expected_heat(heat, lift, 0.05, start);
+  std::vector<Real> expected_sides(4 * steps), sides(4 * steps);
+  omp_set_num_threads(1);
+  for (int n = 0; n < steps; ++n) {
+    if (n == restored) restore_mass(expected_flow.populations(), nx * ny, weights);
+    expected_heat.step_in_passes(expected_flow, expected_sides.data() + 4 * n);
+  }
+  const std::vector<Real> expected(expected_flow.populations(), expected_flow.populations() + expected_flow.size());
+  for (const int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    Lattice2D<Real> lattice = disturbed();
+    HeatRun<Real> run(heat, lift, 0.05, start);
+    for (int n = 0; n < steps; ++n) {
+      if (n == restored) restore_mass(lattice.populations(), nx * ny, weights);
+      run.step(lattice, sides.data() + 4 * n);
+    }
+    EXPECT_EQ(std::vector<Real>(lattice.populations(), lattice.populations() + lattice.size()), expected)
+        << threads << " threads";
+    EXPECT_EQ(run.populations(), expected_heat.populations()) << threads << " threads";
+    EXPECT_EQ(sides, expected_sides) << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+}  // namespace
+
+TEST(HeatedRun, OnePassOverTheFlowGivesTheBitsOfTheSeparatePasses) {
+  using C = sarnel::Condition;
+  const HeatedCase cases[] = {
+      {"cavity held left and right", {SideKind::wall, SideKind::wall, SideKind::wall, SideKind::wall},
+       {C::temperature, C::temperature, C::insulated, C::flux}},
+      {"heated channel", {SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::slip},
+       {C::inlet, C::outflow, C::temperature, C::insulated}},
+      {"periodic", {SideKind::periodic, SideKind::periodic, SideKind::periodic, SideKind::periodic},
+       {C::periodic, C::periodic, C::periodic, C::periodic}},
+  };
+  for (const HeatedCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    expect_fused_heated_steps_are_the_passes<float>(c);
+    expect_fused_heated_steps_are_the_passes<double>(c);
+  }
 }
