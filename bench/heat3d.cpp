@@ -1,7 +1,8 @@
 // Million lattice updates per second of the fused 3D heat step on all cores, in float and in double, against the
-// memory bound: the step stores seven values a node and reads them back once (56 bytes in float, 112 in double);
-// it also reads the flow's three velocities, which the bound leaves out. The machine's triad bandwidth is measured
-// in the same run.
+// memory bound. The step reads the seven heat fields (the node heat doubling as θ) and the flow's three velocities
+// and writes seven new fields past the caches: 17 values a node, 68 bytes in float and 136 in double. The bound
+// is shown both for these and for the 56 / 112 bytes of the heat fields alone (seven read, seven written), which
+// leave the velocities out. The machine's triad bandwidth is measured in the same run.
 #include <omp.h>
 
 #include <algorithm>
@@ -83,10 +84,12 @@ int main(int argc, char** argv) {
       d.mlups = std::max(d.mlups, double(g.nodes()) / seconds_per_step<double>(g, cases[k].sides, 10, 3) / 1e6);
       bandwidth = std::max(bandwidth, ylvara::bench::triad_bandwidth());
     }
-  std::printf(
-      "best of %d passes; best memory bandwidth of the run: %.1f GB/s; the bound counts 56 bytes a node in float, "
-      "112 in double\n",
-      PASSES, bandwidth / 1e9);
+  std::printf("best of %d passes; best memory bandwidth of the run: %.1f GB/s\n", PASSES, bandwidth / 1e9);
+  std::printf("against the heat fields alone (56 bytes a node in float, 112 in double):\n");
   ylvara::bench::print_results(results, bandwidth);
+  std::vector<Result> all = results;
+  for (Result& r : all) r.bytes_per_node = r.bytes_per_node / 14 * 17;
+  std::printf("against all it moves, the velocities too (68 bytes a node in float, 136 in double):\n");
+  ylvara::bench::print_results(all, bandwidth);
   return 0;
 }

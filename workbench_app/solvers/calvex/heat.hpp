@@ -7,6 +7,9 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <stdexcept>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -89,16 +92,29 @@ struct Rates {
   T keep, pass_on;
 };
 
-// τₑ = magic/(τ − ½) + ½, so that (τ − ½)(τₑ − ½) = magic.
-template <class T>
-inline T even_time(T tau, T magic) {
+// τₑ = magic/(τ − ½) + ½, so that (τ − ½)(τₑ − ½) = magic. V is T or a vector of T's: every kernel below works
+// lane by lane on vectors of neighbouring nodes and rounds exactly as on one node.
+template <class V, class T>
+inline V even_time(V tau, T magic) {
   return magic / (tau - T(0.5)) + T(0.5);
 }
 
-template <class T>
-inline Rates<T> rates_of(T tau, T magic) {
-  const T even = even_time(tau, magic);
+template <class V, class T>
+inline Rates<V> rates_of(V tau, T magic) {
+  const V even = even_time(tau, magic);
   return {T(1) - T(1) / even, T(1) - T(1) / tau};
+}
+
+// The values of a field at p and after it, as one V: the value itself, or a vector of neighbouring nodes.
+template <class V, class T>
+inline V lanes_at(const T* p) {
+  if constexpr (std::is_same_v<V, T>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
 }
 
 // What the collision reads. `tau` is null when τ is one value for the block; then `rates`, `tau_one` and
@@ -136,21 +152,51 @@ struct Parts {
   T carried, odd, even;
 };
 
-template <class T>
-inline Parts<T> parts_at(const Fields<T>& in, int axis, std::int64_t n, T theta) {
-  const T plus = in.f[2 * axis][n], minus = in.f[2 * axis + 1][n];
-  Parts<T> q;
-  q.carried = in.u[axis][n] * theta;
+// The kernels below come in the shapes of a block's fields, fixed when they are compiled: τ node by node
+// (`NodeTau`) and values passed by other blocks (`Border`). The functions without a shape pick it at run time.
+template <class V, bool NodeTau, class T>
+inline auto rates_as(const Fields<T>& in, std::int64_t n) {
+  if constexpr (NodeTau)
+    return rates_of(lanes_at<V>(in.tau + n), in.magic);
+  else
+    return in.rates;
+}
+
+template <class V, bool NodeTau, bool Border, class T>
+inline Parts<V> parts_as(const Fields<T>& in, int axis, std::int64_t n, V theta) {
+  const V plus = lanes_at<V>(in.f[2 * axis] + n), minus = lanes_at<V>(in.f[2 * axis + 1] + n);
+  Parts<V> q;
+  q.carried = lanes_at<V>(in.u[axis] + n) * theta;
   q.odd = (plus - minus) - q.carried;
   q.even = (plus + minus) - in.share * theta;
-  if (in.border) {
-    const T tau = in.tau ? in.tau[n] : in.tau_one;
-    const T even = in.tau ? even_time(tau, in.magic) : in.even_one;
-    q.carried = q.carried + in.border[axis][n];
-    q.odd = in.border[3 + axis][n] * tau;
-    q.even = in.border[6 + axis][n] * even;
+  if constexpr (Border) {
+    q.carried = q.carried + lanes_at<V>(in.border[axis] + n);
+    if constexpr (NodeTau) {
+      const V tau = lanes_at<V>(in.tau + n);
+      q.odd = lanes_at<V>(in.border[3 + axis] + n) * tau;
+      q.even = lanes_at<V>(in.border[6 + axis] + n) * even_time(tau, in.magic);
+    } else {
+      q.odd = lanes_at<V>(in.border[3 + axis] + n) * in.tau_one;
+      q.even = lanes_at<V>(in.border[6 + axis] + n) * in.even_one;
+    }
   }
   return q;
+}
+
+// Calls body(node_tau, border) with the block's shape as compile-time constants.
+template <class T, class Body>
+inline decltype(auto) with_shape(const Fields<T>& in, Body&& body) {
+  using Y = std::true_type;
+  using N = std::false_type;
+  if (in.tau) return in.border ? body(Y{}, Y{}) : body(Y{}, N{});
+  return in.border ? body(N{}, Y{}) : body(N{}, N{});
+}
+
+template <class T>
+inline Parts<T> parts_at(const Fields<T>& in, int axis, std::int64_t n, T theta) {
+  return with_shape(in, [&](auto node_tau, auto border) {
+    return parts_as<T, decltype(node_tau)::value, decltype(border)::value>(in, axis, n, theta);
+  });
 }
 
 template <class T>
@@ -158,87 +204,51 @@ inline Rates<T> rates_at(const Fields<T>& in, std::int64_t n) {
   return in.tau ? rates_of(in.tau[n], in.magic) : in.rates;
 }
 
-// One axis's population after the collision from the node's values, towards + when `up`:
-// f± = ½(S·θ + keep·e) ± ½(c + pass_on·o) with c = u·θ, o = f₊ − f₋ − c and e = f₊ + f₋ − S·θ.
-template <class T>
-inline T moving_after(T plus, T minus, T u, T theta, T share, Rates<T> r, bool up) {
-  const T carried = u * theta, odd = (plus - minus) - carried, even = (plus + minus) - share * theta;
-  const T middle = share * theta + r.keep * even, along = carried + r.pass_on * odd;
-  return up ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+// One axis's population after the collision from the node's parts, towards + when `up`:
+// f± = ½(S·θ + keep·e) ± ½(c + pass_on·o).
+template <class V, class T, class R>
+inline V moved_part(const Parts<V>& q, V theta, T share, Rates<R> r, bool up) {
+  const V middle = share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
+  if (up) return T(0.5) * middle + T(0.5) * along;
+  return T(0.5) * middle - T(0.5) * along;
+}
+
+// Population p after the collision at node n (and the nodes after it, for a vector V).
+template <class V, bool NodeTau, bool Border, class T>
+inline V collided_as(const Fields<T>& in, int p, std::int64_t n) {
+  const V theta = lanes_at<V>(in.theta + n);
+  return moved_part(parts_as<V, NodeTau, Border>(in, axis_of(p), n, theta), theta, in.share,
+                    rates_as<V, NodeTau>(in, n), way_of(p) > 0);
 }
 
 // The rest population after the collision: H − 3S·θ − keep·(e₀ + e₁ + e₂); the node's heat is kept exactly.
-template <class T>
-inline T rest_after(T heat, T theta, T px, T mx, T py, T my, T pz, T mz, T share, T three_share, T keep) {
-  T evens = (px + mx) - share * theta;
-  evens = evens + ((py + my) - share * theta);
-  evens = evens + ((pz + mz) - share * theta);
-  return (heat - three_share * theta) - keep * evens;
+template <class V, bool NodeTau, bool Border, class T>
+inline V rest_as(const Fields<T>& in, std::int64_t n) {
+  const V theta = lanes_at<V>(in.theta + n);
+  V evens = parts_as<V, NodeTau, Border>(in, 0, n, theta).even;
+  evens = evens + parts_as<V, NodeTau, Border>(in, 1, n, theta).even;
+  evens = evens + parts_as<V, NodeTau, Border>(in, 2, n, theta).even;
+  return (lanes_at<V>(in.heat + n) - in.three_share * theta) - rates_as<V, NodeTau>(in, n).keep * evens;
 }
 
-// Population p after the collision at node n.
 template <class T>
 inline T collided(const Fields<T>& in, int p, std::int64_t n) {
-  const T theta = in.theta[n];
-  const Rates<T> r = rates_at(in, n);
-  const int a = axis_of(p);
-  if (!in.border)
-    return moving_after(in.f[2 * a][n], in.f[2 * a + 1][n], in.u[a][n], theta, in.share, r, way_of(p) > 0);
-  const Parts<T> q = parts_at(in, a, n, theta);
-  const T middle = in.share * theta + r.keep * q.even, along = q.carried + r.pass_on * q.odd;
-  return way_of(p) > 0 ? T(0.5) * middle + T(0.5) * along : T(0.5) * middle - T(0.5) * along;
+  return with_shape(in, [&](auto node_tau, auto border) {
+    return collided_as<T, decltype(node_tau)::value, decltype(border)::value>(in, p, n);
+  });
 }
 
-// The rest population after the collision at node n.
 template <class T>
 inline T rest_collided(const Fields<T>& in, std::int64_t n) {
-  const T theta = in.theta[n];
-  if (!in.border)
-    return rest_after(in.heat[n], theta, in.f[0][n], in.f[1][n], in.f[2][n], in.f[3][n], in.f[4][n], in.f[5][n],
-                      in.share, in.three_share, rates_at(in, n).keep);
-  T evens = parts_at(in, 0, n, theta).even;
-  evens = evens + parts_at(in, 1, n, theta).even;
-  evens = evens + parts_at(in, 2, n, theta).even;
-  return (in.heat[n] - in.three_share * theta) - rates_at(in, n).keep * evens;
+  return with_shape(in, [&](auto node_tau, auto border) {
+    return rest_as<T, decltype(node_tau)::value, decltype(border)::value>(in, n);
+  });
 }
 
 // The node heat after the move: the rest population plus the six arrived ones, added in order.
-template <class T>
-inline T node_heat(T rest, T m1, T m2, T m3, T m4, T m5, T m6) {
+template <class V>
+inline V node_heat(V rest, V m1, V m2, V m3, V m4, V m5, V m6) {
   return rest + (((((m1 + m2) + m3) + m4) + m5) + m6);
-}
-
-// The bulk of one row of the fused step, nodes n0 … n0 + count − 1: every population streams in from its
-// neighbour, whose collision is worked out on the way; s1 … s4 are the offsets of the rows that +x, −x, +y and −y
-// come from. Plain pointers with restrict, so that the loop vectorises; an AVX2 clone is chosen at load time
-// (without contraction into fused multiply-adds, so it rounds as the baseline does).
-template <class T, bool NodeTau>
-__attribute__((target_clones("avx2", "default"))) void bulk_row(
-    std::int64_t n0, std::int64_t count, std::int64_t s1, std::int64_t s2, std::int64_t s3, std::int64_t s4,
-    const T* __restrict heat, const T* __restrict theta, const T* __restrict px, const T* __restrict mx,
-    const T* __restrict py, const T* __restrict my, const T* __restrict pz, const T* __restrict mz,
-    const T* __restrict ux, const T* __restrict uy, const T* __restrict uz, const T* __restrict tau, Rates<T> fixed,
-    T share, T three_share, T magic, T* __restrict o0, T* __restrict o1, T* __restrict o2, T* __restrict o3,
-    T* __restrict o4, T* __restrict o5, T* __restrict o6) {
-  auto rates = [&](std::int64_t n) { return NodeTau ? rates_of(tau[n], magic) : fixed; };
-  for (std::int64_t n = n0; n < n0 + count; ++n) {
-    const std::int64_t a = n + s1, b = n + s2, c = n + s3, d = n + s4;
-    const T m1 = moving_after(px[a], mx[a], ux[a], theta[a], share, rates(a), true);
-    const T m2 = moving_after(px[b], mx[b], ux[b], theta[b], share, rates(b), false);
-    const T m3 = moving_after(py[c], my[c], uy[c], theta[c], share, rates(c), true);
-    const T m4 = moving_after(py[d], my[d], uy[d], theta[d], share, rates(d), false);
-    const T m5 = moving_after(pz[n - 1], mz[n - 1], uz[n - 1], theta[n - 1], share, rates(n - 1), true);
-    const T m6 = moving_after(pz[n + 1], mz[n + 1], uz[n + 1], theta[n + 1], share, rates(n + 1), false);
-    o1[n] = m1;
-    o2[n] = m2;
-    o3[n] = m3;
-    o4[n] = m4;
-    o5[n] = m5;
-    o6[n] = m6;
-    o0[n] = node_heat(
-        rest_after(heat[n], theta[n], px[n], mx[n], py[n], my[n], pz[n], mz[n], share, three_share, rates(n).keep), m1,
-        m2, m3, m4, m5, m6);
-  }
 }
 
 // The collision over the whole block: after[0] the rest population, after[p] population p.
@@ -250,6 +260,32 @@ void collide(const Fields<T>& in, const Grid& g, T* const after[7]) {
     after[0][n] = rest_collided(in, n);
     for (int p = 1; p <= 6; ++p) after[p][n] = collided(in, p, n);
   }
+}
+
+// What comes in through a side that is neither an inlet nor wrapped, from the node's own collided populations:
+// `hit`, the one that leaves through the side, and `inward`, the one that moves inwards (used at an outflow only);
+// `value` is the side's constant (temperature·S, or the flux).
+template <class V, class T>
+inline V side_gives(Heating heating, T value, V hit, V inward) {
+  switch (heating) {
+    case Heating::outflow:
+      return inward;
+    case Heating::temperature:
+      return value - hit;
+    case Heating::flux:
+      return hit + value;
+    default:
+      return hit;
+  }
+}
+
+// An inlet reads the node next to its layer inwards: refuses a block with a single node across an inlet.
+template <class T>
+void check_inlets(const Sides<T>& sides, const Grid& g) {
+  for (int s : sides.order)
+    if (sides.heating[s] == Heating::inlet && g.n[s / 2] < 2)
+      throw std::invalid_argument(std::string("An inlet needs at least two nodes across the block; it has one along ") +
+                                  "xyz"[s / 2] + ".");
 }
 
 // Index of node (i, j, k) of side s's layer in its layer array over the two other axes.
@@ -282,6 +318,7 @@ void each_in_layer(const Grid& g, int s, Body&& body) {
 template <class T>
 void through_sides(const Sides<T>& sides, const Grid& g, const T* const after[7], T* const moved[6],
                    std::array<std::vector<T>, 6>& entered) {
+  check_inlets(sides, g);
   std::array<std::vector<T>, 6> given;
   std::array<bool, 6> known{};
   auto at_node = [&](const std::int64_t c[3]) { return (c[0] * g.n[1] + c[1]) * g.n[2] + c[2]; };
@@ -292,17 +329,8 @@ void through_sides(const Sides<T>& sides, const Grid& g, const T* const after[7]
     std::vector<T> incoming(static_cast<std::size_t>(g.layer_nodes(axis))), hits(incoming.size());
     each_in_layer(g, s, [&](const std::int64_t c[3], std::int64_t n, std::int64_t l) {
       const T hit = after[out][n];
-      T value = hit;
+      T value = side_gives(sides.heating[s], sides.value[s], hit, after[into][n]);
       switch (sides.heating[s]) {
-        case Heating::outflow:
-          value = after[into][n];
-          break;
-        case Heating::temperature:
-          value = sides.value[s] - hit;
-          break;
-        case Heating::flux:
-          value = hit + sides.value[s];
-          break;
         case Heating::inlet: {
           // What the node holds after the move but for what comes in here: the rest, what streams in from
           // the next node inwards, and the four populations moving within the layer.
@@ -383,146 +411,15 @@ void reference_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T
 }
 
 // The fused step of a block without bodies: every node pulls its populations from its upwind neighbours and
-// collides them on the way, so the fields are read once and the new ones written once. Side layers with a
-// condition take it from the node's own collided populations; the inlets, which need what comes in through the
-// other sides, are finished afterwards on their layers alone, in their order. Gives the very bits of
-// `reference_step` for any number of threads.
+// collides them on the way, so the fields are read once and the new ones written once (fused.cpp). Gives the very
+// bits of `reference_step` for any number of threads and any vector width: `vector_bytes` 16, 32 or 64 runs
+// vectors of that many bytes, 0 the widest the processor has.
 template <class T>
 void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* const out[7],
-                std::array<std::vector<T>, 6>& entered) {
-  const std::int64_t nx = g.n[0], ny = g.n[1], nz = g.n[2];
-  for (auto& e : entered) e.clear();
-  for (int s : sides.order)
-    if (sides.heating[s] != Heating::insulated) entered[s].resize(static_cast<std::size_t>(g.layer_nodes(s / 2)));
-  // What comes in through side s at node n of its layer, from the node's own collision (inlets come later).
-  // A side that lets heat through also notes what came in at the node, new − hits, at its place in the layer.
-  auto incoming = [&](int s, std::int64_t n) -> T {
-    const T hits = collided(in, out_of(s), n);
-    T value = hits;
-    switch (sides.heating[s]) {
-      case Heating::outflow:
-        value = collided(in, into_of(s), n);
-        break;
-      case Heating::temperature:
-        value = sides.value[s] - hits;
-        break;
-      case Heating::flux:
-        value = hits + sides.value[s];
-        break;
-      case Heating::inlet:
-        value = T(0);
-        break;  // the inlets are worked out afterwards
-      default:
-        return value;
-    }
-    const std::int64_t c[3] = {n / (ny * nz), (n / nz) % ny, n % nz};
-    entered[s][static_cast<std::size_t>(layer_index(g, s / 2, c))] = value - hits;
-    return value;
-  };
-  const bool wraps[6] = {sides.heating[0] == Heating::periodic, sides.heating[1] == Heating::periodic,
-                         sides.heating[2] == Heating::periodic, sides.heating[3] == Heating::periodic,
-                         sides.heating[4] == Heating::periodic, sides.heating[5] == Heating::periodic};
-#pragma omp parallel for collapse(2) schedule(static) if (g.nodes() >= PARALLEL_FROM)
-  for (std::int64_t i = 0; i < nx; ++i)
-    for (std::int64_t j = 0; j < ny; ++j) {
-      const std::int64_t base = (i * ny + j) * nz;
-      // Upwind row of the populations along x and y, or -1 where the row lies in a side's entering layer that
-      // takes the side's condition.
-      const std::int64_t coord[4] = {i, i, j, j};
-      std::int64_t source[4];
-      for (int p = 1; p <= 4; ++p) {
-        const int axis = axis_of(p), way = way_of(p), side = entering_side(p);
-        const std::int64_t c = coord[p - 1], n = g.n[axis], first = way > 0 ? 0 : n - 1;
-        const std::int64_t upwind = c != first ? c - way : wraps[side] ? (way > 0 ? n - 1 : 0) : -1;
-        source[p - 1] = upwind < 0 ? -1 : base + (upwind - c) * g.stride(axis);
-      }
-      auto pull = [&](int p, std::int64_t k) -> T {
-        const std::int64_t row = source[p - 1];
-        return row >= 0 ? collided(in, p, row + k) : incoming(entering_side(p), base + k);
-      };
-      auto along_z = [&](int p, std::int64_t k) -> T {
-        const int way = way_of(p), side = entering_side(p);
-        const std::int64_t first = way > 0 ? 0 : nz - 1;
-        if (k != first) return collided(in, p, base + k - way);
-        return wraps[side] ? collided(in, p, base + (way > 0 ? nz - 1 : 0)) : incoming(side, base + k);
-      };
-      // Node n gets the six arrived populations and its heat: its rest population plus the arrived ones.
-      auto store = [&](std::int64_t n, T m1, T m2, T m3, T m4, T m5, T m6) {
-        out[1][n] = m1;
-        out[2][n] = m2;
-        out[3][n] = m3;
-        out[4][n] = m4;
-        out[5][n] = m5;
-        out[6][n] = m6;
-        out[0][n] = node_heat(rest_collided(in, n), m1, m2, m3, m4, m5, m6);
-      };
-      auto node = [&](std::int64_t k, T m5, T m6) {
-        store(base + k, pull(1, k), pull(2, k), pull(3, k), pull(4, k), m5, m6);
-      };
-      node(0, along_z(5, 0), along_z(6, 0));
-      if (!in.border) {
-        // The bulk of the row: every population streams in from its neighbour. In a row of a side's entering
-        // layer the populations that come in through the side are then set from its condition, and the node heat
-        // added up again.
-        const bool edge = source[0] < 0 || source[1] < 0 || source[2] < 0 || source[3] < 0;
-        std::int64_t from[4];
-        for (int p = 0; p < 4; ++p) from[p] = source[p] >= 0 ? source[p] - base : 0;
-        auto bulk = [&](auto node_tau) {
-          bulk_row<T, decltype(node_tau)::value>(base + 1, nz - 2, from[0], from[1], from[2], from[3], in.heat,
-                                                 in.theta, in.f[0], in.f[1], in.f[2], in.f[3], in.f[4], in.f[5],
-                                                 in.u[0], in.u[1], in.u[2], in.tau, in.rates, in.share, in.three_share,
-                                                 in.magic, out[0], out[1], out[2], out[3], out[4], out[5], out[6]);
-        };
-        if (in.tau)
-          bulk(std::true_type{});
-        else
-          bulk(std::false_type{});
-        if (edge)
-          for (std::int64_t k = 1; k < nz - 1; ++k) {
-            const std::int64_t n = base + k;
-            for (int p = 1; p <= 4; ++p)
-              if (source[p - 1] < 0) out[p][n] = incoming(entering_side(p), n);
-            out[0][n] =
-                node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
-          }
-      } else {
-        for (std::int64_t k = 1; k < nz - 1; ++k) node(k, collided(in, 5, base + k - 1), collided(in, 6, base + k + 1));
-      }
-      if (nz > 1) node(nz - 1, along_z(5, nz - 1), along_z(6, nz - 1));
-    }
+                std::array<std::vector<T>, 6>& entered, int vector_bytes = 0);
 
-  auto each_in_layer = [&](int s, auto&& body) { calvex::each_in_layer(g, s, body); };
-  // Inlets, in their order: the seven populations of a boundary node add up to the inlet's θ. Populations
-  // moving within the layer that come in through an inlet not yet worked out count as wrapped around.
-  for (int s : sides.order) {
-    if (sides.heating[s] != Heating::inlet) continue;
-    const int axis = s / 2, into = into_of(s), out_pop = out_of(s), rank = sides.inlet_rank(s);
-    const std::int64_t inward = s % 2 == 1 ? -g.stride(axis) : g.stride(axis);
-    T* gained = entered[s].data();
-    each_in_layer(s, [&](const std::int64_t c[3], std::int64_t n, std::int64_t l) {
-      T others = rest_collided(in, n);
-      others = others + collided(in, out_pop, n + inward);
-      for (int q = 1; q <= 6; ++q) {
-        const int b = axis_of(q);
-        if (b == axis) continue;
-        const int way = way_of(q), side = entering_side(q);
-        const std::int64_t first = way > 0 ? 0 : g.n[b] - 1;
-        const bool later = c[b] == first && sides.heating[side] == Heating::inlet && sides.inlet_rank(side) > rank;
-        others = others + (later ? collided(in, q, n + ((way > 0 ? g.n[b] - 1 : 0) - c[b]) * g.stride(b)) : out[q][n]);
-      }
-      const T value = sides.value[s] - others;
-      out[into][n] = value;
-      gained[l] = value - collided(in, out_pop, n);
-    });
-  }
-  for (int s : sides.order) {
-    if (sides.heating[s] == Heating::inlet) {
-      each_in_layer(s, [&](const std::int64_t*, std::int64_t n, std::int64_t) {
-        out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
-      });
-    }
-  }
-}
+// Whether this processor runs the fused step in vectors of that many bytes.
+bool runs_vectors(int vector_bytes);
 
 // The start disturbance of an enclosed case where buoyancy acts, at every node of the block:
 // DISTURBANCE·waves·rise·fade, with the factors of each axis worked out in the run's type.

@@ -5,6 +5,9 @@
 
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <string>
+#include <tuple>
 #include <vector>
 
 using namespace calvex;
@@ -17,9 +20,11 @@ constexpr double MAGIC = 0.25;
 template <class T>
 struct Block {
   Grid g;
-  std::vector<T> data;  // heat, six populations, three velocities, τ
+  std::vector<T> data;  // heat, six populations, three velocities, τ, then nine values from other blocks
+  const T* border[9];
   Fields<T> in;
-  Block(Grid grid, bool node_tau, unsigned seed, double tau = 0.8) : g(grid), data(11 * grid.nodes()) {
+  Block(Grid grid, bool node_tau, unsigned seed, double tau = 0.8, bool passed = false)
+      : g(grid), data(20 * grid.nodes()) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> value(-1.0, 1.0), speed(-0.05, 0.05), time(0.55, 1.5);
     const std::size_t n = static_cast<std::size_t>(g.nodes());
@@ -27,22 +32,35 @@ struct Block {
       for (int f = 0; f < 7; ++f) data[f * n + i] = static_cast<T>(value(rng));
       for (int a = 0; a < 3; ++a) data[(7 + a) * n + i] = static_cast<T>(speed(rng));
       data[10 * n + i] = static_cast<T>(time(rng));
+      for (int k = 0; k < 9; ++k) data[(11 + k) * n + i] = static_cast<T>(0.1 * value(rng));
     }
     in.heat = in.theta = data.data();
     for (int p = 0; p < 6; ++p) in.f[p] = data.data() + (1 + p) * n;
     for (int a = 0; a < 3; ++a) in.u[a] = data.data() + (7 + a) * n;
     in.tau = node_tau ? data.data() + 10 * n : nullptr;
+    for (int k = 0; k < 9; ++k) border[k] = data.data() + (11 + k) * n;
+    in.border = passed ? border : nullptr;
     set_constants(in, 0.25, MAGIC, tau);
   }
 };
 
+// The seven new fields, each `spacing` values after the one before, from `shift` values into a buffer that starts
+// on a whole cache line: with a spacing of whole cache lines every field lies alike on whole vectors.
 template <class T>
 struct Output {
   std::vector<T> data;
   T* out[7];
   std::array<std::vector<T>, 6> entered;
-  explicit Output(const Grid& g) : data(7 * g.nodes()) {
-    for (int f = 0; f < 7; ++f) out[f] = data.data() + f * g.nodes();
+  Output(std::int64_t spacing, std::int64_t shift) : data(7 * spacing + shift + 64 / sizeof(T)) {
+    T* start = data.data();
+    while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+    for (int f = 0; f < 7; ++f) out[f] = start + shift + f * spacing;
+  }
+  explicit Output(const Grid& g) : Output(g.nodes(), 0) {}
+  bool same_fields(const Output& other, const Grid& g) const {
+    for (int f = 0; f < 7; ++f)
+      if (std::memcmp(out[f], other.out[f], static_cast<std::size_t>(g.nodes()) * sizeof(T)) != 0) return false;
+    return true;
   }
 };
 
@@ -63,38 +81,103 @@ const std::array<SideRule, 6> CASES[] = {
 
 }  // namespace
 
+// Vector widths this processor runs: the widest by default, and each one by name.
+std::vector<int> widths() {
+  std::vector<int> out = {0};
+  for (int bytes : {16, 32, 64})
+    if (runs_vectors(bytes)) out.push_back(bytes);
+  return out;
+}
+
+// The fused step gives the very bits of the reference step, with τ node by node or not, with values from other
+// blocks or not, in every vector width, with the new fields lying alike on whole vectors (so that rows stream to
+// memory, from a row start anywhere within a vector) or not, and for any number of threads.
 template <class T>
 void fused_matches_reference() {
+  constexpr std::int64_t LINE = 64 / sizeof(T);
+  struct Layout {
+    bool alike;
+    std::int64_t shift;
+  };
   for (bool node_tau : {false, true})
-    // The largest grid is shared among threads; its layers of 190 × 190 nodes are too.
-    for (const Grid g : {Grid{{5, 4, 6}}, Grid{{2, 3, 2}}, Grid{{7, 2, 9}}, Grid{{190, 2, 190}}})
-      for (std::size_t c = 0; c < std::size(CASES); ++c) {
-        Block<T> b(g, node_tau, 17 + static_cast<unsigned>(c));
-        const Sides<T> sides(CASES[c], 0.25);
-        Output<T> want(g);
-        reference_step(b.in, sides, g, want.out, want.entered);
-        for (int threads : {1, 3, 8}) {
-          omp_set_num_threads(threads);
-          Output<T> got(g);
-          fused_step(b.in, sides, g, got.out, got.entered);
-          SCOPED_TRACE(testing::Message() << "case " << c << " grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2]
-                                          << " threads " << threads << " node tau " << node_tau);
-          ASSERT_EQ(std::memcmp(want.data.data(), got.data.data(), want.data.size() * sizeof(T)), 0);
-          for (int s = 0; s < 6; ++s) {
-            ASSERT_EQ(want.entered[s].size(), got.entered[s].size()) << "side " << s;
-            if (!want.entered[s].empty()) {  // memcmp may not be given the null data of an empty side
-              ASSERT_EQ(std::memcmp(want.entered[s].data(), got.entered[s].data(), want.entered[s].size() * sizeof(T)),
-                        0)
-                  << "side " << s;
-            }
-          }
+    for (bool passed : {false, true})
+      // Rows shorter than a vector, rows of a whole number of vectors and rows with a part-vector; the last two
+      // grids are shared among threads (in slabs of rows across y), and so are the 190 × 190 layers of the last.
+      for (const Grid g : {Grid{{5, 4, 6}}, Grid{{2, 3, 2}}, Grid{{7, 2, 9}}, Grid{{3, 5, 2 * LINE}}, Grid{{4, 6, 37}},
+                           Grid{{20, 40, 41}}, Grid{{190, 2, 190}}})
+        for (std::size_t c = 0; c < std::size(CASES); ++c) {
+          Block<T> b(g, node_tau, 17 + static_cast<unsigned>(c), 0.8, passed);
+          const Sides<T> sides(CASES[c], 0.25);
+          Output<T> want(g);
+          omp_set_num_threads(1);
+          reference_step(b.in, sides, g, want.out, want.entered);
+          const bool shared = g.nodes() >= PARALLEL_FROM;
+          const std::int64_t lines = (g.nodes() + LINE - 1) / LINE * LINE;
+          for (const Layout layout : {Layout{true, 3}, Layout{true, 0}, Layout{false, 5}})
+            for (int bytes : widths())
+              // Threads share the work in the widest vectors, rows streaming from within a vector.
+              for (int threads : shared && bytes == 0 && layout.shift == 3 ? std::vector<int>{1, 3, 8}
+                                                                             : std::vector<int>{1}) {
+                omp_set_num_threads(threads);
+                Output<T> got(layout.alike ? lines : g.nodes() + 1, layout.shift);
+                fused_step(b.in, sides, g, got.out, got.entered, bytes);
+                SCOPED_TRACE(testing::Message()
+                             << "case " << c << " grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << " threads "
+                             << threads << " node tau " << node_tau << " passed " << passed << " vector bytes "
+                             << bytes << " alike " << layout.alike << " shift " << layout.shift);
+                ASSERT_TRUE(want.same_fields(got, g));
+                for (int s = 0; s < 6; ++s) {
+                  ASSERT_EQ(want.entered[s].size(), got.entered[s].size()) << "side " << s;
+                  if (!want.entered[s].empty()) {  // memcmp may not be given the null data of an empty side
+                    ASSERT_EQ(std::memcmp(want.entered[s].data(), got.entered[s].data(),
+                                          want.entered[s].size() * sizeof(T)),
+                              0)
+                        << "side " << s;
+                  }
+                }
+              }
         }
-        omp_set_num_threads(omp_get_num_procs());
-      }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 TEST(FusedStep, SameBitsAsTheReferenceFloat) { fused_matches_reference<float>(); }
 TEST(FusedStep, SameBitsAsTheReferenceDouble) { fused_matches_reference<double>(); }
+
+TEST(FusedStep, RefusesAVectorWidthItCannotRun) {
+  const Grid g{{3, 3, 3}};
+  Block<double> b(g, false, 3);
+  const Sides<double> sides(CASES[0], 0.25);
+  Output<double> out(g);
+  try {
+    fused_step(b.in, sides, g, out.out, out.entered, 8);
+    FAIL() << "no refusal";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "This processor has no vectors of 8 bytes.");
+  }
+}
+
+// An inlet reads the node next to it inwards: a block one node thick across an inlet is refused, by the fused
+// step and by the reference, before anything is read.
+TEST(FusedStep, RefusesAnInletAcrossASingleNode) {
+  for (const auto& [g, sides_rules, message] : {std::tuple{Grid{{1, 4, 5}}, rules({L, O, P, P, P, P}), "along x."},
+                                               std::tuple{Grid{{4, 5, 1}}, rules({P, P, P, P, L, O}), "along z."}}) {
+    Block<double> b(g, false, 3);
+    const Sides<double> sides(sides_rules, 0.25);
+    Output<double> out(g);
+    const std::string want = std::string("An inlet needs at least two nodes across the block; it has one ") + message;
+    for (bool fused : {true, false}) {
+      try {
+        if (fused)
+          fused_step(b.in, sides, g, out.out, out.entered);
+        else
+          reference_step(b.in, sides, g, out.out, out.entered);
+        FAIL() << "no refusal";
+      } catch (const std::invalid_argument& e) {
+        EXPECT_EQ(e.what(), want);
+      }
+    }
+  }
+}
 
 TEST(Lattice, PopulationTable) {
   for (int p = 1; p <= 6; ++p) {
@@ -149,7 +232,7 @@ TEST(Step, ClosedBoxKeepsItsHeat) {
     Output<double> out(g);
     for (int step = 0; step < 50; ++step) {
       fused_step(b.in, sides, g, out.out, out.entered);
-      std::copy(out.data.begin(), out.data.end(), b.data.begin());
+      for (int f = 0; f < 7; ++f) std::copy(out.out[f], out.out[f] + g.nodes(), b.data.begin() + f * g.nodes());
     }
     double end = 0;
     for (std::int64_t n = 0; n < g.nodes(); ++n) end += b.in.heat[n];

@@ -1,0 +1,43 @@
+// What the vectorised kernels share: which vector widths this processor runs, and the store of a whole vector
+// past the caches.
+#pragma once
+
+namespace ylvara {
+
+inline bool has_avx512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+}
+
+inline bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+}
+
+// The widest vectors this processor runs, in bytes: 64, 32 or 16.
+inline int widest_vector() {
+  static const int widest = has_avx512() ? 64 : has_avx2() ? 32 : 16;
+  return widest;
+}
+
+// Whether this processor runs vectors of that many bytes.
+inline bool runs_vector(int bytes) {
+  return bytes == 16 || (bytes == 32 && has_avx2()) || (bytes == 64 && has_avx512());
+}
+
+// v (a GCC vector of 16, 32 or 64 bytes) to p, aligned to a whole vector, past the caches. Only the bits move, so
+// the single-precision form serves doubles too. Used only inside functions compiled for the vector's width, where
+// it is inlined.
+template <class V>
+inline __attribute__((always_inline)) void stream_vector(void* p, V v) {
+  V& to = *static_cast<V*>(p);
+  if constexpr (sizeof(V) == 16)
+    asm("movntps %1, %0" : "=m"(to) : "x"(v));
+  else if constexpr (sizeof(V) == 32)
+    asm("vmovntps %1, %0" : "=m"(to) : "x"(v));
+  else
+    asm("vmovntps %1, %0" : "=m"(to) : "v"(v));
+}
+
+}  // namespace ylvara
