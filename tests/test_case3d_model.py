@@ -256,7 +256,9 @@ def test_vertex_normals_add_every_occurrence_and_refuse_unknown_vertices():
         ostrine._vertex_normals(verts, np.array([[0, 1, 3]]))
 
 
-def test_the_example_case_loads_and_is_valid():
-    model = Case3DModel.load(pathlib.Path(__file__).resolve().parent.parent / "examples" / "channel3d.json")
+@pytest.mark.parametrize("name, grid", [("channel3d.json", (80, 20, 20)), ("sphere3d.json", (80, 30, 30)),
+                                        ("heated_sphere3d.json", (64, 24, 24))])
+def test_the_example_case_loads_and_is_valid(name, grid):
+    model = Case3DModel.load(pathlib.Path(__file__).resolve().parent.parent / "examples" / name)
     model.validate()
-    assert model.to_solver_case().blocks[0].grid == (80, 20, 20)
+    assert model.to_solver_case().blocks[0].grid == grid

@@ -516,6 +516,57 @@ def test_archive_of_a_heated_case_from_the_real_run(tmp_path, events):
     assert load(output, "meta.json")["heat"]["sides"][:2] == ["temperature", "temperature"]
 
 
+HELD_SPHERE = {**SPHERE, "thermal": "temperature", "temperature_ratio": 1.0}
+CONDUCTING_CUBE = {**CUBE, "center_x": 3.0, "conductivity_ratio": 4.0, "capacity_ratio": 2.0}
+
+
+def test_a_held_and_a_conducting_body_through_the_worker_with_the_real_run(tmp_path, write_case, events):
+    """A sphere held at θ = 1 warms a conducting cube between walls held at θ = 0, the worker running the case
+    file with the real 3D run: its histories are the run's own, the held surface shows its held value, and the
+    cube's inside has warmed without leaving the range the held temperatures set."""
+    path = write_case({**BODIES, "resolution": 8, "reynolds": 1.0, "steps": 40, "chunk": 20, "field_snapshots": 2,
+                       "heat": True, "buoyancy": False, "save_volume": "all", "volume_precision": "float32",
+                       "bodies": [HELD_SPHERE, CONDUCTING_CUBE],
+                       "sides": {"left": {"kind": "wall", "heating": "temperature"},
+                                 "right": {"kind": "wall", "heating": "temperature"}}})
+    output = tmp_path / "out.npz"
+    ostrine.main([str(path), str(output)])
+    sent = [e["event"] for e in events()]
+    assert sent.count("complete") == 1 and sent[-1] == "complete" and "error" not in sent
+    assert sent.count("snapshot") == 2
+
+    kept = []
+    direct = drovane.solve(Case3DModel.load(path).to_solver_case(),
+                           observe_flows=lambda done, flows, output, temperature: kept.append(temperature()))
+    for key in ("body_heat", "body_temperature", "side_heat"):
+        stored = load(output, f"{key}.npy")
+        assert stored.dtype == np.float32
+        np.testing.assert_array_equal(stored, np.asarray(direct[key], dtype=np.float32))
+    body_temperature = load(output, "body_temperature.npy")
+    assert body_temperature.shape == (40, 2) and np.all(body_temperature[:, 0] == 1.0)
+    assert np.all((body_temperature[:, 1] >= 0) & (body_temperature[:, 1] < 1)) and body_temperature[-1, 1] > 0
+    assert np.all(load(output, "body_heat.npy")[:, 0] > 0)  # the held sphere gives heat all along
+
+    for index in (0, 1):
+        held = load(output, f"surf_{index:04d}_b0_t.npy")
+        assert held.dtype == np.float32 and held.shape == (load(output, "body_0_vertices.npy").shape[0],)
+        assert np.all(held == np.float32(1.0))
+        conducting = load(output, f"surf_{index:04d}_b1_t.npy")
+        assert np.all(np.isfinite(conducting)) and np.all((conducting >= 0) & (conducting <= 1))
+
+    volume = load(output, "vol_0001_b0_t.npy")
+    np.testing.assert_array_equal(volume, kept[-1].astype(np.float32))  # the last snapshot is the run's end
+    block = load(output, "meta.json")["blocks"][0]
+    x, y, z = (((np.arange(n) + first + shift) / block["resolution"])
+               for n, first, shift in zip(volume.shape, block["vol_origin"], block["shift"]))
+    margin = 0.5 - 1.0 / block["resolution"]  # one spacing in from the cube's faces
+    inside = ((np.abs(x - 3.0) < margin)[:, None, None] & (np.abs(y - 1.5) < margin)[None, :, None]
+              & (np.abs(z - 1.5) < margin)[None, None, :])
+    assert inside.sum() == 6 * 5 * 5  # nodes half a spacing off the walls along x, on whole spacings across
+    cube = volume[inside]
+    assert np.all(np.isfinite(cube)) and np.all((cube >= 0) & (cube <= 1)) and cube.max() > 0
+
+
 def test_a_surface_file_body_is_read_beside_the_case_file(tmp_path, standin, events):
     from test_case3d_model import write_ascii_cube
 
