@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "drovane/lattice/node.hpp"
+#include "ylvara/vectors.hpp"
 
 // Lanes wider than the build's base instruction set are used only inside functions compiled for a wider one,
 // always inlined there, so no vector ever passes a call boundary whose convention the warning is about.
@@ -59,16 +60,7 @@ struct Lanes {
     }
   }
   // All lanes to an address aligned to a whole vector, past the caches.
-  // (The store's width follows the register's; only the bits move, so the single-precision form serves both.)
-  DROVANE_NODE void stream(T* p) const {
-    V& to = *reinterpret_cast<V*>(p);
-    if constexpr (sizeof(V) == 16)
-      asm("movntps %1, %0" : "=m"(to) : "x"(v));
-    else if constexpr (sizeof(V) == 32)
-      asm("vmovntps %1, %0" : "=m"(to) : "x"(v));
-    else
-      asm("vmovntps %1, %0" : "=m"(to) : "v"(v));
-  }
+  DROVANE_NODE void stream(T* p) const { ylvara::stream_vector(p, v); }
 
   DROVANE_NODE friend Lanes operator+(Lanes a, Lanes b) { return a.v + b.v; }
   DROVANE_NODE friend Lanes operator-(Lanes a, Lanes b) { return a.v - b.v; }

@@ -10,6 +10,7 @@
 
 #include "drovane/lattice/crossing.hpp"
 #include "drovane/lattice/lanes.hpp"
+#include "ylvara/vectors.hpp"
 
 namespace drovane::lattice {
 
@@ -312,21 +313,9 @@ __attribute__((flatten)) void unit_plain(const Sweep<T>& s, const Unit& u, T* ri
 template <class T>
 using UnitFn = void (*)(const Sweep<T>&, const Unit&, T*);
 
-bool has_avx512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-         __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-}
-
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
-
 template <class T>
 UnitFn<T> unit_of(int vector_bytes) {
-  static const int widest = has_avx512() ? 64 : has_avx2() ? 32 : 16;
-  switch (vector_bytes == 0 ? widest : vector_bytes) {
+  switch (vector_bytes == 0 ? ylvara::widest_vector() : vector_bytes) {
     case 64: return &unit_avx512<T>;
     case 32: return &unit_avx2<T>;
     default: return &unit_plain<T>;
@@ -343,9 +332,7 @@ T* ring_of(std::size_t size) {
 
 }  // namespace
 
-bool runs_vectors(int vector_bytes) {
-  return vector_bytes == 16 || (vector_bytes == 32 && has_avx2()) || (vector_bytes == 64 && has_avx512());
-}
+bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); }
 
 template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
