@@ -51,9 +51,11 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   std::vector<T>& column = work.column;
   values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  passage.pick(flow + direct, PASSED_ROWS - direct, values.data());
-  if (own) passage.pick(flow[TEN], column.data());
+  // The flux is divided by the giving node's τ as it is picked.
   const T giver = T(way.giver);
+  passage.pick_divided(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
+                       values.data());
+  if (own && warmed) passage.pick(flow[TEN], column.data());
   T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
   const T* inverse = column.data();
   if (warmed) {
@@ -77,10 +79,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
     }
   }
-  // Row after row, so that each row's divisions run along it in vectors.
-#pragma omp parallel for collapse(2) schedule(static) if (picked > THREADED)
-  for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
-    for (Index n = 0; n < picked; ++n) rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
   passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
