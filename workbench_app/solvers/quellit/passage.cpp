@@ -390,8 +390,9 @@ void Passage::pick(const T* field, T* out) const {
   pick(&field, 1, out);
 }
 
-template <class T>
-void Passage::pick(const T* const* fields, Index F, T* out) const {
+// The picking runs of F fields, value(field number, field value, source node) stored for each.
+template <class T, class Value>
+void Passage::pick_with(const T* const* fields, Index F, T* out, Value&& value) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
 #pragma omp parallel for collapse(2) schedule(static) if (F * n >= PARALLEL_PLACES)
   for (Index f = 0; f < F; ++f)
@@ -399,8 +400,20 @@ void Passage::pick(const T* const* fields, Index F, T* out) const {
       const PickRun run = pick_runs_[static_cast<std::size_t>(r)];
       const T* __restrict from = fields[f] + run.from;
       T* __restrict to = out + f * n + run.to;
-      for (Index i = 0; i < run.length; ++i) to[i] = from[i];
+      for (Index i = 0; i < run.length; ++i) to[i] = value(f, from[i], run.from + i);
     }
+}
+
+template <class T>
+void Passage::pick(const T* const* fields, Index F, T* out) const {
+  pick_with(fields, F, out, [](Index, T v, Index) { return v; });
+}
+
+template <class T>
+void Passage::pick_divided(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const {
+  if (inverse == nullptr)
+    return pick_with(fields, F, out, [=](Index f, T v, Index) { return f < plain ? v : v / divisor; });
+  pick_with(fields, F, out, [=](Index f, T v, Index node) { return f < plain ? v : v / (T(1) / inverse[node]); });
 }
 
 template <class T>
@@ -570,6 +583,7 @@ template void Passage::interpolate_picked<float>(const float*, Index, float*, Sc
 template void Passage::interpolate_mixed<float>(const float* const*, Index, const float*, Index, float*,
                                               Scratch<float>&) const;
 template void Passage::pick<float>(const float* const*, Index, float*) const;
+template void Passage::pick_divided<float>(const float* const*, Index, Index, const float*, float, float*) const;
 template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
 template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
 template void Passage::spread<float>(const float*, Index, float*) const;
@@ -580,6 +594,7 @@ template void Passage::interpolate_picked<double>(const double*, Index, double*,
 template void Passage::interpolate_mixed<double>(const double* const*, Index, const double*, Index, double*,
                                               Scratch<double>&) const;
 template void Passage::pick<double>(const double* const*, Index, double*) const;
+template void Passage::pick_divided<double>(const double* const*, Index, Index, const double*, double, double*) const;
 template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
 template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
 template void Passage::spread<double>(const double*, Index, double*) const;

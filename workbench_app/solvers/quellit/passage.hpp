@@ -135,6 +135,11 @@ class Passage {
   template <class T>
   void pick(const T* const* fields, Index F, T* out) const;
 
+  // The same, the fields from the `plain`-th on divided as they are picked: by 1 / inverse[node] at the source node,
+  // or by `divisor` where `inverse` is null (fields over their node's relaxation time in one pass).
+  template <class T>
+  void pick_divided(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const;
+
   // F fields of the giving block at all places: out holds F × P values. Each pass along x, y and z sums its
   // four stencil terms in order, (((0 + w0 f0) + w1 f1) + w2 f2) + w3 f3, with weights cast to T.
   template <class T>
@@ -222,6 +227,8 @@ class Passage {
     Index length = 0;
   };
   std::vector<PickRun> pick_runs_;
+  template <class T, class Value>
+  void pick_with(const T* const* fields, Index F, T* out, Value&& value) const;
 };
 
 }  // namespace quellit

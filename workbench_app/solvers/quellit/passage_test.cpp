@@ -187,6 +187,30 @@ TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
   }
 }
 
+// Picking with division: the first fields as they are, the others divided at each source node by 1 / inverse
+// there or by one constant, exactly the bits of the division done after the pick.
+TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
+  auto [into, back] = example();
+  Passage passage(back, {40, 24, 16});
+  const Index F = 3, N = 40 * 24 * 16, S = passage.size(0);
+  std::vector<float> fields(F * N), inverse(N);
+  for (Index n = 0; n < F * N; ++n) fields[n] = static_cast<float>(std::sin(0.37 * n));
+  for (Index n = 0; n < N; ++n) inverse[n] = 1.0f / (0.6f + 0.001f * static_cast<float>(n % 977));
+  std::vector<const float*> rows = {&fields[0], &fields[N], &fields[2 * N]};
+  const auto nodes = passage.source_nodes();
+  for (Index plain : {0, 1, 3})
+    for (const float* over : {static_cast<const float*>(nullptr), static_cast<const float*>(inverse.data())}) {
+      std::vector<float> out(F * S);
+      passage.pick_divided(rows.data(), plain, F, over, 0.7f, out.data());
+      for (Index f = 0; f < F; ++f)
+        for (Index i = 0; i < S; ++i) {
+          const float v = rows[f][nodes[i]];
+          const float want = f < plain ? v : over ? v / (1.0f / over[nodes[i]]) : v / 0.7f;
+          ASSERT_EQ(out[f * S + i], want) << plain << " " << f << " " << i;
+        }
+    }
+}
+
 // The three passes written out patch by patch: along x, then y, then z, each term added in stencil order from
 // zero with the weight cast to T. The passage's runs, chunks and threads must give exactly these bits.
 template <class T>

@@ -51,9 +51,11 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   std::vector<T>& column = work.column;
   values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  passage.pick(flow + direct, PASSED_ROWS - direct, values.data());
-  if (own) passage.pick(flow[TEN], column.data());
+  // The flux is divided by the giving node's τ as it is picked.
   const T giver = T(way.giver);
+  passage.pick_divided(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
+                       values.data());
+  if (own && warmed) passage.pick(flow[TEN], column.data());
   T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
   const T* inverse = column.data();
   if (warmed) {
@@ -77,10 +79,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
     }
   }
-  // Row after row, so that each row's divisions run along it in vectors.
-#pragma omp parallel for collapse(2) schedule(static) if (picked > THREADED)
-  for (Index k = 4 - direct; k < PASSED_ROWS - direct; ++k)
-    for (Index n = 0; n < picked; ++n) rows[k * picked + n] = rows[k * picked + n] / (own ? T(1) / inverse[n] : giver);
   passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
   T* excess = out;
   T* u[3] = {out + places, out + 2 * places, out + 3 * places};
@@ -102,17 +100,20 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   received.resize(static_cast<std::size_t>(places));
   // One parallel region: both momenta, their means per patch, then at each place the mismatch added to the
   // velocity across the border (the density left as it is) and the flux in the receiver's units.
-#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
-  {
+  // Inside a region: body(entry, node, axis) at each node of the patches' same-space boxes, the patches shared
+  // among the region's threads, no wait at the end.
+  auto each_same = [&](auto&& body) {
 #pragma omp for schedule(static) nowait
     for (Index p = 0; p < patches; ++p) {
       const int a = axes[static_cast<std::size_t>(p)];
       for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
-           ++j) {
-        const Index node = same[static_cast<std::size_t>(j)];
-        given[static_cast<std::size_t>(j)] = (T(1) + flow[0][node]) * flow[1 + a][node];
-      }
+           ++j)
+        body(static_cast<std::size_t>(j), same[static_cast<std::size_t>(j)], a);
     }
+  };
+#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
+  {
+    each_same([&](std::size_t j, Index node, int a) { given[j] = (T(1) + flow[0][node]) * flow[1 + a][node]; });
 #pragma omp for schedule(static)
     for (Index q = 0; q < places; ++q) {
       const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
@@ -138,38 +139,40 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   const calvex::BlockHeat& g = *warm.gives;
   const calvex::BlockHeat& r = *warm.takes;
   std::vector<T> warm_given(same.size());
-  for (Index p = 0; p < patches; ++p) {
-    const int a = axes[static_cast<std::size_t>(p)];
-    const T half = static_cast<T>(0.5 * g.lift[static_cast<std::size_t>(a)]);
-    for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1]; ++j) {
-      const Index node = same[static_cast<std::size_t>(j)];
-      const T theta = heat[0][node], u = flow[1 + a][node];
-      const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
-      const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (u + half * theta)) / t;
-      warm_given[static_cast<std::size_t>(j)] = crossing(theta, u, half, t, slope);
-    }
-  }
   T* parts = out + PASSED_ROWS * places;
-  T shift[3], half[3];
+  T shift[3], half[3], lift_half[3];
   for (std::size_t a = 0; a < 3; ++a) {
     shift[a] = static_cast<T>(0.5 * (g.lift[a] - r.lift[a]));
     half[a] = static_cast<T>(0.5 * r.lift[a]);
+    lift_half[a] = static_cast<T>(0.5 * g.lift[a]);
   }
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts rescaled.
-    for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
-    for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
-    const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-    const T t = warm_tau(r, received[static_cast<std::size_t>(q)], taker);
-    taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
-  }
-  passage.means(warm_given.data(), same_starts, taken.data(), missing.data());
-#pragma omp parallel for schedule(static) if (places > THREADED)
-  for (Index q = 0; q < places; ++q) {
-    const Index p = numbers[static_cast<std::size_t>(q)];
-    const int a = axes[static_cast<std::size_t>(p)];
-    for (int b = 0; b < 3; ++b) parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
+  // One parallel region, as for the momenta: the giver's crossing heat, the received one, their means per patch
+  // on one thread, then the mismatch along each patch's axis.
+#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
+  {
+    each_same([&](std::size_t j, Index node, int a) {
+      const T theta = heat[0][node], v = flow[1 + a][node];
+      const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
+      const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (v + lift_half[a] * theta)) / t;
+      warm_given[j] = crossing(theta, v, lift_half[a], t, slope);
+    });
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts rescaled.
+      for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
+      for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+      const T t = warm_tau(r, received[static_cast<std::size_t>(q)], taker);
+      taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
+    }
+#pragma omp single
+    passage.means(warm_given.data(), same_starts, taken.data(), missing.data());
+#pragma omp for schedule(static)
+    for (Index q = 0; q < places; ++q) {
+      const Index p = numbers[static_cast<std::size_t>(q)];
+      const int a = axes[static_cast<std::size_t>(p)];
+      for (int b = 0; b < 3; ++b) parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
+    }
   }
 }
 

@@ -367,6 +367,10 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   slabs = std::min(g[1], slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
   Index segments = parallel ? std::clamp<Index>(g[0] / 24, 1, 4) : 1;
   if (slabs < threads) segments = std::max(segments, std::min(g[0], (threads + slabs - 1) / slabs));
+  // A small block has few slabs: up to four units a thread from segments of at least 16 planes, so that a thread
+  // held back leaves less of the step to the others.
+  if (parallel)
+    segments = std::max(segments, std::min(std::max<Index>(g[0] / 16, 1), (4 * threads + slabs - 1) / slabs));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
   const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);

@@ -250,12 +250,13 @@ void Run<T>::haunt(int child) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   std::vector<T*> f = raw(s.now);
   const Index places = b.into->size();
-  write_passed(f.data(), 10, s.haunted, s.ghost.data(), places);
+  // The ten flow fields and with heat the node heat (the row after them), in one pass over the ghosts.
+  std::vector<T*> written(f.begin(), f.begin() + 10);
+  if (heated()) written.push_back(s.heat[0].get());
+  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places);
   if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
   if (!heated()) return;
-  // The ghosts' heat, and what their first collision takes from the parent.
-  T* heat = s.heat[0].get();
-  write_passed(&heat, 1, s.haunted, s.ghost.data() + 10 * places, places);
+  // What the ghosts' first collision takes from the parent.
   s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
 }
 
@@ -269,16 +270,15 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const Grid& g = b.sides.grid;
   std::vector<T*> f = raw(s.now);
+  // The ten flow fields and with heat the node heat (the row after them), in one pass over each shell.
+  std::vector<T*> written(f.begin(), f.begin() + 10);
+  if (b.heat) written.push_back(s.heat[0].get());
   for (std::size_t i = 0; i < b.children.size(); ++i) {
     const int child = b.children[i];
     const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
     const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(f.data(), 10, s.shells[i], shell, c.back->size());
+    write_passed(written.data(), static_cast<Index>(written.size()), s.shells[i], shell, c.back->size());
     if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
-    if (b.heat) {
-      T* heat = s.heat[0].get();
-      write_passed(&heat, 1, s.shells[i], shell + 10 * c.back->size(), c.back->size());
-    }
   }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
   if (bodies) bodies->act(f.data() + 1, f[0], s.time);
