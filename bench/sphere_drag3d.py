@@ -4,14 +4,18 @@ refinement of equal finest spacing, and in boxes of several widths. Run by hand,
 line per run:
 
     python3 bench/sphere_drag3d.py [reynolds ...] [--resolutions 8 12 16] [--levels 0 1 2] [--widths 3] [--time 20]
+                                   [--length 8] [--inlet 3]
 
-The box is 8 D long and `width` × `width` D across (3 unless told), an inlet on the left 3 D before the sphere, an
-outlet on the right and periodic sides across, so the sphere is one of a row of spheres `width` D apart; the
-coefficient is the mean over the last quarter of the run, `time` D/U long. The sides across add blockage: at Re 20
-and 8 nodes per D the coefficient is 3.47 in a box 3 D wide and 2.92 at 7 D; at 7 D it is 2.85 at 12 and at 16
-nodes per D, against the curve's 2.74 (at Re 100: 1.28, 1.21 and 1.18 at 8, 12 and 16 nodes per D, against
-1.09). Those figures at 7 D came from a box 12 D long with the sphere 4 D from the inlet; with the sphere 3 D from
-the inlet, as here, the coefficient came out 1.6 % higher (the length alone, 8 or 12 D, changed it by 0.05 %).
+The box is `length` D long (8) and `width` × `width` D across (3 unless told), an inlet on the left `inlet` D (3)
+before the sphere, an outlet on the right and periodic sides across, so the sphere is one of a row of spheres
+`width` D apart; the coefficient is the mean over the last quarter of the run, `time` D/U long. The sides across
+add blockage: at Re 20 and 8 nodes per D the coefficient is 3.47 in a box 3 D wide and 2.92 at 7 D; at 7 D it is
+2.85 at 12 and at 16 nodes per D, against the curve's 2.74 (at Re 100: 1.28, 1.21 and 1.18 at 8, 12 and 16 nodes
+per D, against 1.09). Those figures at 7 D came from a box 12 D long with the sphere 4 D from the inlet; with the
+sphere 3 D from the inlet the coefficient came out 1.6 % higher (the length alone, 8 or 12 D, changed it by
+0.05 %). Two levels of refinement need more room before the sphere: with `--length 12 --inlet 5`, at 16 nodes per
+D (the root at 4), the 3 D wide box gave at Re 20 3.3760 on an even mesh, 3.3566 on one level and 3.3586 on two;
+at Re 100 1.3507, 1.3571 and 1.3587.
 """
 
 import argparse
@@ -21,13 +25,13 @@ from workbench_app.core.case import Side
 from workbench_app.solvers import drovane as d, quellit as q
 
 
-def case_of(reynolds, resolution, levels, duration, width=3.0):
+def case_of(reynolds, resolution, levels, duration, width=3.0, length=8.0, inlet=3.0):
     sides = tuple(Side("inlet") if n == "left" else Side("outlet") if n == "right" else Side("periodic")
                   for n in q.SIDES)
     steps = int(round(duration * resolution / 0.05))
-    case = d.Case3D(size=(8.0, width, width), sides=sides, resolution=resolution, reynolds=reynolds, steps=steps,
+    case = d.Case3D(size=(length, width, width), sides=sides, resolution=resolution, reynolds=reynolds, steps=steps,
                     chunk=steps, start=(1.0, 0.0, 0.0),
-                    bodies=(d.Body3D((3.0, width / 2, width / 2), diameter=1.0, motion="fixed"),))
+                    bodies=(d.Body3D((inlet, width / 2, width / 2), diameter=1.0, motion="fixed"),))
     return d.refined(case, levels) if levels else case
 
 
@@ -38,13 +42,16 @@ def main():
     parser.add_argument("--levels", nargs="+", type=int, default=[0, 1, 2])
     parser.add_argument("--widths", nargs="+", type=float, default=[3.0])
     parser.add_argument("--time", type=float, default=20.0)
+    # Two levels of refinement need more room before the inlet and behind the sphere than the default box gives.
+    parser.add_argument("--length", type=float, default=8.0)
+    parser.add_argument("--inlet", type=float, default=3.0)
     args = parser.parse_args()
     for reynolds in args.reynolds:
         published = 24.0 / reynolds * (1.0 + 0.1935 * reynolds ** 0.6305)
         for width in args.widths:
             for levels in args.levels:
                 for resolution in args.resolutions:
-                    case = case_of(reynolds, resolution, levels, args.time, width)
+                    case = case_of(reynolds, resolution, levels, args.time, width, args.length, args.inlet)
                     start = time.time()
                     c = d.solve(case)["coefficients"][:, 0, 0]
                     mean = c[-max(len(c) // 4, 1):].mean()
