@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -330,6 +331,58 @@ T* ring_of(std::size_t size) {
   return ring.data();
 }
 
+// Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
+// thread (0.3 in float, 0.4 in double).
+inline constexpr double COLLISION_SHARE = 0.35;
+// Units of the expected wait for the last units of a step: a thread that the machine holds back, or units of
+// unequal size, leave the others idle for about half a unit.
+inline constexpr double TAIL_UNITS = 0.5;
+
+// How many slabs of rows (across y) and segments of planes (along x) a sweep of an nx × ny block is cut into,
+// with at most `fit` rows a slab (the buffer's size) and at least `threads` units when threads share it. A unit of
+// R rows and P planes collides (R + 2)(P + 2) rows for its R·P outputs; units are handed out as threads come free,
+// so a step takes about (rounds of units + the tail) × a unit's time. The split with the least such time wins,
+// the fewer units among equals.
+struct Split {
+  Index slabs, segments;
+};
+inline Split searched_split(Index nx, Index ny, Index fit, Index threads) {
+  Split best{(ny + fit - 1) / fit, 1};
+  double least = -1.0;
+  const Index most = 8 * threads;  // more units than this only add collisions
+  for (Index slabs = best.slabs; slabs <= std::min(ny, std::max(most, best.slabs)); ++slabs)
+    for (Index segments = 1; segments <= std::min(nx, most); ++segments) {
+      const Index units = slabs * segments;
+      if (units < threads && !(slabs == ny && segments == nx)) continue;
+      const double rows = static_cast<double>((ny + slabs - 1) / slabs),
+                   planes = static_cast<double>((nx + segments - 1) / segments);
+      const double unit = rows * planes + COLLISION_SHARE * (rows + 2) * (planes + 2);
+      const double rounds = static_cast<double>((units + threads - 1) / threads) + (threads > 1 ? TAIL_UNITS : 0.0);
+      const double time = unit * rounds;
+      if (least < 0.0 || time < least * (1 - 1e-9)) {
+        least = time;
+        best = {slabs, segments};
+      }
+    }
+  return best;
+}
+
+// The split of searched_split, remembered for the last few shapes the calling thread swept (a nested run sweeps
+// blocks of a few sizes in turn).
+inline Split split_of(Index nx, Index ny, Index fit, Index threads) {
+  struct Known {
+    std::array<Index, 4> shape;
+    Split split;
+  };
+  static thread_local std::vector<Known> known;
+  const std::array<Index, 4> shape = {nx, ny, fit, threads};
+  for (const Known& k : known)
+    if (k.shape == shape) return k.split;
+  if (known.size() >= 16) known.erase(known.begin());
+  known.push_back({shape, searched_split(nx, ny, fit, threads)});
+  return known.back().split;
+}
+
 }  // namespace
 
 bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); }
@@ -355,22 +408,12 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   for (std::size_t i = 0; i < Q; ++i)
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
 
-  // Slabs of rows, as many as fit the buffer and at least one per thread; planes split into up to four segments
-  // of at least 24 planes (more when there are fewer slabs than threads), handed out as threads come free, so
-  // that a thread which the machine holds back delays the step by a small part of its share. The split changes no
-  // node's arithmetic.
+  // The split into units (see split_of) changes no node's arithmetic.
   const bool parallel = g[0] * g[1] * g[2] >= PARALLEL_NODES;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES / (3 * row_bytes) - 2);
-  Index slabs = (g[1] + fit - 1) / fit;
-  slabs = std::min(g[1], slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
-  Index segments = parallel ? std::clamp<Index>(g[0] / 24, 1, 4) : 1;
-  if (slabs < threads) segments = std::max(segments, std::min(g[0], (threads + slabs - 1) / slabs));
-  // A small block has few slabs: up to four units a thread from segments of at least 16 planes, so that a thread
-  // held back leaves less of the step to the others.
-  if (parallel)
-    segments = std::max(segments, std::min(std::max<Index>(g[0] / 16, 1), (4 * threads + slabs - 1) / slabs));
+  const auto [slabs, segments] = split_of(g[0], g[1], fit, threads);
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
   const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
