@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "drovane/lattice/crossing.hpp"
@@ -20,14 +21,18 @@ namespace {
 // Values a buffered node holds, each in its own array along the row: the collided fields (excess, u, flux), the
 // density and 1.5 |u|².
 inline constexpr Index HELD = 12;
-// Entries of a buffered row before its near ghost and past its far ghost, so that a whole vector may be read
-// beyond either end of the row.
+// Entries of a buffered row before its first node (the near ghost is the last of them) and at least as many past
+// its last, so that a whole vector may be read beyond either end of the row. Rows are whole 64-byte lines long and
+// node 0 of each lies as far past a line as the output's node 0 does, so that where rows of the output are whole
+// lines, the vectors an arrival reads straight along x and y lie on lines too.
 inline constexpr Index SPARE = 16;
 // Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
 // own cache.
 inline constexpr Index BUFFER_BYTES = 640 * 1024;
 // Fewest nodes for which a sweep is shared among threads.
 inline constexpr Index PARALLEL_NODES = 1 << 15;
+// Bytes of input fields that one thread's sweep may count on finding again in the shared cache.
+inline constexpr Index SHARED_BYTES = 16 << 20;
 
 // Where position p (−1 to n) along an axis takes its fields: a node of the block (wrapped along an axis that
 // repeats), the node mirrored across a slip side, or the zero fields beyond any other side.
@@ -54,6 +59,8 @@ struct Sweep {
   T* const* out;
   Index nx, ny, nz;
   Index stride;  // entries of one held value along a buffered row: spares, a ghost at each end, the row
+  Index plane;   // entries of a buffered plane: the rows of the largest unit and one beyond each side
+  Index skew;    // entries by which node 0 of a buffered row lies past a line: as far as the output's node 0
   T keep;        // 1 − 1/τ when every node shares τ
   Collided<T> beyond;
   bool model;
@@ -100,8 +107,58 @@ DROVANE_NODE Collided<X> leaving(const Sweep<T>& s, Index n, unsigned axes) {
   return reflected(collided(in(0), u, {in(4), in(5), in(6), in(7), in(8), in(9)}, keep), axes);
 }
 
+// The collided fields held at row r.
+template <class X, class T>
+DROVANE_NODE Collided<X> held(const T* r, Index stride) {
+  auto at = [&](Index k) { return load<X>(r + k * stride); };
+  return {at(0), {at(1), at(2), at(3)}, {at(4), at(5), at(6), at(7), at(8), at(9)}};
+}
+
+// Collided fields c, the same in every lane of X.
+template <class X, class T>
+DROVANE_NODE Collided<X> spread(const Collided<T>& c) {
+  if constexpr (std::is_same_v<X, T>) {
+    return c;
+  } else {
+    auto all = [](T v) { return X(X::all(v)); };
+    return {all(c.excess), {all(c.u[0]), all(c.u[1]), all(c.u[2])},
+            {all(c.flux[0]), all(c.flux[1]), all(c.flux[2]), all(c.flux[3]), all(c.flux[4]), all(c.flux[5])}};
+  }
+}
+
+// Lane k of collided fields c.
+template <class X>
+DROVANE_NODE auto lane_of(const Collided<X>& c, int k) {
+  if constexpr (std::is_arithmetic_v<X>) {
+    return c;
+  } else {
+    using T = std::remove_cvref_t<decltype(c.excess.v[0])>;
+    Collided<T> out;
+    out.excess = c.excess.v[k];
+    for (std::size_t a = 0; a < 3; ++a) out.u[a] = c.u[a].v[k];
+    for (std::size_t q = 0; q < 6; ++q) out.flux[q] = c.flux[q].v[k];
+    return out;
+  }
+}
+
+// Calls f(X, z) for the nodes z of a row of n: whole vectors of W from z = 0, the last one overlapping the one
+// before it when W does not divide n (its lanes give the same values again), single nodes for a row shorter than W.
+template <class T, int W, class F>
+DROVANE_NODE void along_row(Index n, F&& f) {
+  if (n < W) {
+    for (Index z = 0; z < n; ++z) f(T{}, z);
+    return;
+  }
+  for (Index z = 0;; z += W) {
+    const Index at = std::min(z, n - W);
+    f(Lanes<T, W>{}, at);
+    if (at == n - W) break;
+  }
+}
+
 // Collides the row of ring position (xp, yp) (each −1 to n) into a buffered row: entry z + 1 for node z, the
-// ghosts at entries 0 and nz + 1.
+// ghosts at entries 0 and nz + 1. A ghost that is a node of the row (across an axis that repeats or a slip side)
+// is copied from that node's entry, mirrored across z for a slip side: the same bits as colliding it again.
 template <class T, int W, bool OwnTau, bool Lifted>
 DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row) {
   const Along ax = along_axis(s.setup, 0, xp), ay = along_axis(s.setup, 1, yp);
@@ -109,26 +166,31 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row) {
   const unsigned axes = (ax.mirrored ? 1u : 0u) | (ay.mirrored ? 2u : 0u);
   const unsigned low_axes = axes | (low.mirrored ? 4u : 0u), high_axes = axes | (high.mirrored ? 4u : 0u);
   if (ax.beyond || ay.beyond) {
-    for (Index e = 0; e < s.nz + 2; ++e)
-      hold(reflected(s.beyond, e == 0 ? low_axes : e == s.nz + 1 ? high_axes : axes), s.stride, row, e);
+    const Collided<T> zero = reflected(s.beyond, axes);
+    along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
+      hold(spread<decltype(x)>(zero), s.stride, row, z + 1);
+    });
+    hold(reflected(s.beyond, low_axes), s.stride, row, 0);
+    hold(reflected(s.beyond, high_axes), s.stride, row, s.nz + 1);
     return;
   }
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
-  Index z = 0;
-  for (; z + W <= s.nz; z += W)
-    hold(leaving<Lanes<T, W>, T, OwnTau, Lifted>(s, base + z, axes), s.stride, row, z + 1);
-  for (; z < s.nz; ++z) hold(leaving<T, T, OwnTau, Lifted>(s, base + z, axes), s.stride, row, z + 1);
-  hold(low.beyond ? reflected(s.beyond, axes) : leaving<T, T, OwnTau, Lifted>(s, base + low.at, low_axes), s.stride,
-       row, 0);
-  hold(high.beyond ? reflected(s.beyond, axes) : leaving<T, T, OwnTau, Lifted>(s, base + high.at, high_axes),
-       s.stride, row, s.nz + 1);
-}
-
-// The collided fields held at row r.
-template <class X, class T>
-DROVANE_NODE Collided<X> held(const T* r, Index stride) {
-  auto at = [&](Index k) { return load<X>(r + k * stride); };
-  return {at(0), {at(1), at(2), at(3)}, {at(4), at(5), at(6), at(7), at(8), at(9)}};
+  // Nodes 0 and nz − 1 as collided, taken from the vectors that hold them rather than read back from the row.
+  Collided<T> first{}, last{};
+  along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
+    using X = decltype(x);
+    const Collided<X> c = leaving<X, T, OwnTau, Lifted>(s, base + z, axes);
+    hold(c, s.stride, row, z + 1);
+    constexpr Index width = std::is_same_v<X, T> ? 1 : W;
+    if (z == 0) first = lane_of(c, 0);
+    if (z + width == s.nz) last = lane_of(c, static_cast<int>(width - 1));
+  });
+  auto ghost = [&](const Along& a, Index e) DROVANE_NODE_LAMBDA {
+    hold(a.beyond ? reflected(s.beyond, axes) : reflected(a.at == 0 ? first : last, a.mirrored ? 4u : 0u), s.stride,
+         row, e);
+  };
+  ghost(low, 0);
+  ghost(high, s.nz + 1);
 }
 
 // Population I from the fields held at r.
@@ -274,13 +336,13 @@ DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row) {
 
 // One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
 // a ring of three buffered planes, and the plane before it then arrives from the three.
+// The spares of the ring are zero (the sweep clears it once), and every entry it reads from a row is written first.
 template <class T, int W>
 DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
-  const Index row_size = HELD * s.stride, plane = (u.y1 - u.y0 + 2) * row_size;
+  const Index row_size = HELD * s.stride;
   auto row_at = [&](Index xp, Index yp) {
-    return ring + (xp + 1) % 3 * plane + (yp - u.y0 + 1) * row_size + SPARE;
+    return ring + (xp + 1) % 3 * s.plane + (yp - u.y0 + 1) * row_size + (SPARE - 1) + s.skew;
   };
-  std::fill(ring, ring + 3 * plane, T(0));
   for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
     for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) hold_any<T, W>(s, xp, yp, row_at(xp, yp));
     const Index x = xp - 1;
@@ -323,12 +385,15 @@ UnitFn<T> unit_of(int vector_bytes) {
   }
 }
 
-// The thread's buffer of collided rows, kept from step to step.
+// The thread's buffer of collided rows, kept from step to step, from a 64-byte line on and cleared.
 template <class T>
 T* ring_of(std::size_t size) {
+  constexpr std::size_t line = 64 / sizeof(T);
   static thread_local std::vector<T> ring;
-  if (ring.size() < size) ring.resize(size);
-  return ring.data();
+  if (ring.size() < size + line) ring.resize(size + line);
+  T* start = ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
+  std::fill(start, start + size, T(0));
+  return start;
 }
 
 // Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
@@ -346,7 +411,7 @@ inline constexpr double TAIL_UNITS = 0.5;
 struct Split {
   Index slabs, segments;
 };
-inline Split searched_split(Index nx, Index ny, Index fit, Index threads) {
+inline Split searched_split(Index nx, Index ny, Index fit, Index threads, Index planes_in_cache) {
   Split best{(ny + fit - 1) / fit, 1};
   double least = -1.0;
   const Index most = 8 * threads;  // more units than this only add collisions
@@ -354,6 +419,9 @@ inline Split searched_split(Index nx, Index ny, Index fit, Index threads) {
     for (Index segments = 1; segments <= std::min(nx, most); ++segments) {
       const Index units = slabs * segments;
       if (units < threads && !(slabs == ny && segments == nx)) continue;
+      // One thread sweeps the slabs of a segment one after the other: the rows they share are read again from
+      // the shared cache only when the segment's fields fit there.
+      if (threads == 1 && slabs > 1 && (nx + segments - 1) / segments > planes_in_cache && segments < nx) continue;
       const double rows = static_cast<double>((ny + slabs - 1) / slabs),
                    planes = static_cast<double>((nx + segments - 1) / segments);
       const double unit = rows * planes + COLLISION_SHARE * (rows + 2) * (planes + 2);
@@ -369,17 +437,17 @@ inline Split searched_split(Index nx, Index ny, Index fit, Index threads) {
 
 // The split of searched_split, remembered for the last few shapes the calling thread swept (a nested run sweeps
 // blocks of a few sizes in turn).
-inline Split split_of(Index nx, Index ny, Index fit, Index threads) {
+inline Split split_of(Index nx, Index ny, Index fit, Index threads, Index planes_in_cache) {
   struct Known {
-    std::array<Index, 4> shape;
+    std::array<Index, 5> shape;
     Split split;
   };
   static thread_local std::vector<Known> known;
-  const std::array<Index, 4> shape = {nx, ny, fit, threads};
+  const std::array<Index, 5> shape = {nx, ny, fit, threads, planes_in_cache};
   for (const Known& k : known)
     if (k.shape == shape) return k.split;
   if (known.size() >= 16) known.erase(known.begin());
-  known.push_back({shape, searched_split(nx, ny, fit, threads)});
+  known.push_back({shape, searched_split(nx, ny, fit, threads, planes_in_cache)});
   return known.back().split;
 }
 
@@ -394,8 +462,13 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_shares(setup, shares);
   const Grid& g = setup.grid;
-  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], g[2] + 2 + 2 * SPARE, T(1.0 - 1.0 / setup.tau),
-             {}, shares.on(), {}};
+  constexpr Index line = 64 / static_cast<Index>(sizeof(T));
+  // An odd number of lines a held value, so that the rows and values an arrival reads at once fall into different
+  // sets of the first-level cache (an even one put up to 27 of them into one set of 8 ways).
+  const Index stride = ((g[2] + 2 * SPARE + 2 * line - 1) / line | 1) * line;
+  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
+  Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
+             T(1.0 - 1.0 / setup.tau), {}, shares.on(), {}};
   {
     // What the zero fields beyond a side that does not repeat give.
     const T zero = T(0);
@@ -413,9 +486,11 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES / (3 * row_bytes) - 2);
-  const auto [slabs, segments] = split_of(g[0], g[1], fit, threads);
+  const Index plane_bytes = g[1] * g[2] * static_cast<Index>(in.fields.size() * sizeof(T));
+  const auto [slabs, segments] = split_of(g[0], g[1], fit, threads, std::max<Index>(1, SHARED_BYTES / plane_bytes));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
-  const std::size_t ring_size = static_cast<std::size_t>(3 * (most_rows + 2) * HELD * s.stride);
+  s.plane = (most_rows + 2) * HELD * s.stride;
+  const std::size_t ring_size = static_cast<std::size_t>(3 * s.plane);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
 #pragma omp parallel if (parallel)
   {
