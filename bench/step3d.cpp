@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,20 @@ const Sides CASES[] = {
     {"turbulent", {"periodic", "periodic", "periodic", "periodic", "periodic", "periodic"}, true},
 };
 
+// n values of a field from a 64-byte line on.
+template <class T>
+class Lined {
+ public:
+  explicit Lined(std::size_t n) : p_(static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}))) {}
+  T* data() { return p_.get(); }
+
+ private:
+  struct Free {
+    void operator()(T* p) const { ::operator delete(p, std::align_val_t{64}); }
+  };
+  std::unique_ptr<T, Free> p_;
+};
+
 template <class T>
 ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std::string>& names) {
   BlockSides block;
@@ -42,7 +58,12 @@ ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std:
   const StepSetup<T> setup = step_setup<T>(block, c.turbulent, 0.56, nullptr);
   const std::size_t n = static_cast<std::size_t>(grid[0] * grid[1] * grid[2]);
   const std::size_t count = c.turbulent ? 11 : 10;
-  std::vector<std::vector<T>> a(count, std::vector<T>(n)), b(count, std::vector<T>(n));
+  // The fields on 64-byte lines, as the run's buffers are.
+  std::vector<Lined<T>> a, b;
+  for (std::size_t k = 0; k < count; ++k) {
+    a.emplace_back(n);
+    b.emplace_back(n);
+  }
   for (auto* set : {&a, &b})
     for (std::size_t k = 0; k < count; ++k) {
       T* p = (*set)[k].data();
@@ -52,7 +73,7 @@ ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std:
     }
   FieldsIn<T> in;
   std::vector<T*> out;
-  auto bind = [&](std::vector<std::vector<T>>& from, std::vector<std::vector<T>>& to) {
+  auto bind = [&](std::vector<Lined<T>>& from, std::vector<Lined<T>>& to) {
     in.fields.clear();
     out.clear();
     for (auto& f : from) in.fields.push_back(f.data());

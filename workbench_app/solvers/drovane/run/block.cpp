@@ -1,15 +1,21 @@
 #include "drovane/run/block.hpp"
 
 #include <cstdint>
+#include <new>
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
 
 namespace drovane::run {
 
+// Buffers start on a 64-byte line: where a row of nodes is a whole number of lines long, every row starts on one
+// and the block step writes it in whole vectors.
+inline constexpr std::align_val_t LINE{64};
+
 template <class T>
 Buffer<T> buffer(Index count) {
-  Buffer<T> b(new T[static_cast<std::size_t>(count > 0 ? count : 1)]);
+  const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 1);
+  Buffer<T> b(static_cast<T*>(::operator new(n * sizeof(T), LINE)), [](T* q) { ::operator delete(q, LINE); });
   T* p = b.get();
 #pragma omp parallel for schedule(static)
   for (Index n = 0; n < count; ++n) p[n] = T(0);
