@@ -234,6 +234,39 @@ TEST(Agreement, AlsoInEveryVectorWidth) {
     }
 }
 
+// Output fields at every offset from a 64-byte line: the buffered rows follow the output's offset, and rows of a
+// whole number of lines (32 floats, 16 doubles along z) start on one when the fields do.
+TEST(Agreement, AlsoWhereverTheOutputStartsOnALine) {
+  auto check = [](auto zero, const Case& c, const Grid& grid) {
+    using T = decltype(zero);
+    const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
+    const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
+    const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 17);
+    const auto want = run(setup, f, c.model, true);
+    Shares<T> shares;
+    if (c.model)
+      for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+    const std::size_t n = want[0].size(), line = 64 / sizeof(T);
+    for (std::size_t offset = 0; offset < line; ++offset) {
+      std::vector<std::vector<T>> room(TEN, std::vector<T>(n + 2 * line));
+      std::vector<T*> o;
+      for (auto& r : room) {
+        const std::size_t lead = (line - reinterpret_cast<std::uintptr_t>(r.data()) / sizeof(T) % line) % line;
+        o.push_back(r.data() + lead + offset);
+      }
+      streamed(setup, f.in(), shares, o.data());
+      for (std::size_t k = 0; k < TEN; ++k)
+        ASSERT_EQ(std::memcmp(o[k], want[k].data(), n * sizeof(T)), 0)
+            << c.name << ": field " << k << ", output " << offset << " values past a line";
+    }
+  };
+  for (std::size_t k : {0u, 2u, 4u, 6u})
+    for (const Grid& grid : {Grid{4, 5, 32}, Grid{3, 4, 16}, Grid{4, 3, 37}}) {
+      check(0.0f, CASES[k], grid);
+      check(0.0, CASES[k], grid);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sides, Agreement, ::testing::ValuesIn(CASES),
                          [](const auto& info) {
                            std::string n = info.param.name;
