@@ -196,6 +196,24 @@ TEST(Agreement, AlsoOnRowsLongerThanAChunk) {
   }
 }
 
+// A case on a grid: its set-up, fields (from `seed`), the wall model's shares when it has one, and the reference
+// step's results.
+template <class T>
+struct Reference {
+  static constexpr std::array<double, 3> LIFT = {0.0, 1e-3, -2e-3};
+  StepSetup<T> setup;
+  Fields<T> f;
+  Shares<T> shares;
+  std::vector<std::vector<T>> want;
+  Reference(const Case& c, const Grid& grid, unsigned seed)
+      : setup(step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &LIFT : nullptr)),
+        f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), seed),
+        want(run(setup, f, c.model, true)) {
+    if (c.model)
+      for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+  }
+};
+
 // Every vector width the processor has gives the reference's bits, on rows that end in a short vector.
 TEST(Agreement, AlsoInEveryVectorWidth) {
   const Grid grid = {4, 5, 21};
@@ -204,13 +222,11 @@ TEST(Agreement, AlsoInEveryVectorWidth) {
       if (!runs_vectors(bytes)) continue;
       auto check = [&](auto zero) {
         using T = decltype(zero);
-        const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
-        const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
-        const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 13);
-        const auto want = run(setup, f, c.model, true);
-        Shares<T> shares;
-        if (c.model)
-          for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
+        const Reference<T> r(c, grid, 13);
+        const StepSetup<T>& setup = r.setup;
+        const Fields<T>& f = r.f;
+        const auto& want = r.want;
+        const Shares<T>& shares = r.shares;
         std::vector<std::vector<T>> got(TEN, std::vector<T>(f.data[0].size()));
         std::vector<T*> o;
         for (auto& v : got) o.push_back(v.data());
@@ -239,14 +255,8 @@ TEST(Agreement, AlsoInEveryVectorWidth) {
 TEST(Agreement, AlsoWhereverTheOutputStartsOnALine) {
   auto check = [](auto zero, const Case& c, const Grid& grid) {
     using T = decltype(zero);
-    const std::array<double, 3> lift = {0.0, 1e-3, -2e-3};
-    const StepSetup<T> setup = step_setup<T>(block_of(c, grid), c.own_tau, 0.8, c.lifted ? &lift : nullptr);
-    const Fields<T> f(grid, TEN + (c.own_tau ? 1 : 0) + (c.lifted ? 1 : 0), 17);
-    const auto want = run(setup, f, c.model, true);
-    Shares<T> shares;
-    if (c.model)
-      for (int w : setup.walls) shares.side[static_cast<std::size_t>(w)] = f.shares[static_cast<std::size_t>(w)].data();
-    const std::size_t n = want[0].size(), line = 64 / sizeof(T);
+    const Reference<T> r(c, grid, 17);
+    const std::size_t n = r.want[0].size(), line = 64 / sizeof(T);
     for (std::size_t offset = 0; offset < line; ++offset) {
       std::vector<std::vector<T>> room(TEN, std::vector<T>(n + 2 * line));
       std::vector<T*> o;
@@ -254,9 +264,9 @@ TEST(Agreement, AlsoWhereverTheOutputStartsOnALine) {
         const std::size_t lead = (line - reinterpret_cast<std::uintptr_t>(r.data()) / sizeof(T) % line) % line;
         o.push_back(r.data() + lead + offset);
       }
-      streamed(setup, f.in(), shares, o.data());
+      streamed(r.setup, r.f.in(), r.shares, o.data());
       for (std::size_t k = 0; k < TEN; ++k)
-        ASSERT_EQ(std::memcmp(o[k], want[k].data(), n * sizeof(T)), 0)
+        ASSERT_EQ(std::memcmp(o[k], r.want[k].data(), n * sizeof(T)), 0)
             << c.name << ": field " << k << ", output " << offset << " values past a line";
     }
   };
