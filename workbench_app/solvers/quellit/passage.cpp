@@ -390,8 +390,8 @@ void Passage::pick(const T* field, T* out) const {
   pick(&field, 1, out);
 }
 
-template <class T, class Value>
-void Passage::pick_with(const T* const* fields, Index F, T* out, Value&& value) const {
+template <class T, class Kernel>
+void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
   // Runs of every field one after the other, field f's run r at f·runs + r; its values begin at f·n + run.to.
   const auto start = [&](Index u) {
@@ -401,23 +401,28 @@ void Passage::pick_with(const T* const* fields, Index F, T* out, Value&& value) 
   ylvara::for_share(F * runs, start, [&](Index u, Index from, Index to) {
     const Index f = u / runs;
     const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
-    const T* __restrict in = fields[f] + run.from;
-    T* __restrict put = out + f * n + run.to;
-    for (Index i = from; i < to; ++i) put[i] = value(f, in[i], run.from + i);
+    kernel(f, fields[f] + run.from + from, out + f * n + run.to + from, run.from + from, to - from);
   });
 }
 
 template <class T>
 void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
-  pick_with(fields, F, out, [](Index, T v, Index) { return v; });
+  pick_with(fields, F, out, [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
+    for (Index i = 0; i < length; ++i) put[i] = in[i];
+  });
 }
 
 template <class T>
 void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, const T* inverse, T divisor,
                                   T* out) const {
-  if (inverse == nullptr)
-    return pick_with(fields, F, out, [=](Index f, T v, Index) { return f < plain ? v : v / divisor; });
-  pick_with(fields, F, out, [=](Index f, T v, Index node) { return f < plain ? v : v / (T(1) / inverse[node]); });
+  pick_with(fields, F, out, [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
+    if (f < plain)
+      for (Index i = 0; i < length; ++i) put[i] = in[i];
+    else if (inverse == nullptr)
+      for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
+    else
+      for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
+  });
 }
 
 template <class T>

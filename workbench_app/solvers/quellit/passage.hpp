@@ -260,10 +260,10 @@ class Passage {
     Index length = 0;
   };
   std::vector<PickRun> pick_runs_;
-  // The picking runs' F fields shared among the threads of the enclosing region; value(field number, field value,
-  // source node) stored for each.
-  template <class T, class Value>
-  void pick_with(const T* const* fields, Index F, T* out, Value&& value) const;
+  // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
+  // values written, source node of the first, count) for each part of a run.
+  template <class T, class Kernel>
+  void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const;
 };
 
 }  // namespace quellit
