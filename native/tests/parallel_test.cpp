@@ -79,3 +79,31 @@ TEST(Parallel, SharedRunsVisitEveryElementOnceInEvenShares) {
   for_share(runs, start, [&](std::int64_t, std::int64_t from, std::int64_t to) { alone += to - from; });
   EXPECT_EQ(alone, total);
 }
+
+// Runs dealt out whole by weight, some of no weight (at both ends too): every run once at 1, 3, 8 and 15 threads,
+// in order within a thread, and no thread more than a run's weight above the even share.
+TEST(Parallel, WeightedRunsGoWholeToOneThreadEach) {
+  const std::vector<std::int64_t> weights = {0, 18, 18, 116, 0, 18, 18, 18, 116, 116, 18, 0, 0};
+  std::vector<std::int64_t> starts = {0};
+  for (std::int64_t w : weights) starts.push_back(starts.back() + w);
+  const std::int64_t runs = static_cast<std::int64_t>(weights.size()), total = starts.back();
+  const auto start = [&](std::int64_t r) { return starts[static_cast<std::size_t>(r)]; };
+  for (int threads : {1, 3, 8, 15}) {
+    std::vector<int> seen(static_cast<std::size_t>(runs), 0);
+    std::vector<std::int64_t> share(static_cast<std::size_t>(threads), 0), last(static_cast<std::size_t>(threads), -1);
+#pragma omp parallel num_threads(threads)
+    for_weighted(runs, start, [&](std::int64_t r) {
+      const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
+      EXPECT_GT(r, last[me]);
+      last[me] = r;
+#pragma omp atomic
+      ++seen[static_cast<std::size_t>(r)];
+      share[me] += weights[static_cast<std::size_t>(r)];
+    });
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), runs) << threads << " threads";
+    for (std::int64_t s : share) EXPECT_LE(s, total / threads + 116) << threads << " threads";
+  }
+  std::int64_t alone = 0;
+  for_weighted(runs, start, [&](std::int64_t) { ++alone; });
+  EXPECT_EQ(alone, runs);
+}

@@ -80,6 +80,32 @@ void for_share(std::int64_t runs, Start&& start, Body&& body) {
   }
 }
 
+// Calls body(r) for the runs r that fall to the calling thread when runs 0 … runs − 1, run r weighing
+// start(r + 1) − start(r) (start(0) = 0, never decreasing), are dealt out whole and in order, every thread of the
+// enclosing team an even share of the total weight: run r goes to the thread whose share holds start(r), runs of
+// no weight at the end to the last thread. For runs whose cost is not their length alone (a run of two values
+// costs a cache line per field, as one of sixteen does). Outside a parallel region the calling thread takes all.
+// No barrier.
+template <class Start, class Body>
+void for_weighted(std::int64_t runs, Start&& start, Body&& body) {
+  const std::int64_t total = start(runs), team = omp_get_num_threads(), me = omp_get_thread_num();
+  const std::int64_t lo = total * me / team, hi = total * (me + 1) / team;
+  // The first run that begins at or after `at`.
+  const auto first_from = [&](std::int64_t at) {
+    std::int64_t a = 0, b = runs;
+    while (a < b) {
+      const std::int64_t mid = a + (b - a) / 2;
+      if (start(mid) < at)
+        a = mid + 1;
+      else
+        b = mid;
+    }
+    return a;
+  };
+  const std::int64_t end = me == team - 1 ? runs : first_from(hi);
+  for (std::int64_t r = me == 0 ? 0 : first_from(lo); r < end; ++r) body(r);
+}
+
 // Tile length of the deterministic reductions: fixed, so the grouping of sums never changes.
 inline constexpr std::int64_t REDUCTION_TILE = 4096;
 

@@ -393,15 +393,16 @@ void Passage::pick(const T* field, T* out) const {
 template <class T, class Kernel>
 void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
-  // Runs of every field one after the other, field f's run r at f·runs + r; its values begin at f·n + run.to.
-  const auto start = [&](Index u) {
+  // Runs of every field one after the other, field f's run r at f·runs + r, its values at f·n + run.to; each run
+  // weighs its values and a cache line more, since the runs across a thin slab hold four or five values.
+  const auto weight = [&](Index u) {
     const Index f = u / std::max<Index>(runs, 1), r = u - f * runs;
-    return r == 0 || u == F * runs ? f * n : f * n + pick_runs_[static_cast<std::size_t>(r)].to;
+    return 16 * u + (r == 0 || u == F * runs ? f * n : f * n + pick_runs_[static_cast<std::size_t>(r)].to);
   };
-  ylvara::for_share(F * runs, start, [&](Index u, Index from, Index to) {
+  ylvara::for_weighted(F * runs, weight, [&](Index u) {
     const Index f = u / runs;
     const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
-    kernel(f, fields[f] + run.from + from, out + f * n + run.to + from, run.from + from, to - from);
+    kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
   });
 }
 

@@ -261,7 +261,7 @@ class Passage {
   };
   std::vector<PickRun> pick_runs_;
   // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
-  // values written, source node of the first, count) for each part of a run.
+  // values written, source node of the first, count) for each run.
   template <class T, class Kernel>
   void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const;
 };

@@ -125,51 +125,51 @@ void write_passed(T* const* fields, Index count, const Writes& writes, const T* 
   const Writes::Span* zero = writes.zero.data();
   const Writes::Span* put = writes.put.data();
   const Index* starts = writes.starts.data();
-  // Nodes from … to − 1 of run r (the zeroed runs, then the targets' runs) in every field: zero, the value, or with
-  // `add` the value added to what is there.
-  auto write = [&](Index r, Index from, Index to, bool add) {
+  // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
+  // what is there.
+  auto write = [&](Index k, Index r, bool add) {
     const bool zeroed = r < zeros;
     const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
-    for (Index k = 0; k < count; ++k) {
-      T* __restrict f = fields[k] + s.node;
-      const T* __restrict v = values + k * places + s.place;
-      if (zeroed)
-        for (Index i = from; i < to; ++i) f[i] = T(0);
-      else if (add)
-        for (Index i = from; i < to; ++i) f[i] = f[i] + v[i];
-      else
-        for (Index i = from; i < to; ++i) f[i] = T(0) + v[i];
-    }
+    T* __restrict f = fields[k] + s.node;
+    const T* __restrict v = values + k * places + s.place;
+    if (zeroed)
+      for (Index i = 0; i < s.length; ++i) f[i] = T(0);
+    else if (add)
+      for (Index i = 0; i < s.length; ++i) f[i] = f[i] + v[i];
+    else
+      for (Index i = 0; i < s.length; ++i) f[i] = T(0) + v[i];
   };
-  auto relax = [&](Index r, Index from, Index to) {
-    const Index node = (r < zeros ? zero[r] : put[r - zeros]).node;
-    for (Index i = from; i < to; ++i)
-      relaxed.field[node + i] = inverse_tau(fields, node + i, relaxed.tau, relaxed.smagorinsky);
+  auto relax = [&](Index r) {
+    const Writes::Span s = r < zeros ? zero[r] : put[r - zeros];
+    for (Index i = 0; i < s.length; ++i)
+      relaxed.field[s.node + i] = inverse_tau(fields, s.node + i, relaxed.tau, relaxed.smagorinsky);
   };
-  const auto start = [&](Index r) { return starts[r]; };
-  // Without overlaps every node is written once and lies in one run: each thread writes its share of the nodes,
-  // all fields, and relaxes them, waiting for no other. With them every chosen node is zeroed and each target
-  // adds after the one before it; the relaxation comes after the last, over the zeroed runs, which hold every
-  // chosen node.
+  // Runs go whole to the threads, each weighing its nodes and a cache line more: the ghosts' runs across a thin
+  // slab hold two nodes, those along one a hundred.
+  const auto weight = [&](Index r) { return starts[r] + 16 * r; };
+  // Without overlaps every node is written once and lies in one run: each thread writes its runs, field after
+  // field (one stream through memory at a time), then relaxes the same nodes, waiting for no other. With them
+  // every chosen node is zeroed and each target adds after the one before it; the relaxation comes after the
+  // last, over the zeroed runs, which hold every chosen node.
 #pragma omp parallel if (writes.nodes * count >= THREADED)
   {
     if (writes.single) {
-      ylvara::for_share(zeros + puts, start, [&](Index r, Index from, Index to) {
-        write(r, from, to, false);
-        if (relaxed.field) relax(r, from, to);
-      });
+      for (Index k = 0; k < count; ++k)
+        ylvara::for_weighted(zeros + puts, weight, [&](Index r) { write(k, r, false); });
+      if (relaxed.field) ylvara::for_weighted(zeros + puts, weight, relax);
     } else {
-      ylvara::for_share(zeros, start, [&](Index r, Index from, Index to) { write(r, from, to, false); });
+      for (Index k = 0; k < count; ++k) ylvara::for_weighted(zeros, weight, [&](Index r) { write(k, r, false); });
       for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
         const Index first = zeros + writes.ends[j];
 #pragma omp barrier
-        ylvara::for_share(
-            writes.ends[j + 1] - writes.ends[j], [&](Index r) { return starts[first + r] - starts[first]; },
-            [&](Index r, Index from, Index to) { write(first + r, from, to, true); });
+        for (Index k = 0; k < count; ++k)
+          ylvara::for_weighted(
+              writes.ends[j + 1] - writes.ends[j], [&](Index r) { return weight(first + r) - weight(first); },
+              [&](Index r) { write(k, first + r, true); });
       }
       if (relaxed.field) {
 #pragma omp barrier
-        ylvara::for_share(zeros, start, relax);
+        ylvara::for_weighted(zeros, weight, relax);
       }
     }
   }
