@@ -40,7 +40,7 @@ T crossing(T theta, T u, T half_lift, T tau, T slope) {
 
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
-            const T* const* heat, const WarmWay& warm) {
+            const T* const* heat, const WarmWay& warm, const std::function<void()>& then) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
@@ -177,6 +177,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
       }
     }
+    if (then) {
+#pragma omp barrier
+      then();
+    }
   }
 }
 
@@ -239,9 +243,9 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&,
-                            const float* const*, const WarmWay&);
+                            const float* const*, const WarmWay&, const std::function<void()>&);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
-                             PassScratch<double>&, const double* const*, const WarmWay&);
+                             PassScratch<double>&, const double* const*, const WarmWay&, const std::function<void()>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

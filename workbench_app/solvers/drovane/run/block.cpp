@@ -121,6 +121,13 @@ inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky)
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
                   const Relaxed<T>& relaxed) {
+#pragma omp parallel if (writes.nodes * count >= THREADED)
+  write_passed_shared(fields, count, writes, values, places, relaxed);
+}
+
+template <class T>
+void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                         const Relaxed<T>& relaxed) {
   const Index zeros = static_cast<Index>(writes.zero.size()), puts = static_cast<Index>(writes.put.size());
   const Writes::Span* zero = writes.zero.data();
   const Writes::Span* put = writes.put.data();
@@ -151,26 +158,23 @@ void write_passed(T* const* fields, Index count, const Writes& writes, const T* 
   // field (one stream through memory at a time), then relaxes the same nodes, waiting for no other. With them
   // every chosen node is zeroed and each target adds after the one before it; the relaxation comes after the
   // last, over the zeroed runs, which hold every chosen node.
-#pragma omp parallel if (writes.nodes * count >= THREADED)
-  {
-    if (writes.single) {
+  if (writes.single) {
+    for (Index k = 0; k < count; ++k)
+      ylvara::for_weighted(zeros + puts, weight, [&](Index r) { write(k, r, false); });
+    if (relaxed.field) ylvara::for_weighted(zeros + puts, weight, relax);
+  } else {
+    for (Index k = 0; k < count; ++k) ylvara::for_weighted(zeros, weight, [&](Index r) { write(k, r, false); });
+    for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
+      const Index first = zeros + writes.ends[j];
+#pragma omp barrier
       for (Index k = 0; k < count; ++k)
-        ylvara::for_weighted(zeros + puts, weight, [&](Index r) { write(k, r, false); });
-      if (relaxed.field) ylvara::for_weighted(zeros + puts, weight, relax);
-    } else {
-      for (Index k = 0; k < count; ++k) ylvara::for_weighted(zeros, weight, [&](Index r) { write(k, r, false); });
-      for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
-        const Index first = zeros + writes.ends[j];
+        ylvara::for_weighted(
+            writes.ends[j + 1] - writes.ends[j], [&](Index r) { return weight(first + r) - weight(first); },
+            [&](Index r) { write(k, first + r, true); });
+    }
+    if (relaxed.field) {
 #pragma omp barrier
-        for (Index k = 0; k < count; ++k)
-          ylvara::for_weighted(
-              writes.ends[j + 1] - writes.ends[j], [&](Index r) { return weight(first + r) - weight(first); },
-              [&](Index r) { write(k, first + r, true); });
-      }
-      if (relaxed.field) {
-#pragma omp barrier
-        ylvara::for_weighted(zeros, weight, relax);
-      }
+      ylvara::for_weighted(zeros, weight, relax);
     }
   }
 }
@@ -218,6 +222,7 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
   template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
+  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);     \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

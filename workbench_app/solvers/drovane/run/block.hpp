@@ -127,6 +127,12 @@ template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
                   const Relaxed<T>& relaxed = {});
 
+// The same shared among the threads of an enclosing parallel region, which all call it (outside a region the
+// calling thread does all); no barrier at the end.
+template <class T>
+void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                         const Relaxed<T>& relaxed = {});
+
 // fields[10] = 1/τ of each chosen node from its flux and density, with the Smagorinsky eddy viscosity.
 template <class T>
 void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky);

@@ -1,6 +1,7 @@
 #include "drovane/run/run.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -223,15 +224,31 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
 }
 
+// The child's values for its parent's shell, written into the parent's fields (the ten flow fields and with heat
+// the node heat, the row after them) by the threads of the passage as soon as they are complete; nothing reads
+// the parent's fields before its step.
 template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  const std::vector<T*> f = raw(c.now);
-  if (!heated()) return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work);
+  State& p = states_[static_cast<std::size_t>(b.parent)];
+  const BlockPlan& parent = plan_.blocks[static_cast<std::size_t>(b.parent)];
+  const std::size_t i = static_cast<std::size_t>(
+      std::find(parent.children.begin(), parent.children.end(), child) - parent.children.begin());
+  const std::vector<T*> f = raw(c.now), into = raw(p.now);
+  std::vector<T*> written(into.begin(), into.begin() + 10);
+  if (heated()) written.push_back(p.heat[0].get());
+  const Relaxed<T> relax = relaxed(into, b.parent);
+  const std::function<void()> write = [&] {
+    write_passed_shared(written.data(), static_cast<Index>(written.size()), p.shells[i], c.shell.data(),
+                        b.back->size(), relax);
+  };
+  if (!heated())
+    return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work,
+                           static_cast<const T* const*>(nullptr), lattice::WarmWay{}, write);
   const std::vector<T*> h = warm(child);
-  const lattice::WarmWay way{&b.heat->constants, &plan_.blocks[static_cast<std::size_t>(b.parent)].heat->constants};
-  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way);
+  const lattice::WarmWay way{&b.heat->constants, &parent.heat->constants};
+  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way, write);
 }
 
 template <class T>
@@ -268,7 +285,7 @@ void Run<T>::haunt(int child) {
   s.warmed = true;
 }
 
-// One step of a block: the children's shells into its fields, the bodies' stages on its velocity, with heat the
+// One step of a block, its children's shells written into its fields as they were taken: the bodies' stages on its velocity, with heat the
 // heat's step from the fields as they are then, the streamed step (with buoyancy from the temperature) into the
 // spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
 // A block with bodies reports their outputs, with heat its side heat.
@@ -278,16 +295,6 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const Grid& g = b.sides.grid;
   std::vector<T*> f = raw(s.now);
-  // The ten flow fields and with heat the node heat (the row after them), in one pass over each shell.
-  std::vector<T*> written(f.begin(), f.begin() + 10);
-  if (b.heat) written.push_back(s.heat[0].get());
-  for (std::size_t i = 0; i < b.children.size(); ++i) {
-    const int child = b.children[i];
-    const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
-    const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(written.data(), static_cast<Index>(written.size()), s.shells[i], shell, c.back->size(),
-                 relaxed(f, number));
-  }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
   if (bodies) bodies->act(f.data() + 1, f[0], s.time);
   Record<T> record;
