@@ -142,8 +142,8 @@ class Passage {
   void pick_divided(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const;
 
   // The picks shared among the threads of an enclosing parallel region, which all call them with the same
-  // arguments (outside a region the calling thread does all): each thread an even share of the values, no barrier
-  // at the end.
+  // arguments (outside a region the calling thread does all): the picking runs dealt out whole, each weighing its
+  // values and a cache line, an even share of the weight a thread; no barrier at the end.
   template <class T>
   void pick_shared(const T* const* fields, Index F, T* out) const;
   template <class T>

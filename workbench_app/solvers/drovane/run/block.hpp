@@ -122,7 +122,8 @@ struct Relaxed {
 };
 
 // What write_passed gives, along the runs of `writes`, then, with `relaxed`, what relax_at gives at every node
-// chosen by the box of `writes`; one parallel region, the nodes shared evenly among its threads.
+// chosen by the box of `writes`; one parallel region, the runs dealt out whole among its threads, each weighing its
+// nodes and a cache line.
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
                   const Relaxed<T>& relaxed = {});
