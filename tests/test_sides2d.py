@@ -334,6 +334,10 @@ def test_two_inlets_share_their_velocities_at_the_corner():
     (lambda f: tilmore.flow_corner(f, "left", "top", {"left": Side("inlet"), "top": Side("outlet")},
                                    {"left": (np.zeros(3), 0.0), "top": (0.0, 0.0)}, 0.1),
      'A velocity component of side "left" must be a number or 4 values, one per node along it.'),
+    (lambda f: tilmore.boundary_step(case_of(4, -1, left=Side("inlet", profile="parabolic")), U),
+     "The case's grid must have at least 2 nodes along x and along y; it has 4 × -1."),
+    (lambda f: tilmore.boundary_step(SimpleNamespace(grid=(4, 4), sides=[Side("wall")] * 3), U),
+     "The case must give four side records: left, right, bottom, top."),
     (lambda f: tilmore.boundary_step(case_of(4, 5), U)(f, f),
      r"Wrong shape of array population. Expected \(9, 4, 5\) from the case's grid."),
 ])

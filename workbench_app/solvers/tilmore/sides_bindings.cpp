@@ -57,6 +57,9 @@ struct Sides {
 
 py::object boundary_step(const py::object& kase, double speed) {
   const auto grid = kase.attr("grid").cast<std::array<std::int64_t, 2>>();
+  if (grid[0] < 2 || grid[1] < 2)
+    throw py::value_error("The case's grid must have at least 2 nodes along x and along y; it has " +
+                          std::to_string(grid[0]) + " × " + std::to_string(grid[1]) + ".");
   const py::sequence records = kase.attr("sides");
   if (py::len(records) != 4) throw py::value_error("The case must give four side records: left, right, bottom, top.");
   std::array<SideSettings, 4> settings;
