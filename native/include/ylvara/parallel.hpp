@@ -53,6 +53,33 @@ void for_rows_then(std::int64_t rows, bool parallel, Sweep&& sweep, Done&& done)
   }
 }
 
+// Calls body(r, from, to) for the calling thread's share of runs 0 … runs − 1 whose elements start(r) counts from
+// the first run's (start(0) = 0, start(runs) all elements, never decreasing): the elements are split evenly among
+// the threads of the enclosing team in order, a run cut where a share ends, so that runs of very different lengths
+// still give every thread the same work; body gets elements from … to − 1 counted from run r's first. Outside a
+// parallel region the calling thread takes all of them. No barrier.
+template <class Start, class Body>
+void for_share(std::int64_t runs, Start&& start, Body&& body) {
+  const std::int64_t total = start(runs), team = omp_get_num_threads(), me = omp_get_thread_num();
+  const std::int64_t lo = total * me / team, hi = total * (me + 1) / team;
+  if (lo >= hi) return;
+  // The last run that begins at or before lo.
+  std::int64_t a = 0, b = runs;
+  while (b - a > 1) {
+    const std::int64_t mid = a + (b - a) / 2;
+    if (start(mid) <= lo)
+      a = mid;
+    else
+      b = mid;
+  }
+  for (std::int64_t r = a; r < runs; ++r) {
+    const std::int64_t first = start(r), end = start(r + 1);
+    if (first >= hi) break;
+    const std::int64_t from = lo > first ? lo - first : 0, to = (hi < end ? hi : end) - first;
+    if (to > from) body(r, from, to);
+  }
+}
+
 // Tile length of the deterministic reductions: fixed, so the grouping of sums never changes.
 inline constexpr std::int64_t REDUCTION_TILE = 4096;
 

@@ -4,6 +4,7 @@
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace drovane::run {
 
@@ -100,46 +101,12 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
       }
       for (Index z = 0; z < g[2]; ++z) w.nodes += chosen(x, y, z) ? 1 : 0;
     }
+  w.starts.assign(1, 0);
+  for (const auto* spans : {&w.zero, &w.put})
+    for (const Writes::Span& s : *spans) w.starts.push_back(w.starts.back() + s.length);
   return w;
 }
 
-template <class T>
-void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places) {
-  const Index zeros = static_cast<Index>(writes.zero.size());
-  // One parallel region for all fields. Without overlaps every node is written once, so no thread waits for
-  // another; with them the zeros come first and each target adds after the one before it.
-#pragma omp parallel if (writes.nodes * count >= THREADED)
-  for (Index k = 0; k < count; ++k) {
-    T* __restrict f = fields[k];
-    const T* __restrict v = values + k * places;
-    if (writes.single) {
-#pragma omp for schedule(static) nowait
-      for (Index r = 0; r < zeros; ++r) {
-        const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
-      }
-      const Index puts = static_cast<Index>(writes.put.size());
-#pragma omp for schedule(static) nowait
-      for (Index r = 0; r < puts; ++r) {
-        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0) + v[s.place + i];
-      }
-      continue;
-    }
-#pragma omp for schedule(static)
-    for (Index r = 0; r < zeros; ++r) {
-      const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
-      for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
-    }
-    for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
-#pragma omp for schedule(static)
-      for (Index r = writes.ends[j]; r < writes.ends[j + 1]; ++r) {
-        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = f[s.node + i] + v[s.place + i];
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -150,6 +117,63 @@ inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky)
 }
 
 }  // namespace
+
+template <class T>
+void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                  const Relaxed<T>& relaxed) {
+  const Index zeros = static_cast<Index>(writes.zero.size()), puts = static_cast<Index>(writes.put.size());
+  const Writes::Span* zero = writes.zero.data();
+  const Writes::Span* put = writes.put.data();
+  const Index* starts = writes.starts.data();
+  // Nodes from … to − 1 of run r (the zeroed runs, then the targets' runs) in every field: zero, the value, or with
+  // `add` the value added to what is there.
+  auto write = [&](Index r, Index from, Index to, bool add) {
+    const bool zeroed = r < zeros;
+    const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
+    for (Index k = 0; k < count; ++k) {
+      T* __restrict f = fields[k] + s.node;
+      const T* __restrict v = values + k * places + s.place;
+      if (zeroed)
+        for (Index i = from; i < to; ++i) f[i] = T(0);
+      else if (add)
+        for (Index i = from; i < to; ++i) f[i] = f[i] + v[i];
+      else
+        for (Index i = from; i < to; ++i) f[i] = T(0) + v[i];
+    }
+  };
+  auto relax = [&](Index r, Index from, Index to) {
+    const Index node = (r < zeros ? zero[r] : put[r - zeros]).node;
+    for (Index i = from; i < to; ++i)
+      relaxed.field[node + i] = inverse_tau(fields, node + i, relaxed.tau, relaxed.smagorinsky);
+  };
+  const auto start = [&](Index r) { return starts[r]; };
+  // Without overlaps every node is written once and lies in one run: each thread writes its share of the nodes,
+  // all fields, and relaxes them, waiting for no other. With them every chosen node is zeroed and each target
+  // adds after the one before it; the relaxation comes after the last, over the zeroed runs, which hold every
+  // chosen node.
+#pragma omp parallel if (writes.nodes * count >= THREADED)
+  {
+    if (writes.single) {
+      ylvara::for_share(zeros + puts, start, [&](Index r, Index from, Index to) {
+        write(r, from, to, false);
+        if (relaxed.field) relax(r, from, to);
+      });
+    } else {
+      ylvara::for_share(zeros, start, [&](Index r, Index from, Index to) { write(r, from, to, false); });
+      for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
+        const Index first = zeros + writes.ends[j];
+#pragma omp barrier
+        ylvara::for_share(
+            writes.ends[j + 1] - writes.ends[j], [&](Index r) { return starts[first + r] - starts[first]; },
+            [&](Index r, Index from, Index to) { write(first + r, from, to, true); });
+      }
+      if (relaxed.field) {
+#pragma omp barrier
+        ylvara::for_share(zeros, start, relax);
+      }
+    }
+  }
+}
 
 template <class T>
 void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky) {
@@ -193,7 +217,7 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
-  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index);                              \
+  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

@@ -68,6 +68,7 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     if (b.back) s.shell.resize(static_cast<std::size_t>(rows * b.back->size()));
     if (b.into) {
       s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+      if (b.heat) s.warm_ghosts.resize(s.ghost.size());
       s.haunted = writes_of(b.sides.grid, b.region, true, b.ghost_targets, b.into->target_starts());
     }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
@@ -193,12 +194,13 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   }
   const T tau_one = plain_heat_relaxation<T>(plan);
   const std::vector<const T*> fields_in(h.begin(), h.end()), momentum(carry.begin(), carry.begin() + 3);
-  const bool haunting = first && !s.warm_ghosts.empty();
+  const bool haunting = first && s.warmed;
   std::vector<T*> nine;
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
     heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
-    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data(), b.into->size());
+    const Index ghosts = haunting ? b.into->size() : 0;
+    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts);
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
       const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
@@ -245,6 +247,12 @@ void Run<T>::ghosts(int child) {
 }
 
 template <class T>
+Relaxed<T> Run<T>::relaxed(const std::vector<T*>& f, int number) const {
+  if (fields() != 11) return {};
+  return {f[10], plan_.blocks[static_cast<std::size_t>(number)].tau(), plan_.smagorinsky};
+}
+
+template <class T>
 void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
@@ -253,11 +261,11 @@ void Run<T>::haunt(int child) {
   // The ten flow fields and with heat the node heat (the row after them), in one pass over the ghosts.
   std::vector<T*> written(f.begin(), f.begin() + 10);
   if (heated()) written.push_back(s.heat[0].get());
-  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places);
-  if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
+  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places, relaxed(f, child));
   if (!heated()) return;
-  // What the ghosts' first collision takes from the parent.
-  s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
+  // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
+  std::swap(s.ghost, s.warm_ghosts);
+  s.warmed = true;
 }
 
 // One step of a block: the children's shells into its fields, the bodies' stages on its velocity, with heat the
@@ -277,8 +285,8 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
     const int child = b.children[i];
     const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
     const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(written.data(), static_cast<Index>(written.size()), s.shells[i], shell, c.back->size());
-    if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
+    write_passed(written.data(), static_cast<Index>(written.size()), s.shells[i], shell, c.back->size(),
+                 relaxed(f, number));
   }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
   if (bodies) bodies->act(f.data() + 1, f[0], s.time);
