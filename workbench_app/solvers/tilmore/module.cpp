@@ -108,7 +108,8 @@ std::array<double, 2> lattice_shift(const py::object& kase) {
 std::optional<std::array<std::int64_t, 2>> reference_node(const py::object& kase) {
   const auto shift = lattice_shift(kase);
   const auto grid = kase.attr("grid").cast<std::array<std::int64_t, 2>>();
-  return pressure_reference_node(kase.attr("enclosed").cast<bool>(), kase.attr("pressure_reference").cast<std::string>(),
+  return pressure_reference_node(kase.attr("enclosed").cast<bool>(),
+                                 kase.attr("pressure_reference").cast<std::string>(),
                                  kase.attr("pressure_x").cast<double>(), kase.attr("pressure_y").cast<double>(),
                                  kase.attr("spacing").cast<double>(), shift[0], shift[1], grid[0], grid[1]);
 }

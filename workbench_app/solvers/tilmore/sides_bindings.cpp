@@ -64,7 +64,8 @@ py::object boundary_step(const py::object& kase, double speed) {
   if (py::len(records) != 4) throw py::value_error("The case must give four side records: left, right, bottom, top.");
   std::array<SideSettings, 4> settings;
   for (std::size_t k = 0; k < 4; ++k) settings[k] = side_settings(records[k]);
-  const auto sides = std::make_shared<const Sides>(Sides{grid[0], grid[1], BoundaryStep<float>(settings, grid[0], grid[1], speed),
+  const auto sides = std::make_shared<const Sides>(Sides{grid[0], grid[1],
+                                                         BoundaryStep<float>(settings, grid[0], grid[1], speed),
                                                          BoundaryStep<double>(settings, grid[0], grid[1], speed)});
   const auto& fixed = sides->twice;
   const bool nothing = fixed.slips().empty() && fixed.walls().empty() && fixed.flows().empty();
@@ -144,8 +145,10 @@ void register_sides(py::module_& m) {
         "nodes what the wrap brought in. Walls come first because they complete the corner nodes for the other "
         "sides: a wall lies half a spacing outside the nodes, an inlet or outlet goes through them.");
   m.def(
-      "outlet_density", [](const py::object& side, double speed) { return outlet_density(side_settings(side), speed); },
-      py::arg("side"), py::arg("speed"), "Density at a pressure outlet: p = ρ/3, and the coefficient is over ρU²/2.");
+      "outlet_density",
+      [](const py::object& side, double speed) { return outlet_density(side_settings(side), speed); },
+      py::arg("side"), py::arg("speed"),
+      "Density at a pressure outlet: p = ρ/3, and the coefficient is over ρU²/2.");
   m.def(
       "mirror",
       [](const py::object& before, const py::object& population, const std::string& name) {
