@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "plans3d.hpp"
 #include "sarnel/heat2d.hpp"
 
@@ -95,6 +96,7 @@ void measure(Index n, std::int64_t steps, double diameter, std::vector<ylvara::b
 }
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
   const Index side = argc > 1 ? std::atoll(argv[1]) : 96;
   const std::int64_t steps = argc > 2 ? std::atoll(argv[2]) : 4;
   const double diameter = argc > 3 ? std::atof(argv[3]) : 16.0;

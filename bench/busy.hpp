@@ -10,19 +10,31 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace ylvara::bench {
 
-// Waiting threads sleep, as the solver modules set for their runs (workbench_app/solvers/__init__.py), unless the
-// environment chose otherwise. The OpenMP runtime reads the setting when it loads, so the program starts itself
-// again with it.
+// Waiting threads spin briefly and then sleep, as the solver modules set for their runs
+// (workbench_app/solvers/__init__.py), unless the environment chose otherwise. The OpenMP runtime reads the
+// setting when it loads, so the program starts itself again with it.
 inline void wait_as_the_modules(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
-  setenv("OMP_WAIT_POLICY", "PASSIVE", 1);
+  setenv("GOMP_SPINCOUNT", "5000", 1);
   execv("/proc/self/exe", argv);
   std::perror("execv");  // reached only when the program cannot start again
   std::exit(1);
+}
+
+// How waiting threads wait, as the environment sets it, for the programs' headings.
+inline std::string waiting() {
+  std::string out;
+  for (const char* name : {"OMP_WAIT_POLICY", "GOMP_SPINCOUNT"})
+    if (const char* value = std::getenv(name)) {
+      if (!out.empty()) out.push_back(' ');
+      out.append(name).append("=").append(value);
+    }
+  return out.empty() ? "the runtime's default waiting" : out;
 }
 
 class BusyProcesses {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "heat2d.hpp"
 
 using namespace ylvara::sarnel;
@@ -74,6 +75,7 @@ constexpr int PASSES = 3;
 }  // namespace
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
   const std::int64_t nx = argc > 1 ? std::atoll(argv[1]) : 2048, ny = argc > 2 ? std::atoll(argv[2]) : 1024;
   std::printf("2D heat step on %lld × %lld nodes, %d threads\n", static_cast<long long>(nx),
               static_cast<long long>(ny), omp_get_max_threads());

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "calvex/heat.hpp"
 
 using namespace calvex;
@@ -60,6 +61,7 @@ constexpr int PASSES = 3;
 }  // namespace
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
   const std::int64_t n = argc > 1 ? std::atoll(argv[1]) : 160;
   const Grid g{{n, n, n}};
   std::printf("3D heat step on %lld^3 nodes, %d threads\n", static_cast<long long>(n), omp_get_max_threads());

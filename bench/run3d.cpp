@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bandwidth.hpp"
+#include "busy.hpp"
 #include "plans3d.hpp"
 
 using namespace drovane;
@@ -128,12 +129,13 @@ void measure(Index n, std::int64_t steps, int rounds, std::vector<ylvara::bench:
 }
 
 int main(int argc, char** argv) {
+  ylvara::bench::wait_as_the_modules(argv);
   const Index side = argc > 1 ? std::atoll(argv[1]) : 96;
   const std::int64_t steps = argc > 2 ? std::atoll(argv[2]) : 4;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const double bandwidth = ylvara::bench::triad_bandwidth();
-  std::printf("threads %d, triad bandwidth %.1f GB/s, root %lld³, %lld root steps a round, best of %d "
-              "rounds\n", omp_get_max_threads(), bandwidth / 1e9, static_cast<long long>(side),
+  std::printf("threads %d, %s, triad bandwidth %.1f GB/s, root %lld³, %lld root steps a round, best of %d "
+              "rounds\n", omp_get_max_threads(), ylvara::bench::waiting().c_str(), bandwidth / 1e9, static_cast<long long>(side),
               static_cast<long long>(steps), rounds);
   std::vector<ylvara::bench::Result> results;
   measure<float>(side, steps, rounds, results);

@@ -1,7 +1,8 @@
 // Million lattice updates per second of the 2D step on all cores, in float and in double, against the memory
 // bound: the step reads and writes nine populations a node (72 bytes in float, 144 in double), and the machine's
 // triad bandwidth is measured in the same run.
-// Waiting threads sleep unless OMP_WAIT_POLICY or GOMP_SPINCOUNT say otherwise, as in the solver modules.
+// Waiting threads spin briefly, then sleep, unless OMP_WAIT_POLICY or GOMP_SPINCOUNT say otherwise, as in the
+// solver modules.
 // `step2d [nx ny] --busy N` measures the float periodic step alone, by turns on the quiet machine and beside N
 // busy-looping processes, and reports the slowdown against the share of the cores those processes take.
 #include <omp.h>
@@ -106,9 +107,9 @@ int main(int argc, char** argv) {
   base.ny = sizes.size() > 1 ? std::atoll(sizes[1]) : 1024;
   base.omega = 1.6;
   base.inlet_speed = 0.05;
-  std::printf("2D step on %lld × %lld nodes, %d threads, OMP_WAIT_POLICY=%s\n", static_cast<long long>(base.nx),
+  std::printf("2D step on %lld × %lld nodes, %d threads, %s\n", static_cast<long long>(base.nx),
               static_cast<long long>(base.ny), omp_get_max_threads(),
-              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(unset)");
+              ylvara::bench::waiting().c_str());
   if (busy != 0) return busy_run(base, busy);
   auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);
   channel[0].parabolic = true;

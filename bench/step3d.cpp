@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
         }
   }
   for (std::size_t k = 0; k < results.size(); ++k) results[k].name = names[k].c_str();
-  std::printf("threads %d, OMP_WAIT_POLICY=%s, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(),
-              std::getenv("OMP_WAIT_POLICY") ? std::getenv("OMP_WAIT_POLICY") : "(runtime default)", bandwidth / 1e9);
+  std::printf("threads %d, %s, best triad bandwidth %.1f GB/s\n", omp_get_max_threads(),
+              ylvara::bench::waiting().c_str(), bandwidth / 1e9);
   ylvara::bench::print_results(results, bandwidth);
 }

@@ -23,16 +23,18 @@ def clean_environment(**settings):
     return env
 
 
-@pytest.mark.parametrize("settings, policy", [
-    ({}, "PASSIVE"),  # waiting threads sleep unless the user chose otherwise
-    ({"OMP_WAIT_POLICY": "active"}, "active"),
-    ({"GOMP_SPINCOUNT": "5000"}, None),
+@pytest.mark.parametrize("settings, policy, spin", [
+    ({}, None, "5000"),  # waiting threads spin briefly, then sleep, unless the user chose otherwise
+    ({"OMP_WAIT_POLICY": "passive"}, "passive", None),
+    ({"OMP_WAIT_POLICY": "active"}, "active", None),
+    ({"GOMP_SPINCOUNT": "300000"}, None, "300000"),
 ])
-def test_the_package_lets_waiting_threads_sleep_unless_the_user_chose(settings, policy):
-    code = "import os, workbench_app.solvers; print(os.environ.get('OMP_WAIT_POLICY'))"
+def test_the_package_lets_waiting_threads_spin_briefly_unless_the_user_chose(settings, policy, spin):
+    code = ("import os, workbench_app.solvers; "
+            "print(os.environ.get('OMP_WAIT_POLICY'), os.environ.get('GOMP_SPINCOUNT'))")
     out = subprocess.run([sys.executable, "-c", code], env=clean_environment(**settings), capture_output=True,
                          text=True, check=True, cwd="/").stdout
-    assert out.strip() == str(policy)
+    assert out.split() == [str(policy), str(spin)]
 
 
 @pytest.mark.parametrize("threads", [None, "1", "3"])
