@@ -53,6 +53,59 @@ void for_rows_then(std::int64_t rows, bool parallel, Sweep&& sweep, Done&& done)
   }
 }
 
+// Calls body(r, from, to) for the calling thread's share of runs 0 … runs − 1 whose elements start(r) counts from
+// the first run's (start(0) = 0, start(runs) all elements, never decreasing): the elements are split evenly among
+// the threads of the enclosing team in order, a run cut where a share ends, so that runs of very different lengths
+// still give every thread the same work; body gets elements from … to − 1 counted from run r's first. Outside a
+// parallel region the calling thread takes all of them. No barrier.
+template <class Start, class Body>
+void for_share(std::int64_t runs, Start&& start, Body&& body) {
+  const std::int64_t total = start(runs), team = omp_get_num_threads(), me = omp_get_thread_num();
+  const std::int64_t lo = total * me / team, hi = total * (me + 1) / team;
+  if (lo >= hi) return;
+  // The last run that begins at or before lo.
+  std::int64_t a = 0, b = runs;
+  while (b - a > 1) {
+    const std::int64_t mid = a + (b - a) / 2;
+    if (start(mid) <= lo)
+      a = mid;
+    else
+      b = mid;
+  }
+  for (std::int64_t r = a; r < runs; ++r) {
+    const std::int64_t first = start(r), end = start(r + 1);
+    if (first >= hi) break;
+    const std::int64_t from = lo > first ? lo - first : 0, to = (hi < end ? hi : end) - first;
+    if (to > from) body(r, from, to);
+  }
+}
+
+// Calls body(r) for the runs r that fall to the calling thread when runs 0 … runs − 1, run r weighing
+// start(r + 1) − start(r) (start(0) = 0, never decreasing), are dealt out whole and in order, every thread of the
+// enclosing team an even share of the total weight: run r goes to the thread whose share holds start(r), runs of
+// no weight at the end to the last thread. For runs whose cost is not their length alone (a run of two values
+// costs a cache line per field, as one of sixteen does). Outside a parallel region the calling thread takes all.
+// No barrier.
+template <class Start, class Body>
+void for_weighted(std::int64_t runs, Start&& start, Body&& body) {
+  const std::int64_t total = start(runs), team = omp_get_num_threads(), me = omp_get_thread_num();
+  const std::int64_t lo = total * me / team, hi = total * (me + 1) / team;
+  // The first run that begins at or after `at`.
+  const auto first_from = [&](std::int64_t at) {
+    std::int64_t a = 0, b = runs;
+    while (a < b) {
+      const std::int64_t mid = a + (b - a) / 2;
+      if (start(mid) < at)
+        a = mid + 1;
+      else
+        b = mid;
+    }
+    return a;
+  };
+  const std::int64_t end = me == team - 1 ? runs : first_from(hi);
+  for (std::int64_t r = me == 0 ? 0 : first_from(lo); r < end; ++r) body(r);
+}
+
 // Tile length of the deterministic reductions: fixed, so the grouping of sums never changes.
 inline constexpr std::int64_t REDUCTION_TILE = 4096;
 

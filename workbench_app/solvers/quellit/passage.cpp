@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ylvara/numeric.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace quellit {
 
@@ -14,7 +15,6 @@ namespace {
 
 constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
-constexpr Index PARALLEL_PLACES = 1 << 14;  // fewer values than this are picked on one thread
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -390,30 +390,52 @@ void Passage::pick(const T* field, T* out) const {
   pick(&field, 1, out);
 }
 
-// The picking runs of F fields, value(field number, field value, source node) stored for each.
-template <class T, class Value>
-void Passage::pick_with(const T* const* fields, Index F, T* out, Value&& value) const {
+template <class T, class Kernel>
+void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
-#pragma omp parallel for collapse(2) schedule(static) if (F * n >= PARALLEL_PLACES)
-  for (Index f = 0; f < F; ++f)
-    for (Index r = 0; r < runs; ++r) {
-      const PickRun run = pick_runs_[static_cast<std::size_t>(r)];
-      const T* __restrict from = fields[f] + run.from;
-      T* __restrict to = out + f * n + run.to;
-      for (Index i = 0; i < run.length; ++i) to[i] = value(f, from[i], run.from + i);
-    }
+  // Runs of every field one after the other, field f's run r at f·runs + r, its values at f·n + run.to; each run
+  // weighs its values and a cache line more, since the runs across a thin slab hold four or five values.
+  const auto weight = [&](Index u) {
+    const Index f = u / std::max<Index>(runs, 1), r = u - f * runs;
+    return 16 * u + (r == 0 || u == F * runs ? f * n : f * n + pick_runs_[static_cast<std::size_t>(r)].to);
+  };
+  ylvara::for_weighted(F * runs, weight, [&](Index u) {
+    const Index f = u / runs;
+    const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
+    kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
+  });
+}
+
+template <class T>
+void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
+  pick_with(fields, F, out, [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
+    for (Index i = 0; i < length; ++i) put[i] = in[i];
+  });
+}
+
+template <class T>
+void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, const T* inverse, T divisor,
+                                  T* out) const {
+  pick_with(fields, F, out, [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
+    if (f < plain)
+      for (Index i = 0; i < length; ++i) put[i] = in[i];
+    else if (inverse == nullptr)
+      for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
+    else
+      for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
+  });
 }
 
 template <class T>
 void Passage::pick(const T* const* fields, Index F, T* out) const {
-  pick_with(fields, F, out, [](Index, T v, Index) { return v; });
+#pragma omp parallel if (F * sizes_[0] >= PARALLEL_PLACES)
+  pick_shared(fields, F, out);
 }
 
 template <class T>
 void Passage::pick_divided(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const {
-  if (inverse == nullptr)
-    return pick_with(fields, F, out, [=](Index f, T v, Index) { return f < plain ? v : v / divisor; });
-  pick_with(fields, F, out, [=](Index f, T v, Index node) { return f < plain ? v : v / (T(1) / inverse[node]); });
+#pragma omp parallel if (F * sizes_[0] >= PARALLEL_PLACES)
+  pick_divided_shared(fields, plain, F, inverse, divisor, out);
 }
 
 template <class T>
@@ -465,22 +487,27 @@ void Passage::sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T*
 }
 
 template <class T>
-void Passage::passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
-                     Scratch<T>& scratch) const {
+void Passage::prepare(Index F, Scratch<T>& scratch) const {
   scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
   scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
+}
+
+template <class T>
+void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                     Scratch<T>& scratch) const {
   T* one = scratch.one.data();
   T* two = scratch.two.data();
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
   // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
   // pass before wrote is still in the core's caches; no thread waits for another between passes.
-#pragma omp parallel for collapse(2) schedule(dynamic, 1) if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
+#pragma omp for collapse(2) schedule(dynamic, 1)
   for (Index c = 0; c < chunks; ++c)
     for (Index f = 0; f < F; ++f) {
       const std::size_t g0 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c)]);
       const std::size_t g1 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c) + 1]);
       const Pass& x = f < direct ? field_pass_ : pass_[0];
-      sweep(x, false, x.slices[g0], x.slices[g1], f < direct ? fields[f] : picked[f - direct], one + f * sizes_[1]);
+      sweep(x, false, x.slices[g0], x.slices[g1], f < direct ? fields[f] : picked + (f - direct) * sizes_[0],
+            one + f * sizes_[1]);
       sweep(pass_[1], false, pass_[1].slices[g0], pass_[1].slices[g1], static_cast<const T*>(one + f * sizes_[1]),
             two + f * sizes_[2]);
       sweep(pass_[2], true, pass_[2].slices[g0], pass_[2].slices[g1], static_cast<const T*>(two + f * sizes_[2]),
@@ -490,7 +517,7 @@ void Passage::passes(const T* const* fields, Index direct, const T* const* picke
 
 template <class T>
 void Passage::interpolate(const T* const* fields, Index F, T* out, Scratch<T>& scratch) const {
-  passes(fields, F, static_cast<const T* const*>(nullptr), F, out, scratch);
+  interpolate_mixed(fields, F, static_cast<const T*>(nullptr), F, out, scratch);
 }
 
 template <class T>
@@ -501,9 +528,15 @@ void Passage::interpolate_picked(const T* picked, Index F, T* out, Scratch<T>& s
 template <class T>
 void Passage::interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                                 Scratch<T>& scratch) const {
-  std::vector<const T*> reads(static_cast<std::size_t>(F - direct));
-  for (Index f = 0; f < F - direct; ++f) reads[static_cast<std::size_t>(f)] = picked + f * sizes_[0];
-  passes(fields, direct, reads.data(), F, out, scratch);
+  prepare(F, scratch);
+#pragma omp parallel if (F * std::max({sizes_[1], sizes_[2], sizes_[3]}) >= PARALLEL_PLACES)
+  passes(fields, direct, picked, F, out, scratch);
+}
+
+template <class T>
+void Passage::interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                                       Scratch<T>& scratch) const {
+  passes(fields, direct, picked, F, out, scratch);
 }
 
 template <class T>
@@ -533,24 +566,33 @@ void Passage::write_targets(const T* values, Index F, T* const* fields, const Sh
 }
 
 template <class T>
-void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
-  const Index count = this->count();
-#pragma omp parallel for schedule(static) if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
-  for (Index p = 0; p < count; ++p) {
-    const std::size_t n = static_cast<std::size_t>(p);
-    const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
-    const Index longest = std::max(given ? given_count : 0, taken ? taken_count : 0);
-    const T* g = given ? given + given_starts[n] : nullptr;
-    const T* t = taken ? taken + target_starts_[n] : nullptr;
-    T total = T(0);
-    for (Index j = 0; j < longest; ++j) {
-      T term = T(0);
-      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
-      if (t) term = term - (j < taken_count ? t[j] : T(0)) / static_cast<T>(taken_count);
-      total = total + term;
-    }
-    out[p] = total;
+T Passage::mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const {
+  const std::size_t n = static_cast<std::size_t>(p);
+  const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
+  const Index longest = std::max(given ? given_count : 0, taken ? taken_count : 0);
+  const T* g = given ? given + given_starts[n] : nullptr;
+  const T* t = taken ? taken + target_starts_[n] : nullptr;
+  T total = T(0);
+  for (Index j = 0; j < longest; ++j) {
+    T term = T(0);
+    if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
+    if (t) term = term - (j < taken_count ? t[j] : T(0)) / static_cast<T>(taken_count);
+    total = total + term;
   }
+  return total;
+}
+
+template <class T>
+void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
+#pragma omp parallel if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
+  means_shared(given, given_starts, taken, out);
+}
+
+template <class T>
+void Passage::means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
+  const Index count = this->count();
+#pragma omp for schedule(dynamic, 1)
+  for (Index p = 0; p < count; ++p) out[p] = mean_of(p, given, given_starts, taken);
 }
 
 template <class T>
@@ -584,6 +626,12 @@ template void Passage::interpolate_mixed<float>(const float* const*, Index, cons
                                               Scratch<float>&) const;
 template void Passage::pick<float>(const float* const*, Index, float*) const;
 template void Passage::pick_divided<float>(const float* const*, Index, Index, const float*, float, float*) const;
+template void Passage::pick_shared<float>(const float* const*, Index, float*) const;
+template void Passage::pick_divided_shared<float>(const float* const*, Index, Index, const float*, float, float*) const;
+template void Passage::prepare<float>(Index, Scratch<float>&) const;
+template void Passage::interpolate_mixed_shared<float>(const float* const*, Index, const float*, Index, float*,
+                                                     Scratch<float>&) const;
+template void Passage::means_shared<float>(const float*, std::span<const Index>, const float*, float*) const;
 template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
 template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
 template void Passage::spread<float>(const float*, Index, float*) const;
@@ -595,6 +643,12 @@ template void Passage::interpolate_mixed<double>(const double* const*, Index, co
                                               Scratch<double>&) const;
 template void Passage::pick<double>(const double* const*, Index, double*) const;
 template void Passage::pick_divided<double>(const double* const*, Index, Index, const double*, double, double*) const;
+template void Passage::pick_shared<double>(const double* const*, Index, double*) const;
+template void Passage::pick_divided_shared<double>(const double* const*, Index, Index, const double*, double, double*) const;
+template void Passage::prepare<double>(Index, Scratch<double>&) const;
+template void Passage::interpolate_mixed_shared<double>(const double* const*, Index, const double*, Index, double*,
+                                                     Scratch<double>&) const;
+template void Passage::means_shared<double>(const double*, std::span<const Index>, const double*, double*) const;
 template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
 template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
 template void Passage::spread<double>(const double*, Index, double*) const;

@@ -3,6 +3,7 @@
 // calls the transfer kernels directly on its field buffers, and the module's Python methods call the same ones.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <span>
@@ -140,6 +141,17 @@ class Passage {
   template <class T>
   void pick_divided(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const;
 
+  // The picks shared among the threads of an enclosing parallel region, which all call them with the same
+  // arguments (outside a region the calling thread does all): the picking runs dealt out whole, each weighing its
+  // values and a cache line, an even share of the weight a thread; no barrier at the end.
+  template <class T>
+  void pick_shared(const T* const* fields, Index F, T* out) const;
+  template <class T>
+  void pick_divided_shared(const T* const* fields, Index plain, Index F, const T* inverse, T divisor, T* out) const;
+
+  // Whether the transfers of F fields are worth a team of threads.
+  bool threaded(Index F) const { return F * std::max(sizes_[0], sizes_[3]) >= PARALLEL_PLACES; }
+
   // F fields of the giving block at all places: out holds F × P values. Each pass along x, y and z sums its
   // four stencil terms in order, (((0 + w0 f0) + w1 f1) + w2 f2) + w3 f3, with weights cast to T.
   template <class T>
@@ -155,6 +167,16 @@ class Passage {
   void interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                          Scratch<T>& scratch) const;
 
+  // Scratch sized for the passes over F fields, before interpolate_mixed_shared and outside its region.
+  template <class T>
+  void prepare(Index F, Scratch<T>& scratch) const;
+
+  // interpolate_mixed shared among the threads of an enclosing parallel region, with `scratch` prepared for F
+  // fields; the picked values must be complete (a barrier after the picks); ends with a barrier.
+  template <class T>
+  void interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
+                                Scratch<T>& scratch) const;
+
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
   // when a target box does not lie inside `grid`.
@@ -166,6 +188,10 @@ class Passage {
   // values taken[target_starts[p] .. + target count). Each term is divided by its count before it is added.
   template <class T>
   void means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
+
+  // means shared among the threads of an enclosing parallel region, a patch at a time; ends with a barrier.
+  template <class T>
+  void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
   // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
   template <class T>
@@ -198,9 +224,16 @@ class Passage {
   template <class T>
   void sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const;
   static void bound(Pass& pass, Index slices);
+  // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
+  // shared among the threads of the enclosing region, into prepared scratch; ends with a barrier.
   template <class T>
-  void passes(const T* const* fields, Index direct, const T* const* picked, Index F, T* out,
-              Scratch<T>& scratch) const;
+  void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch) const;
+  // The mean of patch p that means gives.
+  template <class T>
+  T mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const;
+
+  // Fewer values than this are moved on one thread.
+  static constexpr Index PARALLEL_PLACES = 1 << 14;
 
   std::vector<PatchData> patches_;
   Shape grid_;
@@ -227,8 +260,10 @@ class Passage {
     Index length = 0;
   };
   std::vector<PickRun> pick_runs_;
-  template <class T, class Value>
-  void pick_with(const T* const* fields, Index F, T* out, Value&& value) const;
+  // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
+  // values written, source node of the first, count) for each run.
+  template <class T, class Kernel>
+  void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const;
 };
 
 }  // namespace quellit

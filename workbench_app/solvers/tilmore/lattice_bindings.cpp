@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "convert.hpp"
 #include "lattice/blocks.hpp"
 #include "lattice/lattice2d.hpp"
 
@@ -14,18 +15,6 @@ namespace py = pybind11;
 namespace {
 
 using namespace ylvara::tilmore;
-
-template <class Real>
-using Array = py::array_t<Real, py::array::c_style | py::array::forcecast>;
-
-SideKind kind_named(const std::string& kind) {
-  if (kind == "wall") return SideKind::wall;
-  if (kind == "slip") return SideKind::slip;
-  if (kind == "inlet") return SideKind::inlet;
-  if (kind == "outlet") return SideKind::outlet;
-  if (kind == "stream") return SideKind::stream;
-  return SideKind::periodic;
-}
 
 // Settings from four side records (kind, speed, direction, profile, pressure_coefficient attributes).
 StepSettings settings_from(std::int64_t nx, std::int64_t ny, const py::sequence& sides, double omega,
@@ -36,12 +25,7 @@ StepSettings settings_from(std::int64_t nx, std::int64_t ny, const py::sequence&
   StepSettings s;
   s.nx = nx, s.ny = ny, s.omega = omega, s.inlet_speed = inlet_speed;
   s.collision = collision == "mrt" ? Collision::mrt : Collision::regularized;
-  for (std::size_t k = 0; k < 4; ++k) {
-    py::object side = sides[k];
-    s.sides[k] = {kind_named(side.attr("kind").cast<std::string>()), side.attr("speed").cast<double>(),
-                  side.attr("direction").cast<double>(), side.attr("profile").cast<std::string>() == "parabolic",
-                  side.attr("pressure_coefficient").cast<double>()};
-  }
+  for (std::size_t k = 0; k < 4; ++k) s.sides[k] = side_settings(sides[k]);
   check_settings(s);
   return s;
 }

@@ -20,6 +20,7 @@
 
 #include "arrays.hpp"
 #include "bodies/bodies.hpp"
+#include "convert.hpp"
 #include "heat2d.hpp"
 #include "lattice/lattice2d.hpp"
 #include "lattice/sides.hpp"
@@ -38,6 +39,8 @@ using namespace pybind11::literals;
 void register_lattice(py::module_& m);
 // The bodies' kernels on a group record: motions, couplings and the distance around a body.
 void register_bodies(py::module_& m);
+// The side conditions: boundary_step and the single treatments it applies.
+void register_sides(py::module_& m);
 
 namespace {
 
@@ -84,16 +87,6 @@ class ArchiveWriter {
 
 // ---- case values read once at set-up ----
 
-SideKind side_kind(const std::string& kind) {
-  if (kind == "wall") return SideKind::wall;
-  if (kind == "slip") return SideKind::slip;
-  if (kind == "inlet") return SideKind::inlet;
-  if (kind == "outlet") return SideKind::outlet;
-  if (kind == "stream") return SideKind::stream;
-  if (kind == "periodic") return SideKind::periodic;
-  throw py::value_error("Unknown side kind \"" + kind + "\".");
-}
-
 bool is_solid(const std::string& kind) { return kind == "wall" || kind == "slip"; }
 
 std::vector<std::string> side_kinds(const py::object& kase) {
@@ -108,6 +101,17 @@ std::vector<std::string> side_kinds(const py::object& kase) {
 std::array<double, 2> lattice_shift(const py::object& kase) {
   const auto kinds = side_kinds(kase);
   return {is_solid(kinds[0]) || is_solid(kinds[1]) ? 0.5 : 0.0, is_solid(kinds[2]) || is_solid(kinds[3]) ? 0.5 : 0.0};
+}
+
+// The node where the pressure is set to zero, or nothing to leave it relative to p0; a setting that is neither
+// "average", "point" nor a corner is a ValueError.
+std::optional<std::array<std::int64_t, 2>> reference_node(const py::object& kase) {
+  const auto shift = lattice_shift(kase);
+  const auto grid = kase.attr("grid").cast<std::array<std::int64_t, 2>>();
+  return pressure_reference_node(kase.attr("enclosed").cast<bool>(),
+                                 kase.attr("pressure_reference").cast<std::string>(),
+                                 kase.attr("pressure_x").cast<double>(), kase.attr("pressure_y").cast<double>(),
+                                 kase.attr("spacing").cast<double>(), shift[0], shift[1], grid[0], grid[1]);
 }
 
 // ---- bodies ----
@@ -440,23 +444,16 @@ Setup set_up(const py::object& kase) {
   s.step.inlet_speed = s.inlet_speed;
   py::sequence sides = kase.attr("sides");
   for (std::size_t k = 0; k < 4; ++k) {
-    py::object side = sides[k];
-    SideSettings& out = s.step.sides[k];
-    out.kind = side_kind(side.attr("kind").cast<std::string>());
-    out.speed = side.attr("speed").cast<double>();
-    out.direction = side.attr("direction").cast<double>();
-    out.parabolic = side.attr("profile").cast<std::string>() == "parabolic";
-    out.pressure_coefficient = side.attr("pressure_coefficient").cast<double>();
+    const std::string kind = sides[k].attr("kind").cast<std::string>();
+    if (!side_kind(kind)) throw py::value_error("Unknown side kind \"" + kind + "\".");
+    s.step.sides[k] = side_settings(sides[k]);
   }
   check_settings(s.step);
 
   const auto initial = kase.attr("initial_velocity").cast<std::array<double, 2>>();
   s.start_velocity = {initial[0] * s.inlet_speed, initial[1] * s.inlet_speed};
 
-  const auto shift = lattice_shift(kase);
-  s.pressure_node = pressure_reference_node(
-      s.enclosed, kase.attr("pressure_reference").cast<std::string>(), kase.attr("pressure_x").cast<double>(),
-      kase.attr("pressure_y").cast<double>(), kase.attr("spacing").cast<double>(), shift[0], shift[1], s.nx, s.ny);
+  s.pressure_node = reference_node(kase);
 
   py::module_ names = py::module_::import("workbench_app.core.case");
   const auto kinds = side_kinds(kase);
@@ -1055,6 +1052,14 @@ PYBIND11_MODULE(tilmore, m) {
       "Distance from the domain's lower-left corner to the first node along x and y, in lattice spacings.\n"
       "Walls lie half a spacing outside the first and last nodes; the other sides go through the nodes.");
   m.def(
+      "pressure_reference_node",
+      [](const py::object& kase) -> py::object {
+        const auto node = reference_node(kase);
+        if (!node) return py::none();
+        return py::make_tuple((*node)[0], (*node)[1]);
+      },
+      py::arg("case"), "The node where the pressure is set to zero, or None to leave it relative to p₀.");
+  m.def(
       "body_parameters",
       [](const py::object& kase, const py::object& body, double inlet_speed) {
         return parameters_record(parameters_of(kase, body, inlet_speed));
@@ -1084,4 +1089,5 @@ PYBIND11_MODULE(tilmore, m) {
         "The command-line worker: ``case_file output``; the process's arguments when ``args`` is None.");
   register_lattice(m);
   register_bodies(m);
+  register_sides(m);
 }

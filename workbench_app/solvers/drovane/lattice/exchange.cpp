@@ -4,6 +4,7 @@
 
 #include "calvex/setup.hpp"
 #include "drovane/lattice/node.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace drovane::lattice {
 
@@ -39,7 +40,7 @@ T crossing(T theta, T u, T half_lift, T tau, T slope) {
 
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
-            const T* const* heat, const WarmWay& warm) {
+            const T* const* heat, const WarmWay& warm, const std::function<void()>& then) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
@@ -47,81 +48,104 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ. Without heat the
   // excess and the velocity are interpolated straight from the fields; the heat's values need the velocity there.
   const Index direct = warmed ? 0 : 4;
-  std::vector<T>& values = work.values;
-  std::vector<T>& column = work.column;
-  values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
-  column.resize(static_cast<std::size_t>(picked));
-  // The flux is divided by the giving node's τ as it is picked.
-  const T giver = T(way.giver);
-  passage.pick_divided(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
-                       values.data());
-  if (own && warmed) passage.pick(flow[TEN], column.data());
-  T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
-  const T* inverse = column.data();
-  if (warmed) {
-    // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
-    passage.pick(heat, 7, rows + PASSED_ROWS * picked);
-    const calvex::BlockHeat& g = *warm.gives;
-    const T share = static_cast<T>(g.share), magic = static_cast<T>(g.magic);
-    const T half[3] = {static_cast<T>(0.5 * g.lift[0]), static_cast<T>(0.5 * g.lift[1]),
-                       static_cast<T>(0.5 * g.lift[2])};
-#pragma omp parallel for schedule(static) if (picked > THREADED)
-    for (Index n = 0; n < picked; ++n) {
-      T* r = rows + PASSED_ROWS * picked + n;
-      const T theta = r[0], t = warm_tau(g, own ? T(1) / inverse[n] : giver, giver), even = calvex::even_time(t, magic);
-      T f[6];
-      for (int k = 0; k < 6; ++k) f[k] = r[(1 + k) * picked];
-      for (int a = 0; a < 3; ++a) {
-        const T carried = theta * (rows[(1 + a) * picked + n] + half[a] * theta);
-        r[(1 + a) * picked] = T(0);
-        r[(4 + a) * picked] = (f[2 * a] - f[2 * a + 1] - carried) / t;
-        r[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
-      }
-    }
-  }
-  passage.interpolate_mixed(flow, direct, values.data(), rows_passed, out, work.passes);
-  T* excess = out;
-  T* u[3] = {out + places, out + 2 * places, out + 3 * places};
-  // The giver's momentum across each border over the nodes that fill the patch's space, and the interpolated one.
   const auto same = passage.same_nodes();
+  const auto same_starts = passage.same_starts();
   const auto axes = passage.axes();
   const auto numbers = passage.numbers();
+  // Every buffer sized before the threads start.
+  std::vector<T>& values = work.values;
+  std::vector<T>& column = work.column;
   std::vector<T>& given = work.given;
   std::vector<T>& taken = work.taken;
   std::vector<T>& missing = work.missing;
+  std::vector<T>& received = work.tau;
+  values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
+  column.resize(static_cast<std::size_t>(picked));
   given.resize(same.size());
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
-  const auto same_starts = passage.same_starts();
+  received.resize(static_cast<std::size_t>(places));
+  if (warmed) work.warm_given.resize(same.size());
+  passage.prepare(rows_passed, work.passes);
+  const T giver = T(way.giver);
+  T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
+  const T* inverse = column.data();
+  T* excess = out;
+  T* u[3] = {out + places, out + 2 * places, out + 3 * places};
+  T* flux = out + 4 * places;
+  T* parts = out + PASSED_ROWS * places;
   const T scale = T(way.scale), taker = T(way.taker);
   const T factor = T(4.5 * std::sqrt(2.0) * (way.smagorinsky * way.smagorinsky));
-  T* flux = out + 4 * places;
-  std::vector<T>& received = work.tau;
-  received.resize(static_cast<std::size_t>(places));
-  // One parallel region: both momenta, their means per patch, then at each place the mismatch added to the
-  // velocity across the border (the density left as it is) and the flux in the receiver's units.
-  // Inside a region: body(entry, node, axis) at each node of the patches' same-space boxes, the patches shared
-  // among the region's threads, no wait at the end.
-  auto each_same = [&](auto&& body) {
-#pragma omp for schedule(static) nowait
-    for (Index p = 0; p < patches; ++p) {
-      const int a = axes[static_cast<std::size_t>(p)];
-      for (Index j = same_starts[static_cast<std::size_t>(p)]; j < same_starts[static_cast<std::size_t>(p) + 1];
-           ++j)
-        body(static_cast<std::size_t>(j), same[static_cast<std::size_t>(j)], a);
+  // With heat: the giving and the receiving block's heat lattices and their buoyancy.
+  const calvex::BlockHeat* g = warm.gives;
+  const calvex::BlockHeat* r = warm.takes;
+  T shift[3] = {}, half[3] = {}, lift_half[3] = {};
+  if (warmed)
+    for (std::size_t a = 0; a < 3; ++a) {
+      shift[a] = static_cast<T>(0.5 * (g->lift[a] - r->lift[a]));
+      half[a] = static_cast<T>(0.5 * r->lift[a]);
+      lift_half[a] = static_cast<T>(0.5 * g->lift[a]);
     }
+  // Inside the region: body(entry, node, axis) at each node of the patches' same-space boxes, the entries shared
+  // evenly among the region's threads, no wait at the end.
+  auto each_same = [&](auto&& body) {
+    ylvara::for_share(
+        patches, [&](Index p) { return same_starts[static_cast<std::size_t>(p)]; },
+        [&](Index p, Index from, Index to) {
+          const int a = axes[static_cast<std::size_t>(p)];
+          const Index first = same_starts[static_cast<std::size_t>(p)];
+          for (Index j = first + from; j < first + to; ++j)
+            body(static_cast<std::size_t>(j), same[static_cast<std::size_t>(j)], a);
+        });
   };
-#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
+  // One parallel region for the whole transfer: the picks, the interpolation, both momenta and their means per
+  // patch, then at each place the mismatch added to the velocity across the border (the density left as it is)
+  // and the flux in the receiver's units with its own relaxation time; with heat the same for the heat crossing
+  // the border. Barriers only where a stage reads what another thread wrote.
+#pragma omp parallel if (passage.threaded(rows_passed) || places + static_cast<Index>(same.size()) > THREADED)
   {
+    // The giver's momentum across each border over the nodes that fill the patch's space, from its fields alone.
     each_same([&](std::size_t j, Index node, int a) { given[j] = (T(1) + flow[0][node]) * flow[1 + a][node]; });
+    // The flux is divided by the giving node's τ as it is picked.
+    passage.pick_divided_shared(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
+                                rows);
+    if (warmed) {
+      if (own) passage.pick_shared(flow + TEN, 1, column.data());
+      // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
+      passage.pick_shared(heat, 7, rows + PASSED_ROWS * picked);
+      // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
+      each_same([&](std::size_t j, Index node, int a) {
+        const T theta = heat[0][node], v = flow[1 + a][node];
+        const T t = warm_tau(*g, own ? T(1) / flow[TEN][node] : giver, giver);
+        const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (v + lift_half[a] * theta)) / t;
+        work.warm_given[j] = crossing(theta, v, lift_half[a], t, slope);
+      });
+#pragma omp barrier
+      const T share = static_cast<T>(g->share), magic = static_cast<T>(g->magic);
+#pragma omp for schedule(static)
+      for (Index n = 0; n < picked; ++n) {
+        T* at = rows + PASSED_ROWS * picked + n;
+        const T theta = at[0], t = warm_tau(*g, own ? T(1) / inverse[n] : giver, giver),
+                even = calvex::even_time(t, magic);
+        T f[6];
+        for (int k = 0; k < 6; ++k) f[k] = at[(1 + k) * picked];
+        for (int a = 0; a < 3; ++a) {
+          const T carried = theta * (rows[(1 + a) * picked + n] + lift_half[a] * theta);
+          at[(1 + a) * picked] = T(0);
+          at[(4 + a) * picked] = (f[2 * a] - f[2 * a + 1] - carried) / t;
+          at[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
+        }
+      }
+    } else {
+#pragma omp barrier
+    }
+    passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
 #pragma omp for schedule(static)
     for (Index q = 0; q < places; ++q) {
       const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
       taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
     }
-    // A few sums per patch: on one thread (its own region inside this one has a team of one).
-#pragma omp single
-    passage.means(given.data(), same_starts, taken.data(), missing.data());
+    passage.means_shared(given.data(), same_starts, taken.data(), missing.data());
 #pragma omp for schedule(static)
     for (Index q = 0; q < places; ++q) {
       const Index p = numbers[static_cast<std::size_t>(q)];
@@ -133,45 +157,29 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       received[static_cast<std::size_t>(q)] = tau;
       for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
     }
-  }
-  if (!warmed) return;
-  // With heat, the heat that crosses the giver's nodes that fill each patch's space, along the patch's axis.
-  const calvex::BlockHeat& g = *warm.gives;
-  const calvex::BlockHeat& r = *warm.takes;
-  std::vector<T> warm_given(same.size());
-  T* parts = out + PASSED_ROWS * places;
-  T shift[3], half[3], lift_half[3];
-  for (std::size_t a = 0; a < 3; ++a) {
-    shift[a] = static_cast<T>(0.5 * (g.lift[a] - r.lift[a]));
-    half[a] = static_cast<T>(0.5 * r.lift[a]);
-    lift_half[a] = static_cast<T>(0.5 * g.lift[a]);
-  }
-  // One parallel region, as for the momenta: the giver's crossing heat, the received one, their means per patch
-  // on one thread, then the mismatch along each patch's axis.
-#pragma omp parallel if (places + static_cast<Index>(same.size()) > THREADED)
-  {
-    each_same([&](std::size_t j, Index node, int a) {
-      const T theta = heat[0][node], v = flow[1 + a][node];
-      const T t = warm_tau(g, own ? T(1) / flow[TEN][node] : giver, giver);
-      const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (v + lift_half[a] * theta)) / t;
-      warm_given[j] = crossing(theta, v, lift_half[a], t, slope);
-    });
+    if (warmed) {
 #pragma omp for schedule(static)
-    for (Index q = 0; q < places; ++q) {
-      // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts rescaled.
-      for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
-      for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
-      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-      const T t = warm_tau(r, received[static_cast<std::size_t>(q)], taker);
-      taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
+      for (Index q = 0; q < places; ++q) {
+        // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts
+        // rescaled.
+        for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
+        for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+        const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+        const T t = warm_tau(*r, received[static_cast<std::size_t>(q)], taker);
+        taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
+      }
+      passage.means_shared(work.warm_given.data(), same_starts, taken.data(), missing.data());
+#pragma omp for schedule(static) nowait
+      for (Index q = 0; q < places; ++q) {
+        const Index p = numbers[static_cast<std::size_t>(q)];
+        const int a = axes[static_cast<std::size_t>(p)];
+        for (int b = 0; b < 3; ++b)
+          parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
+      }
     }
-#pragma omp single
-    passage.means(warm_given.data(), same_starts, taken.data(), missing.data());
-#pragma omp for schedule(static)
-    for (Index q = 0; q < places; ++q) {
-      const Index p = numbers[static_cast<std::size_t>(q)];
-      const int a = axes[static_cast<std::size_t>(p)];
-      for (int b = 0; b < 3; ++b) parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
+    if (then) {
+#pragma omp barrier
+      then();
     }
   }
 }
@@ -235,9 +243,9 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&,
-                            const float* const*, const WarmWay&);
+                            const float* const*, const WarmWay&, const std::function<void()>&);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
-                             PassScratch<double>&, const double* const*, const WarmWay&);
+                             PassScratch<double>&, const double* const*, const WarmWay&, const std::function<void()>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

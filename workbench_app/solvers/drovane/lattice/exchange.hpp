@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "calvex/heat.hpp"
@@ -43,7 +44,7 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
 // The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
 template <class T>
 struct PassScratch {
-  std::vector<T> values, column, given, taken, missing, tau;
+  std::vector<T> values, column, given, taken, missing, tau, warm_given;
   quellit::Scratch<T> passes;
 };
 
@@ -51,9 +52,12 @@ struct PassScratch {
 // both blocks' heat (`warm`), WARM_ROWS rows: the heat's ten values interpolated too, the velocity that carries
 // the heat made the same in both blocks for their different buoyancy, the slopes and even parts scaled, and per
 // patch the mean heat crossing the border made equal to the giver's over the same space through rows 11–13.
+//
+// `then`, when given, is called by every thread of the transfer's parallel region once all values are in `out`, to
+// share among them work that reads the values (the write into the receiving block) without a region of its own.
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch,
-            const T* const* heat = nullptr, const WarmWay& warm = {});
+            const T* const* heat = nullptr, const WarmWay& warm = {}, const std::function<void()>& then = {});
 
 // A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
 using NodeBox = std::array<std::array<Index, 2>, 3>;

@@ -5,6 +5,7 @@
 
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
+#include "ylvara/parallel.hpp"
 
 namespace drovane::run {
 
@@ -106,46 +107,12 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
       }
       for (Index z = 0; z < g[2]; ++z) w.nodes += chosen(x, y, z) ? 1 : 0;
     }
+  w.starts.assign(1, 0);
+  for (const auto* spans : {&w.zero, &w.put})
+    for (const Writes::Span& s : *spans) w.starts.push_back(w.starts.back() + s.length);
   return w;
 }
 
-template <class T>
-void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places) {
-  const Index zeros = static_cast<Index>(writes.zero.size());
-  // One parallel region for all fields. Without overlaps every node is written once, so no thread waits for
-  // another; with them the zeros come first and each target adds after the one before it.
-#pragma omp parallel if (writes.nodes * count >= THREADED)
-  for (Index k = 0; k < count; ++k) {
-    T* __restrict f = fields[k];
-    const T* __restrict v = values + k * places;
-    if (writes.single) {
-#pragma omp for schedule(static) nowait
-      for (Index r = 0; r < zeros; ++r) {
-        const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
-      }
-      const Index puts = static_cast<Index>(writes.put.size());
-#pragma omp for schedule(static) nowait
-      for (Index r = 0; r < puts; ++r) {
-        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0) + v[s.place + i];
-      }
-      continue;
-    }
-#pragma omp for schedule(static)
-    for (Index r = 0; r < zeros; ++r) {
-      const Writes::Span s = writes.zero[static_cast<std::size_t>(r)];
-      for (Index i = 0; i < s.length; ++i) f[s.node + i] = T(0);
-    }
-    for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
-#pragma omp for schedule(static)
-      for (Index r = writes.ends[j]; r < writes.ends[j + 1]; ++r) {
-        const Writes::Span s = writes.put[static_cast<std::size_t>(r)];
-        for (Index i = 0; i < s.length; ++i) f[s.node + i] = f[s.node + i] + v[s.place + i];
-      }
-    }
-  }
-}
 
 namespace {
 
@@ -156,6 +123,67 @@ inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky)
 }
 
 }  // namespace
+
+template <class T>
+void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                  const Relaxed<T>& relaxed) {
+#pragma omp parallel if (writes.nodes * count >= THREADED)
+  write_passed_shared(fields, count, writes, values, places, relaxed);
+}
+
+template <class T>
+void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                         const Relaxed<T>& relaxed) {
+  const Index zeros = static_cast<Index>(writes.zero.size()), puts = static_cast<Index>(writes.put.size());
+  const Writes::Span* zero = writes.zero.data();
+  const Writes::Span* put = writes.put.data();
+  const Index* starts = writes.starts.data();
+  // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
+  // what is there.
+  auto write = [&](Index k, Index r, bool add) {
+    const bool zeroed = r < zeros;
+    const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
+    T* __restrict f = fields[k] + s.node;
+    const T* __restrict v = values + k * places + s.place;
+    if (zeroed)
+      for (Index i = 0; i < s.length; ++i) f[i] = T(0);
+    else if (add)
+      for (Index i = 0; i < s.length; ++i) f[i] = f[i] + v[i];
+    else
+      for (Index i = 0; i < s.length; ++i) f[i] = T(0) + v[i];
+  };
+  auto relax = [&](Index r) {
+    const Writes::Span s = r < zeros ? zero[r] : put[r - zeros];
+    for (Index i = 0; i < s.length; ++i)
+      relaxed.field[s.node + i] = inverse_tau(fields, s.node + i, relaxed.tau, relaxed.smagorinsky);
+  };
+  // Runs go whole to the threads, each weighing its nodes and a cache line more: the ghosts' runs across a thin
+  // slab hold two nodes, those along one a hundred.
+  const auto weight = [&](Index r) { return starts[r] + 16 * r; };
+  // Without overlaps every node is written once and lies in one run: each thread writes its runs, field after
+  // field (one stream through memory at a time), then relaxes the same nodes, waiting for no other. With them
+  // every chosen node is zeroed and each target adds after the one before it; the relaxation comes after the
+  // last, over the zeroed runs, which hold every chosen node.
+  if (writes.single) {
+    for (Index k = 0; k < count; ++k)
+      ylvara::for_weighted(zeros + puts, weight, [&](Index r) { write(k, r, false); });
+    if (relaxed.field) ylvara::for_weighted(zeros + puts, weight, relax);
+  } else {
+    for (Index k = 0; k < count; ++k) ylvara::for_weighted(zeros, weight, [&](Index r) { write(k, r, false); });
+    for (std::size_t j = 0; j + 1 < writes.ends.size(); ++j) {
+      const Index first = zeros + writes.ends[j];
+#pragma omp barrier
+      for (Index k = 0; k < count; ++k)
+        ylvara::for_weighted(
+            writes.ends[j + 1] - writes.ends[j], [&](Index r) { return weight(first + r) - weight(first); },
+            [&](Index r) { write(k, first + r, true); });
+    }
+    if (relaxed.field) {
+#pragma omp barrier
+      ylvara::for_weighted(zeros, weight, relax);
+    }
+  }
+}
 
 template <class T>
 void relax_at(T* const* fields, const Grid& g, const NodeBox& box, bool outside, double tau, double smagorinsky) {
@@ -199,7 +227,8 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
-  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index);                              \
+  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
+  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);     \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

@@ -104,15 +104,35 @@ struct Writes {
   std::vector<Index> ends; // put[ends[j - 1] .. ends[j]) belong to target j
   bool single = true;      // no chosen node in two targets
   Index nodes = 0;         // values written per field
+  // Nodes of the runs before each run, the zeroed runs first, then those of the targets (zero + put + 1 entries).
+  std::vector<Index> starts;
 };
 
 // The runs of write_passed for `box` (`outside` it) and `targets`, patch j's places beginning at starts[j].
 Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vector<NodeBox>& targets,
                  std::span<const Index> starts);
 
-// What write_passed gives, along the runs of `writes`, one field after another.
+// With the turbulence model: 1/τ into `field` at the nodes a write sets, from the first ten fields written, as
+// relax_at gives it there.
 template <class T>
-void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places);
+struct Relaxed {
+  T* field = nullptr;  // none: no relaxation
+  double tau = 0.0;
+  double smagorinsky = 0.0;
+};
+
+// What write_passed gives, along the runs of `writes`, then, with `relaxed`, what relax_at gives at every node
+// chosen by the box of `writes`; one parallel region, the runs dealt out whole among its threads, each weighing its
+// nodes and a cache line.
+template <class T>
+void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                  const Relaxed<T>& relaxed = {});
+
+// The same shared among the threads of an enclosing parallel region, which all call it (outside a region the
+// calling thread does all); no barrier at the end.
+template <class T>
+void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
+                         const Relaxed<T>& relaxed = {});
 
 // fields[10] = 1/τ of each chosen node from its flux and density, with the Smagorinsky eddy viscosity.
 template <class T>

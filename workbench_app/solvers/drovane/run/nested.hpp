@@ -54,9 +54,10 @@ Record<T> reduced(const Record<T>& first, const Record<T>& second) {
 }
 
 // The recursion of nested steps over `Blocks`, which provides, for block numbers:
-//   void shell(int child)                          the child's values for its parent's shell, from the child now
-//   Record<T> step(int number, bool first, bool last)  one step of the block itself: it writes the shells of its
-//                                                  children first and, when `last`, its own ghost values after
+//   void shell(int child)                          the child's values for its parent's shell, from the child now,
+//                                                  in the parent's fields before the parent's next step
+//   Record<T> step(int number, bool first, bool last)  one step of the block itself, its children's shells in its
+//                                                  fields; when `last`, its own ghost values written after it
 //   void ghosts(int child)                         the child's ghost values from its parent now
 //   void haunt(int child)                          the child's ghost values written into it (the run's start)
 template <class T, class Blocks>

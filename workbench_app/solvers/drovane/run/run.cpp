@@ -1,6 +1,7 @@
 #include "drovane/run/run.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <utility>
 
@@ -68,6 +69,7 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
     if (b.back) s.shell.resize(static_cast<std::size_t>(rows * b.back->size()));
     if (b.into) {
       s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
+      if (b.heat) s.warm_ghosts.resize(s.ghost.size());
       s.haunted = writes_of(b.sides.grid, b.region, true, b.ghost_targets, b.into->target_starts());
     }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
@@ -193,12 +195,13 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   }
   const T tau_one = plain_heat_relaxation<T>(plan);
   const std::vector<const T*> fields_in(h.begin(), h.end()), momentum(carry.begin(), carry.begin() + 3);
-  const bool haunting = first && !s.warm_ghosts.empty();
+  const bool haunting = first && s.warmed;
   std::vector<T*> nine;
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
     heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
-    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data(), b.into->size());
+    const Index ghosts = haunting ? b.into->size() : 0;
+    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts);
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
       const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
@@ -221,15 +224,31 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
 }
 
+// The child's values for its parent's shell, written into the parent's fields (the ten flow fields and with heat
+// the node heat, the row after them) by the threads of the passage as soon as they are complete; nothing reads
+// the parent's fields before its step.
 template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  const std::vector<T*> f = raw(c.now);
-  if (!heated()) return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work);
+  State& p = states_[static_cast<std::size_t>(b.parent)];
+  const BlockPlan& parent = plan_.blocks[static_cast<std::size_t>(b.parent)];
+  const std::size_t i = static_cast<std::size_t>(
+      std::find(parent.children.begin(), parent.children.end(), child) - parent.children.begin());
+  const std::vector<T*> f = raw(c.now), into = raw(p.now);
+  std::vector<T*> written(into.begin(), into.begin() + 10);
+  if (heated()) written.push_back(p.heat[0].get());
+  const Relaxed<T> relax = relaxed(into, b.parent);
+  const std::function<void()> write = [&] {
+    write_passed_shared(written.data(), static_cast<Index>(written.size()), p.shells[i], c.shell.data(),
+                        b.back->size(), relax);
+  };
+  if (!heated())
+    return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work,
+                           static_cast<const T* const*>(nullptr), lattice::WarmWay{}, write);
   const std::vector<T*> h = warm(child);
-  const lattice::WarmWay way{&b.heat->constants, &plan_.blocks[static_cast<std::size_t>(b.parent)].heat->constants};
-  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way);
+  const lattice::WarmWay way{&b.heat->constants, &parent.heat->constants};
+  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way, write);
 }
 
 template <class T>
@@ -245,6 +264,12 @@ void Run<T>::ghosts(int child) {
 }
 
 template <class T>
+Relaxed<T> Run<T>::relaxed(const std::vector<T*>& f, int number) const {
+  if (fields() != 11) return {};
+  return {f[10], plan_.blocks[static_cast<std::size_t>(number)].tau(), plan_.smagorinsky};
+}
+
+template <class T>
 void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
@@ -253,14 +278,14 @@ void Run<T>::haunt(int child) {
   // The ten flow fields and with heat the node heat (the row after them), in one pass over the ghosts.
   std::vector<T*> written(f.begin(), f.begin() + 10);
   if (heated()) written.push_back(s.heat[0].get());
-  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places);
-  if (fields() == 11) relax_at(f.data(), b.sides.grid, b.region, true, b.tau(), plan_.smagorinsky);
+  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places, relaxed(f, child));
   if (!heated()) return;
-  // What the ghosts' first collision takes from the parent.
-  s.warm_ghosts.assign(s.ghost.begin() + 11 * places, s.ghost.begin() + lattice::WARM_ROWS * places);
+  // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
+  std::swap(s.ghost, s.warm_ghosts);
+  s.warmed = true;
 }
 
-// One step of a block: the children's shells into its fields, the bodies' stages on its velocity, with heat the
+// One step of a block, its children's shells written into its fields as they were taken: the bodies' stages on its velocity, with heat the
 // heat's step from the fields as they are then, the streamed step (with buoyancy from the temperature) into the
 // spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
 // A block with bodies reports their outputs, with heat its side heat.
@@ -270,16 +295,6 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(number)];
   const Grid& g = b.sides.grid;
   std::vector<T*> f = raw(s.now);
-  // The ten flow fields and with heat the node heat (the row after them), in one pass over each shell.
-  std::vector<T*> written(f.begin(), f.begin() + 10);
-  if (b.heat) written.push_back(s.heat[0].get());
-  for (std::size_t i = 0; i < b.children.size(); ++i) {
-    const int child = b.children[i];
-    const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(child)];
-    const T* shell = states_[static_cast<std::size_t>(child)].shell.data();
-    write_passed(written.data(), static_cast<Index>(written.size()), s.shells[i], shell, c.back->size());
-    if (fields() == 11) relax_at(f.data(), g, b.inner[i].box, false, b.tau(), plan_.smagorinsky);
-  }
   std::optional<BlockBodies<T>>& bodies = bodies_[static_cast<std::size_t>(number)];
   if (bodies) bodies->act(f.data() + 1, f[0], s.time);
   Record<T> record;

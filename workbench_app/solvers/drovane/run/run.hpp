@@ -92,9 +92,11 @@ class Run {
     std::vector<Buffer<T>> heat, heat_spare, carrying;
     std::array<std::vector<T>, 6> entered;
     // With heat in a nested mesh: the nine values the collision takes from other blocks, and the ghost nodes'
-    // values of them for the first of the block's two steps (empty until its parent first passes them).
+    // values of them for the first of the block's two steps: rows 11 on of the ghost values last written, kept by
+    // trading buffers with `ghost` (none until its parent first passes them).
     std::vector<Buffer<T>> border;
     std::vector<T> warm_ghosts;
+    bool warmed = false;
     // With the bodies' heat and buoyancy: θ less the bodies' shares, and the velocity with its full pull for the
     // slip at the bodies' surfaces.
     std::vector<T> lifted;
@@ -116,6 +118,8 @@ class Run {
   void shell(int child);
   void ghosts(int child);
   void haunt(int child);
+  // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.
+  Relaxed<T> relaxed(const std::vector<T*>& f, int number) const;
 
   RunPlan plan_;
   Tree tree_;

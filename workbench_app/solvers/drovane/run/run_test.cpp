@@ -236,6 +236,64 @@ TEST(Writes, ThreadedPassesDoNotDependOnTheThreadCount) {
   EXPECT_EQ(results[0], results[2]);
 }
 
+// The write along runs with the turbulence model's relaxation, on a block large enough to be shared among threads,
+// gives the bits of the plain write over the grid followed by relax_at, at 1, 3 and 8 threads: ghost slabs of very
+// different thickness outside the region (each ghost in one target, some not covered), a shell inside a box
+// around zeroed nodes, and two targets that overlap.
+template <class T>
+void check_relaxed_write(bool outside, const NodeBox& box, const std::vector<NodeBox>& targets) {
+  const Grid g = {44, 40, 36};
+  const Index n = nodes_of(g);
+  std::vector<Index> starts = {0};
+  for (const NodeBox& t : targets)
+    starts.push_back(starts.back() + (t[0][1] - t[0][0]) * (t[1][1] - t[1][0]) * (t[2][1] - t[2][0]));
+  const Index places = starts.back();
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<double> u(-0.01, 0.01);
+  std::vector<T> values(static_cast<std::size_t>(11 * places));
+  for (T& v : values) v = T(u(rng));
+  std::vector<std::vector<T>> start(11, std::vector<T>(static_cast<std::size_t>(n)));
+  for (auto& f : start)
+    for (T& v : f) v = T(u(rng));
+  const double tau = 0.56, smagorinsky = 0.17;
+  std::vector<std::vector<T>> expected = start;
+  std::vector<T*> e;
+  for (auto& field : expected) e.push_back(field.data());
+  write_passed(e.data(), 10, g, box, outside, targets, values.data(), places, std::span<const Index>(starts));
+  relax_at(e.data(), g, box, outside, tau, smagorinsky);
+  const Writes writes = writes_of(g, box, outside, targets, std::span<const Index>(starts));
+  ASSERT_GE(writes.nodes * 10, THREADED);
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    std::vector<std::vector<T>> f = start;
+    std::vector<T*> p;
+    for (auto& field : f) p.push_back(field.data());
+    write_passed(p.data(), 10, writes, values.data(), places, Relaxed<T>{p[10], tau, smagorinsky});
+    for (std::size_t k = 0; k < 11; ++k)
+      EXPECT_EQ(std::memcmp(f[k].data(), expected[k].data(), sizeof(T) * f[k].size()), 0)
+          << "field " << k << ", " << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
+  const NodeBox region = {{{2, 42}, {3, 38}, {1, 34}}};
+  // Slabs outside the region; the ghosts at z ≥ 34 are left to be zeroed.
+  const std::vector<NodeBox> ghosts = {{{{0, 2}, {0, 40}, {0, 36}}}, {{{42, 44}, {0, 40}, {0, 36}}},
+                                       {{{2, 42}, {0, 3}, {0, 36}}}, {{{2, 42}, {38, 40}, {0, 36}}},
+                                       {{{2, 42}, {3, 38}, {0, 1}}}};
+  const NodeBox inner = {{{10, 34}, {8, 30}, {6, 30}}};
+  const std::vector<NodeBox> shell = {{{{10, 11}, {8, 30}, {6, 30}}}, {{{11, 34}, {8, 9}, {6, 30}}},
+                                      {{{11, 34}, {9, 30}, {6, 7}}}};
+  const std::vector<NodeBox> overlapping = {{{{0, 20}, {0, 40}, {0, 36}}}, {{{10, 44}, {30, 40}, {0, 20}}}};
+  check_relaxed_write<float>(true, region, ghosts);
+  check_relaxed_write<double>(true, region, ghosts);
+  check_relaxed_write<float>(false, inner, shell);
+  check_relaxed_write<double>(false, inner, shell);
+  check_relaxed_write<float>(true, region, overlapping);
+  check_relaxed_write<double>(false, inner, overlapping);
+}
+
 // The heat's momentum with the wall model at a low and a high wall side: half the friction back on the second and
 // third layers from each, added to u + ½·lift·θ before the density; a node in both sides' layers gets both halves.
 TEST(HeatMomentum, WallsGiveHalfTheirFrictionBackOnTheirSecondAndThirdLayers) {
