@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,15 @@ struct StepFields {
 // Checks the settings; throws std::invalid_argument with a sentence that says what to change.
 void check_settings(const StepSettings& settings);
 
+// The distance in values between the starts of two direction planes of the lattice's populations, for planes of
+// `nodes` values of `value_size` bytes: the plane rounded up to whole cache lines of 64 bytes, then lengthened to
+// 113 lines over a multiple of 1024. The lattice keeps its two buffers' eighteen planes one after the other, so
+// plane k starts k × plane from the first; that many lines being odd, the eighteen starts fall in eighteen
+// different sets of every cache whose sets are a power of two of lines (32 or more), and 113 lines apart they
+// spread over the 64 KiB that a 1024-set cache repeats after. A plane of a power of two of nodes (2048 × 1024)
+// would otherwise start all of them in one set, and the step's eighteen streams would evict one another.
+std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size);
+
 // The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
 template <class Real>
 class Lattice2D {
@@ -70,15 +80,23 @@ class Lattice2D {
   const BoundaryStep<Real>& boundaries() const { return sides_; }
   std::int64_t nx() const { return settings_.nx; }
   std::int64_t ny() const { return settings_.ny; }
-  std::int64_t size() const { return Q * settings_.nx * settings_.ny; }
+  // The start of direction i's plane in `populations` is i × plane (plane_stride of nx × ny); node (x, y) of it
+  // sits at x × ny + y, and the values past nx × ny to the next plane are unused (zero).
+  std::int64_t plane() const { return plane_; }
+  // The values in `populations`: 9 × plane.
+  std::int64_t buffer_size() const { return Q * plane_; }
 
-  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped). Writable
-  // access counts as a change of the populations (see `version`).
+  // The current populations, 9 planes of `plane` values. The pointer changes with every step (buffers are
+  // swapped). Writable access counts as a change of the populations (see `version`).
   Real* populations() {
     ++version_;
-    return current_.get();
+    return current_;
   }
-  const Real* populations() const { return current_.get(); }
+  const Real* populations() const { return current_; }
+
+  // The populations to or from a dense (9, nx, ny) array, the layout callers store and exchange.
+  void copy_out(Real* dense) const;
+  void copy_in(const Real* dense);
 
   // Moves on with every step, every writable access to the populations and every reset: what a caller worked out
   // from the populations still holds while it has not moved.
@@ -99,10 +117,17 @@ class Lattice2D {
                       Real* velocity) const;
 
  private:
+  struct Free {
+    void operator()(Real* p) const { std::free(p); }
+  };
+
   StepSettings settings_;
   BoundaryStep<Real> sides_;
   std::array<Real, Q * Q> mrt_{};
-  std::unique_ptr<Real[]> current_, next_;
+  std::int64_t plane_;
+  std::unique_ptr<Real[], Free> block_;  // both buffers, cache-line aligned
+  Real* current_;
+  Real* next_;
   std::uint64_t version_ = 0;
   std::vector<Real> edges_;  // the four side layers of the post-forcing populations: 9 × (2 ny + 2 nx)
 };
