@@ -27,7 +27,7 @@ constexpr std::int64_t PARALLEL_NODES = 4096;
 
 // A plane's length in cache lines of 64 bytes leaves PLANE_LINES over a multiple of PLANE_PERIOD (see
 // plane_stride).
-constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 113;
+constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 569;
 
 
 // One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).

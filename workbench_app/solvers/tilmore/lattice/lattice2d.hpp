@@ -62,11 +62,12 @@ void check_settings(const StepSettings& settings);
 
 // The distance in values between the starts of two direction planes of the lattice's populations, for planes of
 // `nodes` values of `value_size` bytes: the plane rounded up to whole cache lines of 64 bytes, then lengthened to
-// 113 lines over a multiple of 1024. The lattice keeps its two buffers' eighteen planes one after the other, so
-// plane k starts k × plane from the first; that many lines being odd, the eighteen starts fall in eighteen
-// different sets of every cache whose sets are a power of two of lines (32 or more), and 113 lines apart they
-// spread over the 64 KiB that a 1024-set cache repeats after. A plane of a power of two of nodes (2048 × 1024)
-// would otherwise start all of them in one set, and the step's eighteen streams would evict one another.
+// 569 lines over a multiple of 1024 (at most 64 KiB more). The lattice keeps its two buffers' eighteen planes one
+// after the other, so plane k starts k × plane from the first. That many lines being odd, the eighteen starts
+// fall in eighteen different sets of every cache whose sets are a power of two of lines (32 or more); and where
+// the plane is a power of two long (2048 × 1024 nodes), which would start them all in one set, they start about
+// 36 KiB apart. On one thread such a lattice steps as fast as one of 2000 × 1000 nodes with planes 36 KiB apart,
+// but not yet with planes 7 KiB apart (113 lines over a multiple of 1024, measured in the same runs).
 std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size);
 
 // The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
