@@ -26,8 +26,8 @@ namespace {
 constexpr std::int64_t PARALLEL_NODES = 4096;
 
 // A plane's length in cache lines of 64 bytes leaves PLANE_LINES over a multiple of PLANE_PERIOD (see
-// plane_stride).
-constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 569;
+// plane_stride); the second buffer starts BUFFER_GAP lines after the first one's nine planes.
+constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 577, BUFFER_GAP = 7;
 
 
 // One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).
@@ -258,10 +258,17 @@ std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size) {
 
 namespace {
 
-// Both buffers of the populations, one after the other in a block aligned to a page (see plane_stride).
+// The second buffer's offset from the first in values.
+template <class Real>
+std::int64_t second_buffer(std::int64_t plane) {
+  return Q * plane + BUFFER_GAP * (CACHE_LINE / std::int64_t(sizeof(Real)));
+}
+
+// Both buffers of the populations in a block aligned to a page, the second BUFFER_GAP lines after the first one's
+// planes (see plane_stride).
 template <class Real>
 Real* buffers(std::int64_t plane) {
-  const std::size_t values = buffer_size(2, Q, plane);
+  const std::size_t values = std::size_t(second_buffer<Real>(plane)) + buffer_size(Q, plane);
   const std::int64_t used = std::int64_t(buffer_size(values, sizeof(Real)));
   const std::size_t bytes = std::size_t(checked_add(used, 4095) / 4096 * 4096);
   Real* b = static_cast<Real*>(std::aligned_alloc(4096, bytes));
@@ -281,7 +288,7 @@ Lattice2D<Real>::Lattice2D(const StepSettings& settings)
       plane_(plane_stride(settings.nx * settings.ny, sizeof(Real))),
       block_(buffers<Real>(plane_)),
       current_(block_.get()),
-      next_(block_.get() + Q * plane_),
+      next_(block_.get() + second_buffer<Real>(plane_)),
       edges_(static_cast<std::size_t>(2 * Q * (settings.nx + settings.ny))) {
   if (settings.collision == Collision::mrt) mrt_ = mrt_in<Real>(get_mrt_collision_operator(settings.omega));
   set_equilibrium(1.0, 0.0, 0.0);

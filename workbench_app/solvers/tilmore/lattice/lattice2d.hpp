@@ -62,12 +62,14 @@ void check_settings(const StepSettings& settings);
 
 // The distance in values between the starts of two direction planes of the lattice's populations, for planes of
 // `nodes` values of `value_size` bytes: the plane rounded up to whole cache lines of 64 bytes, then lengthened to
-// 569 lines over a multiple of 1024 (at most 64 KiB more). The lattice keeps its two buffers' eighteen planes one
-// after the other, so plane k starts k × plane from the first. That many lines being odd, the eighteen starts
-// fall in eighteen different sets of every cache whose sets are a power of two of lines (32 or more); and where
-// the plane is a power of two long (2048 × 1024 nodes), which would start them all in one set, they start about
-// 36 KiB apart. On one thread such a lattice steps as fast as one of 2000 × 1000 nodes with planes 36 KiB apart,
-// but not yet with planes 7 KiB apart (113 lines over a multiple of 1024, measured in the same runs).
+// 577 lines over a multiple of 1024 (at most 64 KiB more). The lattice keeps its second buffer 7 lines after the
+// first one's nine planes. Where the plane is a power of two long (2048 × 1024 nodes), which would start all
+// eighteen planes in one cache set, they then start in eighteen different sets of a 64-set and of a 1024-set
+// cache, about 36 KiB apart, and the offset between a stream that is read and one that is written is never within
+// 500 bytes of a multiple of 4 KiB (a load near a pending store at such an offset waits for it). Measured on one
+// thread, 2048 × 1024 nodes, the lattices timed by turns in one process: the regularised step in double as fast
+// as on 2000 × 1000 nodes (about 1.25 times the unpadded one); the MRT step, which the unpadded layout suits
+// better, at the rate of 2000 × 1000 nodes too.
 std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size);
 
 // The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
