@@ -107,8 +107,12 @@ int main(int argc, char** argv) {
   base.ny = sizes.size() > 1 ? std::atoll(sizes[1]) : 1024;
   base.omega = 1.6;
   base.inlet_speed = 0.05;
-  std::printf("2D step on %lld × %lld nodes, %d threads, %s\n", static_cast<long long>(base.nx),
-              static_cast<long long>(base.ny), omp_get_max_threads(),
+  const std::int64_t nodes = base.nx * base.ny;
+  std::printf("2D step on %lld × %lld nodes (direction planes %lld / %lld values longer in float / double), %d "
+              "threads, %s\n",
+              static_cast<long long>(base.nx), static_cast<long long>(base.ny),
+              static_cast<long long>(plane_stride(nodes, sizeof(float)) - nodes),
+              static_cast<long long>(plane_stride(nodes, sizeof(double)) - nodes), omp_get_max_threads(),
               ylvara::bench::waiting().c_str());
   if (busy != 0) return busy_run(base, busy);
   auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);

@@ -43,14 +43,14 @@ py::array lattice_step(const Array<Real>& population, const py::sequence& sides,
     if (g.ndim() != 3 || g.shape(0) != 2 || g.shape(1) != nx || g.shape(2) != ny)
       throw py::value_error("Wrong shape of array force. Expected (2, nx, ny).");
   }
-  std::copy(population.data(), population.data() + lattice.size(), lattice.populations());
+  lattice.copy_in(population.data());
   {
     // Plain C++ on our own buffers from here on.
     py::gil_scoped_release release;
     for (std::int64_t n = 0; n < steps; ++n) lattice.step(StepFields<Real>{force.is_none() ? nullptr : g.data()});
   }
   Array<Real> out({std::int64_t(Q), nx, ny});
-  std::copy(lattice.populations(), lattice.populations() + lattice.size(), out.mutable_data());
+  lattice.copy_out(out.mutable_data());
   return out;
 }
 

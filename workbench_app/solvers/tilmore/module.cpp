@@ -507,7 +507,7 @@ void write_snapshot(const Setup& s, const Lattice2D<Real>& lattice, std::int64_t
   if (s.pressure_node) scales.pressure_node = std::make_pair((*s.pressure_node)[0], (*s.pressure_node)[1]);
   {
     py::gil_scoped_release release;  // a whole-lattice pass; no Python objects are touched
-    snapshot_fields(lattice.populations(), s.nx, s.ny, scales, out);
+    snapshot_fields(lattice.populations(), s.nx, s.ny, lattice.plane(), scales, out);
   }
   py::object key = attr("workbench_app.core.case", "snapshot_key");
   py::object float32 = py::module_::import("numpy").attr("float32");
@@ -879,7 +879,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
           finite = finite && all_finite(side_heat) && all_finite(released);
       } else {
         py::gil_scoped_release release;
-        finite = sum_is_finite(lattice.populations(), lattice.size());
+        finite = sum_is_finite(lattice.populations(), lattice.buffer_size());
         if (heat)
           finite = finite && all_finite(side_heat) &&
                    sum_is_finite(heat->populations().data(), std::int64_t(heat->populations().size()));
@@ -904,7 +904,7 @@ void run(const Setup& s, const py::object& kase, const ArchiveWriter& write) {
       warmth.means.insert(warmth.means.end(), means.begin(), means.end());
       if (s.enclosed) {
         py::gil_scoped_release release;
-        restore_mass(lattice.populations(), nodes, weights);
+        restore_mass(lattice.populations(), nodes, lattice.plane(), weights);
       }
       done = chunk.offset + chunk.count;
       emit("progress", py::dict("done"_a = done, "total"_a = s.steps));

@@ -83,7 +83,7 @@ py::object boundary_step(const py::object& kase, double speed) {
           const Edges<Real> edges = edges_of(b.data(), sides->nx, sides->ny);
           {
             py::gil_scoped_release release;
-            sides->template step<Real>().apply(edges, to);
+            sides->template step<Real>().apply(edges, to, sides->nx * sides->ny);
           }
           return out;
         });
@@ -131,7 +131,7 @@ py::object flow_corner_of(const py::object& population, const std::string& x, co
       velocities[static_cast<int>(loc)] = {component_of<Real>(pair[0], along(loc, nx, ny), loc),
                                            component_of<Real>(pair[1], along(loc, nx, ny), loc)};
     }
-    flow_corner<Real>(out.mutable_data(), nx, ny, lx, ly, settings, velocities, speed);
+    flow_corner<Real>(out.mutable_data(), nx, ny, nx * ny, lx, ly, settings, velocities, speed);
     return out;
   });
 }
@@ -155,7 +155,7 @@ void register_sides(py::module_& m) {
         if (before.is_none()) throw py::type_error("mirror needs the array before streaming.");
         const Loc loc = side_named(name);
         return treated(before, population, [&](const auto* from, auto* to, std::int64_t nx, std::int64_t ny) {
-          mirror(edges_of(from, nx, ny), to, nx, ny, loc);
+          mirror(edges_of(from, nx, ny), to, nx, ny, nx * ny, loc);
         });
       },
       py::arg("before"), py::arg("population"), py::arg("name"),
@@ -168,7 +168,7 @@ void register_sides(py::module_& m) {
         if (before.is_none()) throw py::type_error("mirror_corner needs the array before streaming.");
         const Loc lx = side_named(x, {Loc::left, Loc::right}), ly = side_named(y, {Loc::bottom, Loc::top});
         return treated(before, population, [&](const auto* from, auto* to, std::int64_t nx, std::int64_t ny) {
-          mirror_corner(edges_of(from, nx, ny), to, nx, ny, lx, ly);
+          mirror_corner(edges_of(from, nx, ny), to, nx, ny, nx * ny, lx, ly);
         });
       },
       py::arg("before"), py::arg("population"), py::arg("x"), py::arg("y"),
@@ -178,7 +178,7 @@ void register_sides(py::module_& m) {
       [](const py::object& population, const std::string& name, double density) {
         const Loc loc = side_named(name);
         return treated(py::none(), population, [&](const auto*, auto* to, std::int64_t nx, std::int64_t ny) {
-          hold_pressure(to, nx, ny, loc, density);
+          hold_pressure(to, nx, ny, nx * ny, loc, density);
         });
       },
       py::arg("population"), py::arg("name"), py::arg("density"),

@@ -341,7 +341,7 @@ TEST(Bodies2D, RowsWithoutForceSkipTheForcingWithoutChangingABit) {
     all.step(full);
     some.step(partial);
   }
-  for (std::int64_t k = 0; k < all.size(); ++k) ASSERT_EQ(all.populations()[k], some.populations()[k]) << k;
+  for (std::int64_t k = 0; k < all.buffer_size(); ++k) ASSERT_EQ(all.populations()[k], some.populations()[k]) << k;
 }
 
 // ---- outlines ----

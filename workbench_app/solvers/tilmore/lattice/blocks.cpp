@@ -5,10 +5,10 @@
 namespace ylvara::tilmore {
 
 template <class Real>
-void get_macroscopic(const Real* f, std::int64_t n, Real* rho, Real* u) {
+void get_macroscopic(const Real* f, std::int64_t n, std::int64_t plane, Real* rho, Real* u) {
 #pragma omp parallel for schedule(static)
   for (std::int64_t k = 0; k < n; ++k) {
-    const Moments<Real> m = get_macroscopic(load_node(f, n, k));
+    const Moments<Real> m = get_macroscopic(load_node(f, plane, k));
     rho[k] = m.rho;
     u[k] = m.ux;
     u[n + k] = m.uy;
@@ -71,14 +71,14 @@ void vorticity(const Real* u, std::int64_t nx, std::int64_t ny, Real* out) {
       out[x * ny + y] = diff(uy + y, x, nx, ny) - diff(ux + x * ny, y, ny, 1);
 }
 
-template void get_macroscopic<float>(const float*, std::int64_t, float*, float*);
+template void get_macroscopic<float>(const float*, std::int64_t, std::int64_t, float*, float*);
 template void get_equilibrium<float>(const float*, const float*, std::int64_t, float*);
 template void collision_reg<float>(const float*, const float*, std::int64_t, float, float*);
 template void collision_mrt<float>(const float*, const float*, std::int64_t, const std::array<float, Q * Q>&, float*);
 template void forcing_edm<float>(const float*, const float*, const float*, std::int64_t, float*);
 template void streaming<float>(const float*, std::int64_t, std::int64_t, float*);
 template void vorticity<float>(const float*, std::int64_t, std::int64_t, float*);
-template void get_macroscopic<double>(const double*, std::int64_t, double*, double*);
+template void get_macroscopic<double>(const double*, std::int64_t, std::int64_t, double*, double*);
 template void get_equilibrium<double>(const double*, const double*, std::int64_t, double*);
 template void collision_reg<double>(const double*, const double*, std::int64_t, double, double*);
 template void collision_mrt<double>(const double*, const double*, std::int64_t, const std::array<double, Q * Q>&, double*);

@@ -25,8 +25,15 @@ inline void store_node(Real* f, std::int64_t plane, std::int64_t k, const Node<R
   for (int i = 0; i < Q; ++i) f[i * plane + k] = n[i];
 }
 
+// Density (N) and velocity (2, N) of every node of (9, N) populations whose direction planes start `plane` values
+// apart.
 template <class Real>
-void get_macroscopic(const Real* f, std::int64_t n, Real* rho, Real* u);
+void get_macroscopic(const Real* f, std::int64_t n, std::int64_t plane, Real* rho, Real* u);
+
+template <class Real>
+void get_macroscopic(const Real* f, std::int64_t n, Real* rho, Real* u) {
+  get_macroscopic(f, n, n, rho, u);
+}
 
 template <class Real>
 void get_equilibrium(const Real* rho, const Real* u, std::int64_t n, Real* feq);
@@ -50,19 +57,19 @@ void streaming(const Real* f, std::int64_t nx, std::int64_t ny, Real* out);
 template <class Real>
 void boundary_bounce_back(const Real* before, Real* f, std::int64_t nx, std::int64_t ny, Loc loc, double ux_wall = 0.0,
                           double uy_wall = 0.0) {
-  bounce_back(layer(before, nx, ny, loc), layer(f, nx, ny, loc), loc, ux_wall, uy_wall);
+  bounce_back(layer(before, nx, ny, nx * ny, loc), layer(f, nx, ny, nx * ny, loc), loc, ux_wall, uy_wall);
 }
 
 template <class Real>
 void boundary_equilibrium(Real* f, std::int64_t nx, std::int64_t ny, Loc loc, double rho_wall = 1.0,
                           double ux_wall = 0.0, double uy_wall = 0.0) {
-  equilibrium_side(layer(f, nx, ny, loc), rho_wall, ux_wall, uy_wall);
+  equilibrium_side(layer(f, nx, ny, nx * ny, loc), rho_wall, ux_wall, uy_wall);
 }
 
 template <class Real>
 void boundary_force_corrected_nebb(Real* f, std::int64_t nx, std::int64_t ny, Loc loc, const SideVelocity<Real>& u,
                                    double rho_wall = 1.0, double gx_wall = 0.0, double gy_wall = 0.0) {
-  force_corrected_nebb(layer(f, nx, ny, loc), loc, u, rho_wall, gx_wall, gy_wall);
+  force_corrected_nebb(layer(f, nx, ny, nx * ny, loc), loc, u, rho_wall, gx_wall, gy_wall);
 }
 
 // Vorticity duy/dx − dux/dy of u (2, nx, ny) into (nx, ny): central differences inside, one-sided first-order

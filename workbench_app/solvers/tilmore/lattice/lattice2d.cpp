@@ -1,11 +1,15 @@
 #include "lattice2d.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "blocks.hpp"
+#include "ylvara/numeric.hpp"
 #include "ylvara/parallel.hpp"
 
 namespace ylvara::tilmore {
@@ -20,6 +24,11 @@ namespace {
 
 // Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
 constexpr std::int64_t PARALLEL_NODES = 4096;
+
+// A plane's length in cache lines of 64 bytes leaves PLANE_LINES over a multiple of PLANE_PERIOD (see
+// plane_stride); the second buffer starts BUFFER_GAP lines after the first one's nine planes.
+constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 577, BUFFER_GAP = 7;
+
 
 // One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).
 template <class Real, bool Mrt, bool Forced>
@@ -65,10 +74,11 @@ __attribute__((target_clones("avx2", "default"))) void densities(const Real* f, 
 
 // Collide, force and push-stream every node from `from` into `to`, keeping the post-forcing values of the four
 // side layers (left ny, right ny, bottom nx, top nx nodes, each 9 directions). With Buoyant the force comes from
-// the temperature and the carrying velocity is written.
+// the temperature and the carrying velocity is written. The populations' direction planes start `plane` values
+// apart; the fields (force, moments, temperature) are dense, their components `nodes` = nx × ny apart.
 template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant = false>
 struct Sweep {
-  std::int64_t nx, ny, plane;
+  std::int64_t nx, ny, plane, nodes;
   Real omega;
   std::array<Real, Q * Q> a;
   const Real* from;
@@ -88,10 +98,10 @@ struct Sweep {
     Moments<Real> m;
     Real cx, cy;
     const Node<Real> p = node_update<Real, Mrt, Forced, Buoyant>(
-        load_node(from, plane, k), Forced ? force[k] : Real(0), Forced ? force[plane + k] : Real(0),
+        load_node(from, plane, k), Forced ? force[k] : Real(0), Forced ? force[nodes + k] : Real(0),
         Buoyant ? lift.theta[k] : Real(0), lift, omega, a, m, cx, cy);
-    if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[plane + k] = m.uy;
-    if constexpr (Buoyant) lift.carried[k] = cx, lift.carried[plane + k] = cy;
+    if constexpr (Out) density[k] = m.rho, velocity[k] = m.ux, velocity[nodes + k] = m.uy;
+    if constexpr (Buoyant) lift.carried[k] = cx, lift.carried[nodes + k] = cy;
     Real* layer_y = y == 0 ? bottom : top;
     for (int i = 0; i < Q; ++i) {
       const std::int64_t yd = y + CY[i] < 0 ? ny - 1 : (y + CY[i] == ny ? 0 : y + CY[i]);
@@ -120,12 +130,13 @@ struct Sweep {
     Real *__restrict d0 = target(0), *__restrict d1 = target(1), *__restrict d2 = target(2), *__restrict d3 = target(3),
                      *__restrict d4 = target(4), *__restrict d5 = target(5), *__restrict d6 = target(6),
                      *__restrict d7 = target(7), *__restrict d8 = target(8);
-    const Real *__restrict gx = Forced ? force + base : nullptr, *__restrict gy = Forced ? force + plane + base : nullptr;
+    const Real *__restrict gx = Forced ? force + base : nullptr,
+               *__restrict gy = Forced ? force + nodes + base : nullptr;
     Real *__restrict rho = Out ? density + base : nullptr, *__restrict ux = Out ? velocity + base : nullptr,
-                     *__restrict uy = Out ? velocity + plane + base : nullptr;
+                     *__restrict uy = Out ? velocity + nodes + base : nullptr;
     const Real* __restrict theta = Buoyant ? lift.theta + base : nullptr;
     Real *__restrict carried_x = Buoyant ? lift.carried + base : nullptr,
-                     *__restrict carried_y = Buoyant ? lift.carried + plane + base : nullptr;
+                     *__restrict carried_y = Buoyant ? lift.carried + nodes + base : nullptr;
     Real* __restrict kept = capture;
     const Real w = omega;
     const std::array<Real, Q * Q> rates = a;
@@ -177,11 +188,12 @@ struct Sweep {
 };
 
 template <class Real, bool Mrt, bool Forced, bool Out, bool Buoyant>
-void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
+void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, std::int64_t plane, const Real* from, Real* to,
            const StepFields<Real>& fields, Real* edges) {
   const std::int64_t nx = s.nx, ny = s.ny;
   const Sweep<Real, Mrt, Forced, Out, Buoyant> forced{nx,
                                                       ny,
+                                                      plane,
                                                       nx * ny,
                                                       Real(s.omega),
                                                       a,
@@ -196,10 +208,10 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
                                                       edges + 2 * Q * ny + Q * nx,
                                                       fields.buoyancy};
   if constexpr (Forced) {
-    const Sweep<Real, Mrt, false, Out> plain{forced.nx,       forced.ny,     forced.plane,    forced.omega,
-                                             forced.a,        forced.from,   forced.to,       nullptr,
-                                             forced.density,  forced.velocity, forced.left,   forced.right,
-                                             forced.bottom,   forced.top,    {}};
+    const Sweep<Real, Mrt, false, Out> plain{forced.nx,       forced.ny,       forced.plane,  forced.nodes,
+                                             forced.omega,    forced.a,        forced.from,   forced.to,
+                                             nullptr,         forced.density,  forced.velocity, forced.left,
+                                             forced.right,    forced.bottom,   forced.top,    {}};
     forced.run(fields.forced_rows, plain, fields.next_density);
   } else {
     forced.run(nullptr, forced, fields.next_density);
@@ -208,7 +220,7 @@ void sweep(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* 
 
 // Picks the sweep compiled for this collision, forcing and outputs.
 template <class Real, bool Mrt>
-void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Real* from, Real* to,
+void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, std::int64_t plane, const Real* from, Real* to,
                const StepFields<Real>& fields, Real* edges) {
   const bool forced = fields.force != nullptr, buoyant = fields.buoyancy.theta != nullptr;
   const bool out = fields.density != nullptr || fields.velocity != nullptr;
@@ -217,17 +229,17 @@ void sweep_for(const StepSettings& s, const std::array<Real, Q * Q>& a, const Re
   if (buoyant && (forced || fields.buoyancy.carried == nullptr))
     throw std::invalid_argument("A buoyant step takes no force field and needs the output of the carrying velocity.");
   if (buoyant && out)
-    sweep<Real, Mrt, false, true, true>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, true, true>(s, a, plane, from, to, fields, edges);
   else if (buoyant)
-    sweep<Real, Mrt, false, false, true>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, false, true>(s, a, plane, from, to, fields, edges);
   else if (forced && out)
-    sweep<Real, Mrt, true, true, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, true, true, false>(s, a, plane, from, to, fields, edges);
   else if (forced)
-    sweep<Real, Mrt, true, false, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, true, false, false>(s, a, plane, from, to, fields, edges);
   else if (out)
-    sweep<Real, Mrt, false, true, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, true, false>(s, a, plane, from, to, fields, edges);
   else
-    sweep<Real, Mrt, false, false, false>(s, a, from, to, fields, edges);
+    sweep<Real, Mrt, false, false, false>(s, a, plane, from, to, fields, edges);
 }
 
 template <class Real>
@@ -236,12 +248,34 @@ Edges<Real> edges_in(const Real* edges, std::int64_t nx, std::int64_t ny) {
           Layer<const Real>{edges + 2 * Q * ny, nx, 1, nx}, Layer<const Real>{edges + 2 * Q * ny + Q * nx, nx, 1, nx}};
 }
 
+}  // namespace
+
+std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size) {
+  const std::int64_t line = CACHE_LINE / std::int64_t(value_size);
+  const std::int64_t lines = (nodes + line - 1) / line;
+  return (lines + floor_mod(PLANE_LINES - lines, PLANE_PERIOD)) * line;
+}
+
+namespace {
+
+// The second buffer's offset from the first in values.
 template <class Real>
-std::unique_ptr<Real[]> buffer(std::int64_t size) {
-  std::unique_ptr<Real[]> b(new Real[static_cast<std::size_t>(size)]);
+std::int64_t second_buffer(std::int64_t plane) {
+  return Q * plane + BUFFER_GAP * (CACHE_LINE / std::int64_t(sizeof(Real)));
+}
+
+// Both buffers of the populations in a block aligned to a page, the second BUFFER_GAP lines after the first one's
+// planes (see plane_stride).
+template <class Real>
+Real* buffers(std::int64_t plane) {
+  const std::size_t values = std::size_t(second_buffer<Real>(plane)) + buffer_size(Q, plane);
+  const std::int64_t used = std::int64_t(buffer_size(values, sizeof(Real)));
+  const std::size_t bytes = std::size_t(checked_add(used, 4095) / 4096 * 4096);
+  Real* b = static_cast<Real*>(std::aligned_alloc(4096, bytes));
+  if (b == nullptr) throw std::bad_alloc();
   // First touch by the threads that sweep these nodes.
 #pragma omp parallel for schedule(static)
-  for (std::int64_t k = 0; k < size; ++k) b[k] = Real(0);
+  for (std::int64_t k = 0; k < std::int64_t(values); ++k) b[k] = Real(0);
   return b;
 }
 
@@ -251,38 +285,51 @@ template <class Real>
 Lattice2D<Real>::Lattice2D(const StepSettings& settings)
     : settings_((check_settings(settings), settings)),
       sides_(settings.sides, settings.nx, settings.ny, settings.inlet_speed),
-      current_(buffer<Real>(Q * settings.nx * settings.ny)),
-      next_(buffer<Real>(Q * settings.nx * settings.ny)),
+      plane_(plane_stride(settings.nx * settings.ny, sizeof(Real))),
+      block_(buffers<Real>(plane_)),
+      current_(block_.get()),
+      next_(block_.get() + second_buffer<Real>(plane_)),
       edges_(static_cast<std::size_t>(2 * Q * (settings.nx + settings.ny))) {
   if (settings.collision == Collision::mrt) mrt_ = mrt_in<Real>(get_mrt_collision_operator(settings.omega));
   set_equilibrium(1.0, 0.0, 0.0);
 }
 
 template <class Real>
+void Lattice2D<Real>::copy_out(Real* dense) const {
+  const std::int64_t nodes = nx() * ny();
+  for (int i = 0; i < Q; ++i) std::copy_n(current_ + i * plane_, nodes, dense + i * nodes);
+}
+
+template <class Real>
+void Lattice2D<Real>::copy_in(const Real* dense) {
+  const std::int64_t nodes = nx() * ny();
+  for (int i = 0; i < Q; ++i) std::copy_n(dense + i * nodes, nodes, current_ + i * plane_);
+  ++version_;
+}
+
+template <class Real>
 void Lattice2D<Real>::set_equilibrium(double rho, double ux, double uy) {
   const Node<Real> feq = get_equilibrium(Real(rho), Real(ux), Real(uy));
-  const std::int64_t plane = nx() * ny();
   Real* f = populations();
 #pragma omp parallel for schedule(static)
   for (std::int64_t x = 0; x < nx(); ++x)
-    for (std::int64_t y = 0; y < ny(); ++y) store_node(f, plane, x * ny() + y, feq);
+    for (std::int64_t y = 0; y < ny(); ++y) store_node(f, plane_, x * ny() + y, feq);
 }
 
 template <class Real>
 void Lattice2D<Real>::step(const StepFields<Real>& fields) {
   if (settings_.collision == Collision::mrt)
-    sweep_for<Real, true>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
+    sweep_for<Real, true>(settings_, mrt_, plane_, current_, next_, fields, edges_.data());
   else
-    sweep_for<Real, false>(settings_, mrt_, current_.get(), next_.get(), fields, edges_.data());
-  sides_.apply(edges_in(edges_.data(), nx(), ny()), next_.get());
+    sweep_for<Real, false>(settings_, mrt_, plane_, current_, next_, fields, edges_.data());
+  sides_.apply(edges_in(edges_.data(), nx(), ny()), next_, plane_);
   if (fields.next_density != nullptr) {
     // The sides changed their layers after the pass summed them.
-    const std::int64_t plane = nx() * ny();
-    densities(next_.get(), plane, 0, ny(), fields.next_density);
-    densities(next_.get(), plane, (nx() - 1) * ny(), ny(), fields.next_density);
+    densities(next_, plane_, 0, ny(), fields.next_density);
+    densities(next_, plane_, (nx() - 1) * ny(), ny(), fields.next_density);
     for (std::int64_t x = 1; x < nx() - 1; ++x) {
-      densities(next_.get(), plane, x * ny(), 1, fields.next_density);
-      densities(next_.get(), plane, x * ny() + ny() - 1, 1, fields.next_density);
+      densities(next_, plane_, x * ny(), 1, fields.next_density);
+      densities(next_, plane_, x * ny() + ny() - 1, 1, fields.next_density);
     }
   }
   std::swap(current_, next_);
@@ -299,11 +346,11 @@ void Lattice2D<Real>::window_moments(std::int64_t x0, std::int64_t y0, std::int6
                                      Real* velocity) const {
   if (x0 < 0 || y0 < 0 || wx < 0 || wy < 0 || x0 + wx > nx() || y0 + wy > ny())
     throw std::out_of_range("The window of the moments must lie inside the lattice.");
-  const std::int64_t plane = nx() * ny(), window = wx * wy;
-  const Real* f = current_.get();
+  const std::int64_t window = wx * wy;
+  const Real* f = current_;
   for (std::int64_t i = 0; i < wx; ++i)
     for (std::int64_t j = 0; j < wy; ++j) {
-      const Moments<Real> m = get_macroscopic(load_node(f, plane, (x0 + i) * ny() + y0 + j));
+      const Moments<Real> m = get_macroscopic(load_node(f, plane_, (x0 + i) * ny() + y0 + j));
       density[i * wy + j] = m.rho;
       velocity[i * wy + j] = m.ux;
       velocity[window + i * wy + j] = m.uy;
@@ -337,7 +384,7 @@ void reference_step(const StepSettings& settings, const BoundaryStep<Real>& side
   const Real* force = lift.theta ? buoyant.data() : fields.force;
   if (force) forcing_edm(post.data(), force, u.data(), n, post.data());
   streaming(post.data(), nx, ny, streamed.data());
-  sides.apply(edges_of(post.data(), nx, ny), streamed.data());
+  sides.apply(edges_of(post.data(), nx, ny), streamed.data(), n);
   if (fields.next_density) {
     std::vector<Real> u_next(2 * plane);
     get_macroscopic(streamed.data(), n, fields.next_density, u_next.data());

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -59,6 +60,18 @@ struct StepFields {
 // Checks the settings; throws std::invalid_argument with a sentence that says what to change.
 void check_settings(const StepSettings& settings);
 
+// The distance in values between the starts of two direction planes of the lattice's populations, for planes of
+// `nodes` values of `value_size` bytes: the plane rounded up to whole cache lines of 64 bytes, then lengthened to
+// 577 lines over a multiple of 1024 (at most 64 KiB more). The lattice keeps its second buffer 7 lines after the
+// first one's nine planes. Where the plane is a power of two long (2048 × 1024 nodes), which would start all
+// eighteen planes in one cache set, they then start in eighteen different sets of a 64-set and of a 1024-set
+// cache, about 36 KiB apart, and the offset between a stream that is read and one that is written is never within
+// 500 bytes of a multiple of 4 KiB (a load near a pending store at such an offset waits for it). Measured on one
+// thread, 2048 × 1024 nodes, the lattices timed by turns in one process: the regularised step in double as fast
+// as on 2000 × 1000 nodes (about 1.25 times the unpadded one); the MRT step, which the unpadded layout suits
+// better, at the rate of 2000 × 1000 nodes too.
+std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size);
+
 // The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
 template <class Real>
 class Lattice2D {
@@ -70,15 +83,23 @@ class Lattice2D {
   const BoundaryStep<Real>& boundaries() const { return sides_; }
   std::int64_t nx() const { return settings_.nx; }
   std::int64_t ny() const { return settings_.ny; }
-  std::int64_t size() const { return Q * settings_.nx * settings_.ny; }
+  // The start of direction i's plane in `populations` is i × plane (plane_stride of nx × ny); node (x, y) of it
+  // sits at x × ny + y, and the values past nx × ny to the next plane are unused (zero).
+  std::int64_t plane() const { return plane_; }
+  // The values in `populations`: 9 × plane.
+  std::int64_t buffer_size() const { return Q * plane_; }
 
-  // The current populations, (9, nx, ny). The pointer changes with every step (buffers are swapped). Writable
-  // access counts as a change of the populations (see `version`).
+  // The current populations, 9 planes of `plane` values. The pointer changes with every step (buffers are
+  // swapped). Writable access counts as a change of the populations (see `version`).
   Real* populations() {
     ++version_;
-    return current_.get();
+    return current_;
   }
-  const Real* populations() const { return current_.get(); }
+  const Real* populations() const { return current_; }
+
+  // The populations to or from a dense (9, nx, ny) array, the layout callers store and exchange.
+  void copy_out(Real* dense) const;
+  void copy_in(const Real* dense);
 
   // Moves on with every step, every writable access to the populations and every reset: what a caller worked out
   // from the populations still holds while it has not moved.
@@ -99,10 +120,17 @@ class Lattice2D {
                       Real* velocity) const;
 
  private:
+  struct Free {
+    void operator()(Real* p) const { std::free(p); }
+  };
+
   StepSettings settings_;
   BoundaryStep<Real> sides_;
   std::array<Real, Q * Q> mrt_{};
-  std::unique_ptr<Real[]> current_, next_;
+  std::int64_t plane_;
+  std::unique_ptr<Real[], Free> block_;  // both buffers, cache-line aligned
+  Real* current_;
+  Real* next_;
   std::uint64_t version_ = 0;
   std::vector<Real> edges_;  // the four side layers of the post-forcing populations: 9 × (2 ny + 2 nx)
 };

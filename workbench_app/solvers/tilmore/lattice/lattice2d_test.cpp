@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "blocks.hpp"
@@ -31,20 +34,39 @@ StepSettings settings_of(std::int64_t nx, std::int64_t ny, std::array<SideSettin
   return s;
 }
 
+// The populations as a dense (9, nx, ny) array.
+template <class Real>
+std::vector<Real> dense(const Lattice2D<Real>& lattice) {
+  std::vector<Real> f(std::size_t(Q * lattice.nx() * lattice.ny()));
+  lattice.copy_out(f.data());
+  return f;
+}
+
 // Equilibrium at a uniform flow with a random disturbance of every population.
 template <class Real>
 void disturb(Lattice2D<Real>& lattice, unsigned seed, double amount = 0.05) {
   lattice.set_equilibrium(1.0, 0.03, -0.01);
   std::mt19937 gen(seed);
   std::uniform_real_distribution<double> noise(1.0 - amount, 1.0 + amount);
-  Real* f = lattice.populations();
-  for (std::int64_t k = 0; k < lattice.size(); ++k) f[k] = Real(f[k] * noise(gen));
+  std::vector<Real> f = dense(lattice);
+  for (Real& value : f) value = Real(value * noise(gen));
+  lattice.copy_in(f.data());
 }
 
 template <class Real>
 double mass(const Lattice2D<Real>& lattice) {
+  const std::vector<Real> f = dense(lattice);
+  return ylvara::ordered_sum<double>(std::int64_t(f.size()), [&](std::int64_t k) { return double(f[std::size_t(k)]); });
+}
+
+// Whether every value past the nodes in the lattice's nine planes is still zero.
+template <class Real>
+bool plane_ends_are_zero(const Lattice2D<Real>& lattice) {
   const Real* f = lattice.populations();
-  return ylvara::ordered_sum<double>(lattice.size(), [&](std::int64_t k) { return double(f[k]); });
+  for (int i = 0; i < Q; ++i)
+    for (std::int64_t k = lattice.nx() * lattice.ny(); k < lattice.plane(); ++k)
+      if (f[i * lattice.plane() + k] != Real(0)) return false;
+  return true;
 }
 
 // The x velocity at column x, node by node along y.
@@ -93,7 +115,7 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
     const StepSettings s = settings_of(nx, ny, c.sides, 1.35, c.collision);
     Lattice2D<Real> reference_lattice(s);
     disturb(reference_lattice, 11);
-    std::vector<Real> reference(reference_lattice.populations(), reference_lattice.populations() + reference_lattice.size());
+    std::vector<Real> reference = dense(reference_lattice);
     std::vector<Real> force(2 * nx * ny);
     for (std::size_t k = 0; k < force.size(); ++k) force[k] = Real(1e-4 * std::sin(0.7 * double(k)));
     std::vector<Real> rho_ref(nx * ny), u_ref(2 * nx * ny), rho(nx * ny), u(2 * nx * ny);
@@ -123,8 +145,9 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
       for (int n = 0; n < steps; ++n) {
         std::fill(following.begin(), following.end(), Real(-1));
         lattice.step(fields(rho.data(), u.data(), carried.data(), following.data()));
-        const std::vector<Real> fast(lattice.populations(), lattice.populations() + lattice.size());
-        ASSERT_EQ(fast, history[n]) << c.name << " on " << nx << " × " << ny << ", " << threads << " threads, step " << n + 1;
+        ASSERT_EQ(dense(lattice), history[n])
+            << c.name << " on " << nx << " × " << ny << ", " << threads << " threads, step " << n + 1;
+        ASSERT_TRUE(plane_ends_are_zero(lattice)) << c.name << ", step " << n + 1;
       }
       if (c.outputs) {
         // The outputs of the last step: moments at its start.
@@ -144,11 +167,46 @@ void expect_fast_equals_reference(std::int64_t nx, std::int64_t ny) {
 
 }  // namespace
 
-// 96 × 53 runs in parallel; the small lattices have rows with only end nodes, and sides that share every node.
+// 96 × 53 and 32 × 128 (planes of a power of two of nodes) run in parallel; the small lattices have rows with only
+// end nodes, and sides that share every node.
 TEST(Lattice2D, FusedStepEqualsTheReferenceBitForBit) {
-  for (auto [nx, ny] : {std::array<std::int64_t, 2>{96, 53}, {2, 2}, {3, 2}, {2, 5}, {5, 3}}) {
+  for (auto [nx, ny] : {std::array<std::int64_t, 2>{96, 53}, {32, 128}, {2, 2}, {3, 2}, {2, 5}, {5, 3}}) {
     expect_fast_equals_reference<float>(nx, ny);
     expect_fast_equals_reference<double>(nx, ny);
+  }
+}
+
+// The eighteen planes of the two buffers start in eighteen different sets of a 64-set and of a 1024-set cache,
+// also where a plane of a power of two of nodes would put them all in one, and each plane wastes less than
+// 1025 lines.
+template <class Real>
+void expect_planes_in_different_sets(std::int64_t nx, std::int64_t ny) {
+  Lattice2D<Real> lattice(settings_of(nx, ny, sides_of(P, P, P, P)));
+  const std::int64_t nodes = nx * ny, line = 64 / std::int64_t(sizeof(Real));
+  EXPECT_GE(lattice.plane(), nodes);
+  EXPECT_LT(lattice.plane(), nodes + 1025 * line);
+  std::vector<std::uintptr_t> starts;
+  for (int n = 0; n < 2; ++n) {
+    const Real* f = std::as_const(lattice).populations();
+    for (int i = 0; i < Q; ++i) starts.push_back(reinterpret_cast<std::uintptr_t>(f + i * lattice.plane()));
+    lattice.step();
+  }
+  for (const std::uintptr_t sets : {64u, 1024u}) {
+    std::vector<std::uintptr_t> used;
+    for (std::uintptr_t start : starts) {
+      ASSERT_EQ(start % 64, 0u) << "planes start on a cache line";
+      used.push_back(start / 64 % sets);
+    }
+    std::sort(used.begin(), used.end());
+    EXPECT_EQ(std::adjacent_find(used.begin(), used.end()), used.end())
+        << nx << " × " << ny << ", " << sets << " sets";
+  }
+}
+
+TEST(Lattice2D, PlanesStartInDifferentCacheSets) {
+  for (auto [nx, ny] : {std::array<std::int64_t, 2>{256, 128}, {128, 128}, {200, 100}, {96, 53}, {5, 3}}) {
+    expect_planes_in_different_sets<float>(nx, ny);
+    expect_planes_in_different_sets<double>(nx, ny);
   }
 }
 
@@ -268,8 +326,8 @@ TEST(Lattice2D, UniformFlowAlongSlipSidesStaysUniform) {
     lattice.advance(300);
     const Node<double> feq = get_equilibrium(1.0, U, 0.0);
     const double* f = lattice.populations();
-    const std::int64_t plane = lattice.nx() * lattice.ny();
     for (int i = 0; i < Q; ++i)
-      for (std::int64_t k = 0; k < plane; ++k) ASSERT_NEAR(f[i * plane + k], feq[i], 1e-14) << i << " " << k;
+      for (std::int64_t k = 0; k < lattice.nx() * lattice.ny(); ++k)
+        ASSERT_NEAR(f[i * lattice.plane() + k], feq[i], 1e-14) << i << " " << k;
   }
 }

@@ -114,10 +114,11 @@ void equilibrium_side(const Layer<Real>& f, double rho, double ux, double uy) {
 }
 
 template <class Real>
-void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, Loc loc) {
+void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane,
+            Loc loc) {
   const BoundarySpec& spec = boundary_spec(loc);
   const Layer<const Real>& from = before[index_of(loc)];
-  const Layer<Real> to = layer(population, nx, ny, loc);
+  const Layer<Real> to = layer(population, nx, ny, plane, loc);
   const std::int64_t n = to.size;
   for (int o : spec.out_dirs) {
     // The mirror image of c[o]: normal component reversed, the component t along the side kept.
@@ -131,17 +132,18 @@ void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::i
 }
 
 template <class Real>
-void mirror_corner(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, Loc x, Loc y) {
+void mirror_corner(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane,
+                   Loc x, Loc y) {
   const Corner c = corner_of(nx, ny, x, y);
   const int into = direction_of(x == Loc::left ? 1 : -1, y == Loc::bottom ? 1 : -1);
   const int back = OPPOSITE[into];
-  population[into * nx * ny + c.i * ny + c.j] = before[index_of(x)](back, c.j);
+  population[into * plane + c.i * ny + c.j] = before[index_of(x)](back, c.j);
 }
 
 template <class Real>
-void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, Loc loc, double density) {
-  const Layer<Real> wall = layer(population, nx, ny, loc, 0);
-  const Layer<Real> near = layer(population, nx, ny, loc, 1);
+void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane, Loc loc, double density) {
+  const Layer<Real> wall = layer(population, nx, ny, plane, loc, 0);
+  const Layer<Real> near = layer(population, nx, ny, plane, loc, 1);
   const Real held_density = Real(density);
   #pragma omp parallel for schedule(static) if (in_parallel(wall))
   for (std::int64_t k = 0; k < wall.size; ++k) {
@@ -155,10 +157,9 @@ void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, Loc loc, 
 }
 
 template <class Real>
-void flow_corner(Real* population, std::int64_t nx, std::int64_t ny, Loc x, Loc y,
+void flow_corner(Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane, Loc x, Loc y,
                  const std::array<SideSettings, 4>& sides, const std::array<SideVelocity<Real>, 4>& speeds,
                  double speed) {
-  const std::int64_t plane = nx * ny;
   const Corner c = corner_of(nx, ny, x, y);
   Node<Real> inside;
   for (int i = 0; i < Q; ++i) inside[i] = population[i * plane + c.inside_i * ny + c.inside_j];
@@ -222,24 +223,24 @@ BoundaryStep<Real>::BoundaryStep(const std::array<SideSettings, 4>& sides, std::
 }
 
 template <class Real>
-void BoundaryStep<Real>::apply(const Edges<Real>& before, Real* population) const {
-  for (Loc name : slips_) mirror(before, population, nx_, ny_, name);
-  for (const auto& [x, y] : slip_corners_) mirror_corner(before, population, nx_, ny_, x, y);
+void BoundaryStep<Real>::apply(const Edges<Real>& before, Real* population, std::int64_t plane) const {
+  for (Loc name : slips_) mirror(before, population, nx_, ny_, plane, name);
+  for (const auto& [x, y] : slip_corners_) mirror_corner(before, population, nx_, ny_, plane, x, y);
   for (Loc name : walls_) {
     const SideVelocity<Real>& u = speeds_[index_of(name)];
-    bounce_back(before[index_of(name)], layer(population, nx_, ny_, name), name, u.ux.value, u.uy.value);
+    bounce_back(before[index_of(name)], layer(population, nx_, ny_, plane, name), name, u.ux.value, u.uy.value);
   }
   for (Loc name : flows_) {
     const SideSettings& side = sides_[index_of(name)];
     const SideVelocity<Real>& u = speeds_[index_of(name)];
     if (side.kind == SideKind::inlet)
-      force_corrected_nebb(layer(population, nx_, ny_, name), name, u);
+      force_corrected_nebb(layer(population, nx_, ny_, plane, name), name, u);
     else if (side.kind == SideKind::stream)
-      equilibrium_side(layer(population, nx_, ny_, name), 1.0, u.ux.value, u.uy.value);
+      equilibrium_side(layer(population, nx_, ny_, plane, name), 1.0, u.ux.value, u.uy.value);
     else
-      hold_pressure(population, nx_, ny_, name, outlet_density(side, speed_));
+      hold_pressure(population, nx_, ny_, plane, name, outlet_density(side, speed_));
   }
-  for (const auto& [x, y] : corners_) flow_corner(population, nx_, ny_, x, y, sides_, speeds_, speed_);
+  for (const auto& [x, y] : corners_) flow_corner(population, nx_, ny_, plane, x, y, sides_, speeds_, speed_);
 }
 
 std::optional<std::array<std::int64_t, 2>> pressure_reference_node(bool enclosed, std::string_view setting, double px,
@@ -275,16 +276,16 @@ template void force_corrected_nebb<double>(const Layer<double>&, Loc, const Side
                                            double);
 template void equilibrium_side<float>(const Layer<float>&, double, double, double);
 template void equilibrium_side<double>(const Layer<double>&, double, double, double);
-template void mirror<float>(const Edges<float>&, float*, std::int64_t, std::int64_t, Loc);
-template void mirror<double>(const Edges<double>&, double*, std::int64_t, std::int64_t, Loc);
-template void mirror_corner<float>(const Edges<float>&, float*, std::int64_t, std::int64_t, Loc, Loc);
-template void mirror_corner<double>(const Edges<double>&, double*, std::int64_t, std::int64_t, Loc, Loc);
-template void hold_pressure<float>(float*, std::int64_t, std::int64_t, Loc, double);
-template void hold_pressure<double>(double*, std::int64_t, std::int64_t, Loc, double);
-template void flow_corner<float>(float*, std::int64_t, std::int64_t, Loc, Loc, const std::array<SideSettings, 4>&,
-                                 const Speeds<float>&, double);
-template void flow_corner<double>(double*, std::int64_t, std::int64_t, Loc, Loc, const std::array<SideSettings, 4>&,
-                                  const Speeds<double>&, double);
+template void mirror<float>(const Edges<float>&, float*, std::int64_t, std::int64_t, std::int64_t, Loc);
+template void mirror<double>(const Edges<double>&, double*, std::int64_t, std::int64_t, std::int64_t, Loc);
+template void mirror_corner<float>(const Edges<float>&, float*, std::int64_t, std::int64_t, std::int64_t, Loc, Loc);
+template void mirror_corner<double>(const Edges<double>&, double*, std::int64_t, std::int64_t, std::int64_t, Loc, Loc);
+template void hold_pressure<float>(float*, std::int64_t, std::int64_t, std::int64_t, Loc, double);
+template void hold_pressure<double>(double*, std::int64_t, std::int64_t, std::int64_t, Loc, double);
+template void flow_corner<float>(float*, std::int64_t, std::int64_t, std::int64_t, Loc, Loc,
+                                 const std::array<SideSettings, 4>&, const Speeds<float>&, double);
+template void flow_corner<double>(double*, std::int64_t, std::int64_t, std::int64_t, Loc, Loc,
+                                  const std::array<SideSettings, 4>&, const Speeds<double>&, double);
 template class BoundaryStep<float>;
 template class BoundaryStep<double>;
 

@@ -59,10 +59,10 @@ struct Layer {
   T& operator()(int i, std::int64_t k) const { return base[i * dir_stride + k * node_stride]; }
 };
 
-// The layer of side loc in a (9, nx, ny) array; depth 0 is the side's own nodes, depth 1 the next layer inside.
+// The layer of side loc in a (9, nx, ny) array whose direction planes start `plane` values apart (nx × ny for a
+// dense array); depth 0 is the side's own nodes, depth 1 the next layer inside.
 template <class T>
-Layer<T> layer(T* f, std::int64_t nx, std::int64_t ny, Loc loc, std::int64_t depth = 0) {
-  const std::int64_t plane = nx * ny;
+Layer<T> layer(T* f, std::int64_t nx, std::int64_t ny, std::int64_t plane, Loc loc, std::int64_t depth = 0) {
   switch (loc) {
     case Loc::left: return {f + depth * ny, plane, 1, ny};
     case Loc::right: return {f + (nx - 1 - depth) * ny, plane, 1, ny};
@@ -76,10 +76,12 @@ Layer<T> layer(T* f, std::int64_t nx, std::int64_t ny, Loc loc, std::int64_t dep
 template <class Real>
 using Edges = std::array<Layer<const Real>, 4>;
 
+// The side layers of a dense (9, nx, ny) array.
 template <class Real>
 Edges<Real> edges_of(const Real* before, std::int64_t nx, std::int64_t ny) {
-  return {layer(before, nx, ny, Loc::left), layer(before, nx, ny, Loc::right), layer(before, nx, ny, Loc::bottom),
-          layer(before, nx, ny, Loc::top)};
+  const std::int64_t plane = nx * ny;
+  return {layer(before, nx, ny, plane, Loc::left), layer(before, nx, ny, plane, Loc::right),
+          layer(before, nx, ny, plane, Loc::bottom), layer(before, nx, ny, plane, Loc::top)};
 }
 
 // Halfway bounce-back at a wall moving with (ux, uy): f[in_k] = before[out_k] + 6 w c·u_wall (density 1).
@@ -96,23 +98,27 @@ void force_corrected_nebb(const Layer<Real>& f, Loc loc, const SideVelocity<Real
 template <class Real>
 void equilibrium_side(const Layer<Real>& f, double rho, double ux, double uy);
 
+// The routines below that take a whole population (9, nx, ny) find direction i's plane at i × plane.
+
 // Free slip: what hits the side half a spacing outside the nodes is reflected as in a mirror. Unlike a plain
 // specular reflection the diagonals move on by one node along the side, as they do everywhere else.
 template <class Real>
-void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, Loc loc);
+void mirror(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane,
+            Loc loc);
 
 // Between two slip sides, what hits the corner comes straight back.
 template <class Real>
-void mirror_corner(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, Loc x, Loc y);
+void mirror_corner(const Edges<Real>& before, Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane,
+                   Loc x, Loc y);
 
 // Pressure outlet by non-equilibrium extrapolation: the side takes the velocity next to it.
 template <class Real>
-void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, Loc loc, double density);
+void hold_pressure(Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane, Loc loc, double density);
 
 // Corner node between two inlets or outlets, where too many populations are unknown for either side.
 // It takes the density from an outlet, the velocity from an inlet, and the rest from the node diagonally inside.
 template <class Real>
-void flow_corner(Real* population, std::int64_t nx, std::int64_t ny, Loc x, Loc y,
+void flow_corner(Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane, Loc x, Loc y,
                  const std::array<SideSettings, 4>& sides, const std::array<SideVelocity<Real>, 4>& speeds,
                  double speed);
 
@@ -125,7 +131,8 @@ class BoundaryStep {
   BoundaryStep(const std::array<SideSettings, 4>& sides, std::int64_t nx, std::int64_t ny, double speed);
 
   // Completes the streamed population at the sides; before holds the side layers of what streaming was given.
-  void apply(const Edges<Real>& before, Real* population) const;
+  // The population's direction planes start `plane` values apart (nx × ny for a dense array).
+  void apply(const Edges<Real>& before, Real* population, std::int64_t plane) const;
 
   const std::array<SideSettings, 4>& sides() const { return sides_; }
   const std::array<SideVelocity<Real>, 4>& speeds() const { return speeds_; }

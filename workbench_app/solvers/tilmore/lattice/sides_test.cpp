@@ -1,6 +1,7 @@
 // Side conditions: velocities and profiles, the order of the treatments, and each treatment's tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -163,8 +164,31 @@ TEST(BoundaryStep, AllPeriodicLeavesThePopulationsAlone) {
   const std::vector<double> before = labelled(nx, ny, 0.25);
   std::vector<double> f = labelled(nx, ny);
   const std::vector<double> streamed = f;
-  BoundaryStep<double>(sides_of(P, P, P, P), nx, ny, 0.1).apply(edges_of(before.data(), nx, ny), f.data());
+  BoundaryStep<double>(sides_of(P, P, P, P), nx, ny, 0.1).apply(edges_of(before.data(), nx, ny), f.data(), nx * ny);
   EXPECT_EQ(f, streamed);
+}
+
+// The sides on populations whose direction planes are longer than the nodes write the same values at the same
+// nodes as on a dense array, and nothing past the nodes.
+TEST(BoundaryStep, LongerPlanesGiveTheSameNodes) {
+  const std::int64_t nx = 7, ny = 5, nodes = nx * ny, plane = nodes + 13;
+  Sides lid = sides_of(W, W, W, W);
+  lid[3].direction = 1.0;
+  Sides flows = sides_of(I, O, T, O);
+  flows[0].parabolic = true;
+  flows[3].pressure_coefficient = -0.5;
+  for (const Sides& sides : {lid, flows, sides_of(S, S, S, S), sides_of(S, W, I, T), sides_of(I, O, S, S)}) {
+    const BoundaryStep<double> step(sides, nx, ny, 0.1);
+    const std::vector<double> before = labelled(nx, ny, 0.25);
+    std::vector<double> f = labelled(nx, ny), spaced(Q * plane, -1.0);
+    for (int i = 0; i < Q; ++i) std::copy_n(f.begin() + i * nodes, nodes, spaced.begin() + i * plane);
+    step.apply(edges_of(before.data(), nx, ny), f.data(), nodes);
+    step.apply(edges_of(before.data(), nx, ny), spaced.data(), plane);
+    for (int i = 0; i < Q; ++i) {
+      for (std::int64_t k = 0; k < nodes; ++k) ASSERT_EQ(spaced[i * plane + k], f[i * nodes + k]) << i << " " << k;
+      for (std::int64_t k = nodes; k < plane; ++k) ASSERT_EQ(spaced[i * plane + k], -1.0) << i << " " << k;
+    }
+  }
 }
 
 struct MirrorRow {
@@ -187,8 +211,8 @@ TEST(Mirror, ReflectsAndMovesDiagonalsAlongTheSide) {
     // Two different streamed arrays give the same written values.
     std::vector<double> f = labelled(nx, ny), g = labelled(nx, ny, 0.75);
     const std::vector<double> streamed = f;
-    mirror(edges, f.data(), nx, ny, r.side);
-    mirror(edges, g.data(), nx, ny, r.side);
+    mirror(edges, f.data(), nx, ny, nx * ny, r.side);
+    mirror(edges, g.data(), nx, ny, nx * ny, r.side);
     const int from = direction_of(r.from[0], r.from[1]), into = direction_of(r.into[0], r.into[1]);
     const bool vertical = r.side == Loc::left || r.side == Loc::right;
     const std::int64_t n = vertical ? ny : nx, fixed = r.side == Loc::left || r.side == Loc::bottom ? 0 : (vertical ? nx - 1 : ny - 1);
@@ -212,7 +236,7 @@ TEST(Mirror, UniformFlowAlongTheSideIsKept) {
     const bool vertical = loc == Loc::left || loc == Loc::right;
     std::vector<double> before(Q * nx * ny), f = labelled(nx, ny);
     fill_equilibrium(before, nx, ny, 1.0, vertical ? 0.0 : 0.07, vertical ? -0.05 : 0.0);
-    mirror(edges_of(before.data(), nx, ny), f.data(), nx, ny, loc);
+    mirror(edges_of(before.data(), nx, ny), f.data(), nx, ny, nx * ny, loc);
     for (int i : boundary_spec(loc).in_dirs)
       for (std::int64_t k = 0; k < (vertical ? ny : nx); ++k) {
         const std::int64_t x = vertical ? (loc == Loc::left ? 0 : nx - 1) : k;
@@ -237,7 +261,7 @@ TEST(Mirror, CornerSendsTheDiagonalStraightBack) {
                                                    {Loc::right, Loc::top, nx - 1, ny - 1, {-1, -1}, {1, 1}}}) {
     std::vector<double> f = labelled(nx, ny);
     const std::vector<double> streamed = f;
-    mirror_corner(edges_of(before.data(), nx, ny), f.data(), nx, ny, r.x, r.y);
+    mirror_corner(edges_of(before.data(), nx, ny), f.data(), nx, ny, nx * ny, r.x, r.y);
     const int into = direction_of(r.into[0], r.into[1]), from = direction_of(r.from[0], r.from[1]);
     EXPECT_EQ(at(f, nx, ny, into, r.i, r.j), at(before, nx, ny, from, r.i, r.j));
     std::int64_t changed = 0;
@@ -258,8 +282,8 @@ TEST(BounceBack, ReflectsWithTheWallsMomentum) {
   for (Loc loc : LOCS) {
     std::vector<double> f = labelled(nx, ny);
     boundary_bounce_back(before.data(), f.data(), nx, ny, loc, ux, uy);
-    const Layer<const double> b = layer(before.data(), nx, ny, loc);
-    const Layer<double> l = layer(f.data(), nx, ny, loc);
+    const Layer<const double> b = layer(before.data(), nx, ny, nx * ny, loc);
+    const Layer<double> l = layer(f.data(), nx, ny, nx * ny, loc);
     for (const auto& [in, out] : pairs[int(loc)])
       for (std::int64_t k = 0; k < l.size; ++k)
         EXPECT_NEAR(l(in, k), b(out, k) + 6 * WEIGHTS_EXACT[in] * (CX[in] * ux + CY[in] * uy), 1e-12) << int(loc);
@@ -277,7 +301,7 @@ TEST(BoundaryStep, TheStillWallCompletesTheDiagonalAtTheLidsCorners) {
   const BoundaryStep<double> step(sides, nx, ny, U);
   const std::vector<double> before = labelled(nx, ny, 0.25);
   std::vector<double> f = labelled(nx, ny);
-  step.apply(edges_of(before.data(), nx, ny), f.data());
+  step.apply(edges_of(before.data(), nx, ny), f.data(), nx * ny);
   const auto lid = [&](int i) { return 6 * WEIGHTS_EXACT[i] * CX[i] * U; };
   struct Link {
     std::int64_t x;
@@ -303,7 +327,7 @@ TEST(Inlet, NonEquilibriumBounceBackRestoresTheEquilibrium) {
     std::vector<double> f(Q * nx * ny);
     fill_equilibrium(f, nx, ny, 1.0, 0.05, -0.03);
     const std::vector<double> expected = f;
-    const Layer<double> l = layer(f.data(), nx, ny, loc);
+    const Layer<double> l = layer(f.data(), nx, ny, nx * ny, loc);
     for (int i : boundary_spec(loc).in_dirs)
       for (std::int64_t k = 0; k < l.size; ++k) l(i, k) = -9.0;
     boundary_force_corrected_nebb(f.data(), nx, ny, loc, u);
@@ -339,20 +363,20 @@ TEST(Outlet, HoldsTheDensityAndKeepsTheVelocityNextToIt) {
   std::vector<double> f(Q * nx * ny);
   fill_equilibrium(f, nx, ny, 1.0, 0.0, 0.0);
   const std::vector<double> rest = f;
-  hold_pressure(f.data(), nx, ny, Loc::right, 1.0);
+  hold_pressure(f.data(), nx, ny, nx * ny, Loc::right, 1.0);
   for (std::size_t k = 0; k < f.size(); ++k) EXPECT_NEAR(f[k], rest[k], 4e-16);
   // A neighbouring layer moving at u(k) in equilibrium at 1.02: the side gets equilibrium at the held density, u(k).
   for (Loc loc : LOCS) {
     std::vector<double> g = labelled(nx, ny);
     const bool vertical = loc == Loc::left || loc == Loc::right;
-    const Layer<double> near = layer(g.data(), nx, ny, loc, 1);
+    const Layer<double> near = layer(g.data(), nx, ny, nx * ny, loc, 1);
     auto u_of = [](std::int64_t k) { return std::array<double, 2>{0.01 * k, -0.02 + 0.005 * k}; };
     for (std::int64_t k = 0; k < near.size; ++k) {
       const Node<double> feq = get_equilibrium(1.02, u_of(k)[0], u_of(k)[1]);
       for (int i = 0; i < Q; ++i) near(i, k) = feq[i];
     }
-    hold_pressure(g.data(), nx, ny, loc, 0.99);
-    const Layer<double> wall = layer(g.data(), nx, ny, loc, 0);
+    hold_pressure(g.data(), nx, ny, nx * ny, loc, 0.99);
+    const Layer<double> wall = layer(g.data(), nx, ny, nx * ny, loc, 0);
     for (std::int64_t k = 0; k < wall.size; ++k) {
       const Node<double> held = get_equilibrium(0.99, u_of(k)[0], u_of(k)[1]);
       for (int i = 0; i < Q; ++i) EXPECT_NEAR(wall(i, k), held[i], 4e-16) << int(loc) << " " << vertical;
@@ -399,7 +423,7 @@ TEST(FlowCorner, TakesDensityFromOutletsVelocityFromInletsRestFromInside) {
     const std::int64_t i = c.x == Loc::left ? 0 : nx - 1, j = c.y == Loc::bottom ? 0 : ny - 1;
     const Node<double> inside = node_at(f, nx, ny, i == 0 ? 1 : nx - 2, j == 0 ? 1 : ny - 2);
     const Moments<double> mi = get_macroscopic(inside);
-    flow_corner(f.data(), nx, ny, c.x, c.y, plan.sides(), plan.speeds(), U);
+    flow_corner(f.data(), nx, ny, nx * ny, c.x, c.y, plan.sides(), plan.speeds(), U);
     const double rho = std::isnan(c.rho) ? mi.rho : c.rho;
     const double ux = std::isnan(c.ux) ? mi.ux : c.ux, uy = std::isnan(c.uy) ? mi.uy : c.uy;
     const Node<double> corner = node_at(f, nx, ny, i, j), feq = get_equilibrium(rho, ux, uy),

@@ -9,12 +9,12 @@
 namespace ylvara::tilmore {
 
 template <class Real>
-void snapshot_fields(const Real* population, std::int64_t nx, std::int64_t ny, const FieldScales& scales,
-                     const SnapshotFields<Real>& out) {
+void snapshot_fields(const Real* population, std::int64_t nx, std::int64_t ny, std::int64_t plane,
+                     const FieldScales& scales, const SnapshotFields<Real>& out) {
   if (nx < 2 || ny < 2) throw std::invalid_argument("The snapshot fields need at least 2 nodes along x and y.");
   const std::int64_t nodes = nx * ny;
   std::vector<Real> rho(static_cast<std::size_t>(nodes)), u(2 * rho.size()), spin;
-  get_macroscopic(population, nodes, rho.data(), u.data());
+  get_macroscopic(population, nodes, plane, rho.data(), u.data());
   if (out.vorticity) {
     spin.resize(rho.size());
     vorticity(u.data(), nx, ny, spin.data());
@@ -38,9 +38,9 @@ void snapshot_fields(const Real* population, std::int64_t nx, std::int64_t ny, c
   });
 }
 
-template void snapshot_fields<float>(const float*, std::int64_t, std::int64_t, const FieldScales&,
+template void snapshot_fields<float>(const float*, std::int64_t, std::int64_t, std::int64_t, const FieldScales&,
                                      const SnapshotFields<float>&);
-template void snapshot_fields<double>(const double*, std::int64_t, std::int64_t, const FieldScales&,
+template void snapshot_fields<double>(const double*, std::int64_t, std::int64_t, std::int64_t, const FieldScales&,
                                       const SnapshotFields<double>&);
 
 }  // namespace ylvara::tilmore

@@ -40,7 +40,7 @@ class HeatRun {
     if (!known_ || &lattice != known_lattice_ || lattice.version() != known_version_) {
       // The first step, or the flow changed since the last (its mass restored): θ and ρ from the populations.
       const Real* f = std::as_const(lattice).populations();
-      const std::int64_t plane = nx_ * ny_;
+      const std::int64_t plane = lattice.plane();
       ylvara::sarnel::temperature(current_.data(), nx_, ny_, static_cast<const Real*>(nullptr), theta_.data());
       ylvara::for_grid(nx_, ny_, [&](std::int64_t x, std::int64_t y) {
         const std::int64_t k = x * ny_ + y;

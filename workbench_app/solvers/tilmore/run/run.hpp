@@ -37,7 +37,8 @@ class ChunkPlan {
 // "during steps A–B" (en dash) for the steps of a chunk, counted from 1.
 std::string during(const Chunk& chunk);
 
-// Whether the sum of all values is finite: one NaN or infinity anywhere makes it not finite.
+// Whether the sum of all values is finite: one NaN or infinity anywhere makes it not finite. The unused ends of
+// a lattice's planes hold zeros and may be summed with the rest.
 template <class Real>
 bool sum_is_finite(const Real* values, std::int64_t count) {
   return std::isfinite(ordered_sum<double>(count, [&](std::int64_t n) { return double(values[n]); }));
@@ -59,12 +60,13 @@ std::array<double, 2> node_sum_range(const Real* populations, int q, std::int64_
 
 // Removes the drift of the mean density in place: every node loses excess × w_i in direction i, excess being the
 // mean over the nodes of (ρ − 1). The weights sum to 1, so momentum stays and the mean density is 1 again.
-// Returns the excess removed. population is (9, nx, ny), weights the nine D2Q9 weights.
+// Returns the excess removed. population is (9, nx, ny) with its direction planes `plane` values apart, weights
+// the nine D2Q9 weights.
 template <class Real>
-double restore_mass(Real* population, std::int64_t nodes, const Real* weights) {
+double restore_mass(Real* population, std::int64_t nodes, std::int64_t plane, const Real* weights) {
   const double total = ordered_sum<double>(nodes, [&](std::int64_t n) {
     double rho = 0.0;
-    for (int i = 0; i < 9; ++i) rho += double(population[i * nodes + n]);
+    for (int i = 0; i < 9; ++i) rho += double(population[i * plane + n]);
     return rho - 1.0;
   });
   const Real excess = Real(total / double(nodes));
@@ -72,7 +74,7 @@ double restore_mass(Real* population, std::int64_t nodes, const Real* weights) {
   for (int i = 0; i < 9; ++i) drop[i] = excess * weights[i];
 #pragma omp parallel for schedule(static)
   for (std::int64_t n = 0; n < nodes; ++n)
-    for (int i = 0; i < 9; ++i) population[i * nodes + n] -= drop[i];
+    for (int i = 0; i < 9; ++i) population[i * plane + n] -= drop[i];
   return double(excess);
 }
 

@@ -32,6 +32,14 @@ std::vector<std::vector<Chunk>> plan_chunks(const std::vector<std::int64_t>& sna
 
 constexpr double W[9] = {4.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 9, 1.0 / 36, 1.0 / 36, 1.0 / 36, 1.0 / 36};
 
+// The lattice's populations as a dense (9, nx, ny) array.
+template <class Real>
+std::vector<Real> dense(const Lattice2D<Real>& lattice) {
+  std::vector<Real> f(std::size_t(Q * lattice.nx() * lattice.ny()));
+  lattice.copy_out(f.data());
+  return f;
+}
+
 }  // namespace
 
 TEST(ChunkPlan, ChunksEndAtEverySnapshotStep) {
@@ -96,32 +104,41 @@ TEST(RunPasses, NodeSumRangeFindsBothExtremesAtAnyThreadCount) {
   omp_set_num_threads(saved);
 }
 
-// After the restoration the mean density is 1 and every node's momentum is what it was.
+// After the restoration the mean density is 1 and every node's momentum is what it was; in planes longer than
+// the nodes, what lies past the nodes neither counts nor changes.
 TEST(RunPasses, MassRestorationKeepsMomentum) {
   const std::int64_t nx = 13, ny = 11, nodes = nx * ny;
-  std::vector<double> f(9 * nodes);
-  for (std::int64_t n = 0; n < nodes; ++n)
-    for (int i = 0; i < 9; ++i) f[i * nodes + n] = W[i] * (1.02 + 0.01 * std::sin(0.3 * n + i));
-  auto momentum = [&](std::int64_t n) {
-    return std::array<double, 2>{f[1 * nodes + n] + f[5 * nodes + n] + f[8 * nodes + n] - f[3 * nodes + n] -
-                                     f[7 * nodes + n] - f[6 * nodes + n],
-                                 f[2 * nodes + n] + f[5 * nodes + n] + f[6 * nodes + n] - f[4 * nodes + n] -
-                                     f[7 * nodes + n] - f[8 * nodes + n]};
-  };
-  std::vector<std::array<double, 2>> before;
-  for (std::int64_t n = 0; n < nodes; ++n) before.push_back(momentum(n));
-  const std::vector<double> start = f;
-  const double excess = restore_mass(f.data(), nodes, W);
-  EXPECT_GT(excess, 0.015);
-  // Each direction loses excess × w_i: the change of the rest equilibrium, not an even ninth.
-  for (std::int64_t n = 0; n < nodes; ++n)
-    for (int i = 0; i < 9; ++i) EXPECT_EQ(f[i * nodes + n], start[i * nodes + n] - excess * W[i]) << n << " " << i;
-  double mass = 0.0;
-  for (double v : f) mass += v;
-  EXPECT_NEAR(mass / nodes, 1.0, 1e-14);
-  for (std::int64_t n = 0; n < nodes; ++n) {
-    EXPECT_NEAR(momentum(n)[0], before[n][0], 1e-15);
-    EXPECT_NEAR(momentum(n)[1], before[n][1], 1e-15);
+  for (const std::int64_t plane : {nodes, nodes + 5}) {
+    const double unused = 7.0;
+    std::vector<double> f(9 * plane, unused);
+    for (std::int64_t n = 0; n < nodes; ++n)
+      for (int i = 0; i < 9; ++i) f[i * plane + n] = W[i] * (1.02 + 0.01 * std::sin(0.3 * n + i));
+    auto momentum = [&](std::int64_t n) {
+      return std::array<double, 2>{f[1 * plane + n] + f[5 * plane + n] + f[8 * plane + n] - f[3 * plane + n] -
+                                       f[7 * plane + n] - f[6 * plane + n],
+                                   f[2 * plane + n] + f[5 * plane + n] + f[6 * plane + n] - f[4 * plane + n] -
+                                       f[7 * plane + n] - f[8 * plane + n]};
+    };
+    std::vector<std::array<double, 2>> before;
+    for (std::int64_t n = 0; n < nodes; ++n) before.push_back(momentum(n));
+    const std::vector<double> start = f;
+    const double excess = restore_mass(f.data(), nodes, plane, W);
+    EXPECT_GT(excess, 0.015);
+    EXPECT_LT(excess, 0.025);
+    // Each direction loses excess × w_i: the change of the rest equilibrium, not an even ninth.
+    double mass = 0.0;
+    for (int i = 0; i < 9; ++i) {
+      for (std::int64_t n = 0; n < nodes; ++n) {
+        EXPECT_EQ(f[i * plane + n], start[i * plane + n] - excess * W[i]) << n << " " << i;
+        mass += f[i * plane + n];
+      }
+      for (std::int64_t n = nodes; n < plane; ++n) EXPECT_EQ(f[i * plane + n], unused);
+    }
+    EXPECT_NEAR(mass / nodes, 1.0, 1e-14);
+    for (std::int64_t n = 0; n < nodes; ++n) {
+      EXPECT_NEAR(momentum(n)[0], before[n][0], 1e-15);
+      EXPECT_NEAR(momentum(n)[1], before[n][1], 1e-15);
+    }
   }
 }
 
@@ -141,7 +158,7 @@ TEST(SnapshotFields, LinearShearAndPressure) {
       }
     }
   std::vector<double> vort(nodes), vx(nodes), vy(nodes), p(nodes);
-  snapshot_fields(f.data(), nx, ny, {U, D, std::make_pair<std::int64_t, std::int64_t>(2, 1)},
+  snapshot_fields(f.data(), nx, ny, nodes, {U, D, std::make_pair<std::int64_t, std::int64_t>(2, 1)},
                   SnapshotFields<double>{vort.data(), vx.data(), vy.data(), p.data()});
   for (std::int64_t j = 0; j < ny; ++j)
     for (std::int64_t i = 0; i < nx; ++i) {
@@ -197,7 +214,7 @@ std::vector<float> sliced_run(std::int64_t steps, std::int64_t every, int* check
   lattice.set_equilibrium(1.0, 0.02, 0.0);
   lattice.populations()[37] *= 1.01f;
   ylvara::run_sliced(steps, every, [&](std::int64_t, std::int64_t n) { lattice.advance(n); }, [&] { ++*checks; });
-  return {lattice.populations(), lattice.populations() + lattice.size()};
+  return dense(lattice);
 }
 
 }  // namespace
@@ -263,8 +280,9 @@ void expect_fused_heated_steps_are_the_passes(const HeatedCase& c) {
   const auto disturbed = [&] {
     Lattice2D<Real> lattice(flow);
     lattice.set_equilibrium(1.0, 0.02, -0.01);
-    Real* f = lattice.populations();
-    for (std::int64_t k = 0; k < lattice.size(); ++k) f[k] = Real(f[k] * (1.0 + 0.03 * std::cos(0.11 * double(k))));
+    std::vector<Real> f = dense(lattice);
+    for (std::size_t k = 0; k < f.size(); ++k) f[k] = Real(f[k] * (1.0 + 0.03 * std::cos(0.11 * double(k))));
+    lattice.copy_in(f.data());
     return lattice;
   };
   const std::array<double, 2> lift = {2e-4, -6e-3};
@@ -276,19 +294,19 @@ void expect_fused_heated_steps_are_the_passes(const HeatedCase& c) {
   std::vector<Real> expected_sides(4 * steps), sides(4 * steps);
   omp_set_num_threads(1);
   for (int n = 0; n < steps; ++n) {
-    if (n == restored) restore_mass(expected_flow.populations(), nx * ny, weights);
+    if (n == restored) restore_mass(expected_flow.populations(), nx * ny, expected_flow.plane(), weights);
     expected_heat.step_in_passes(expected_flow, expected_sides.data() + 4 * n);
   }
-  const std::vector<Real> expected(expected_flow.populations(), expected_flow.populations() + expected_flow.size());
+  const std::vector<Real> expected = dense(expected_flow);
   for (const int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     Lattice2D<Real> lattice = disturbed();
     HeatRun<Real> run(heat, lift, 0.05, start);
     for (int n = 0; n < steps; ++n) {
-      if (n == restored) restore_mass(lattice.populations(), nx * ny, weights);
+      if (n == restored) restore_mass(lattice.populations(), nx * ny, lattice.plane(), weights);
       run.step(lattice, sides.data() + 4 * n);
     }
-    EXPECT_EQ(std::vector<Real>(lattice.populations(), lattice.populations() + lattice.size()), expected)
+    EXPECT_EQ(dense(lattice), expected)
         << threads << " threads";
     EXPECT_EQ(run.populations(), expected_heat.populations()) << threads << " threads";
     EXPECT_EQ(sides, expected_sides) << threads << " threads";
