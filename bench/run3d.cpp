@@ -135,8 +135,8 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 5;
   const double bandwidth = ylvara::bench::triad_bandwidth();
   std::printf("threads %d, %s, triad bandwidth %.1f GB/s, root %lld³, %lld root steps a round, best of %d "
-              "rounds\n", omp_get_max_threads(), ylvara::bench::waiting().c_str(), bandwidth / 1e9, static_cast<long long>(side),
-              static_cast<long long>(steps), rounds);
+              "rounds\n", omp_get_max_threads(), ylvara::bench::waiting().c_str(), bandwidth / 1e9,
+              static_cast<long long>(side), static_cast<long long>(steps), rounds);
   std::vector<ylvara::bench::Result> results;
   measure<float>(side, steps, rounds, results);
   measure<double>(side, steps, rounds, results);

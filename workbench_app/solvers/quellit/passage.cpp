@@ -617,41 +617,26 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
 }
 
 // The run's two floating types.
-template void gather<float>(const float*, const Index*, Index, float*);
-template void gather<double>(const double*, const Index*, Index, double*);
-template void Passage::pick<float>(const float*, float*) const;
-template void Passage::interpolate<float>(const float* const*, Index, float*, Scratch<float>&) const;
-template void Passage::interpolate_picked<float>(const float*, Index, float*, Scratch<float>&) const;
-template void Passage::interpolate_mixed<float>(const float* const*, Index, const float*, Index, float*,
-                                              Scratch<float>&) const;
-template void Passage::pick<float>(const float* const*, Index, float*) const;
-template void Passage::pick_divided<float>(const float* const*, Index, Index, const float*, float, float*) const;
-template void Passage::pick_shared<float>(const float* const*, Index, float*) const;
-template void Passage::pick_divided_shared<float>(const float* const*, Index, Index, const float*, float, float*) const;
-template void Passage::prepare<float>(Index, Scratch<float>&) const;
-template void Passage::interpolate_mixed_shared<float>(const float* const*, Index, const float*, Index, float*,
-                                                     Scratch<float>&) const;
-template void Passage::means_shared<float>(const float*, std::span<const Index>, const float*, float*) const;
-template void Passage::write_targets<float>(const float*, Index, float* const*, const Shape&) const;
-template void Passage::means<float>(const float*, std::span<const Index>, const float*, float*) const;
-template void Passage::spread<float>(const float*, Index, float*) const;
-template void Passage::across<float>(const float*, const float*, const float*, float*) const;
-template void Passage::pick<double>(const double*, double*) const;
-template void Passage::interpolate<double>(const double* const*, Index, double*, Scratch<double>&) const;
-template void Passage::interpolate_picked<double>(const double*, Index, double*, Scratch<double>&) const;
-template void Passage::interpolate_mixed<double>(const double* const*, Index, const double*, Index, double*,
-                                              Scratch<double>&) const;
-template void Passage::pick<double>(const double* const*, Index, double*) const;
-template void Passage::pick_divided<double>(const double* const*, Index, Index, const double*, double, double*) const;
-template void Passage::pick_shared<double>(const double* const*, Index, double*) const;
-template void Passage::pick_divided_shared<double>(const double* const*, Index, Index, const double*, double, double*) const;
-template void Passage::prepare<double>(Index, Scratch<double>&) const;
-template void Passage::interpolate_mixed_shared<double>(const double* const*, Index, const double*, Index, double*,
-                                                     Scratch<double>&) const;
-template void Passage::means_shared<double>(const double*, std::span<const Index>, const double*, double*) const;
-template void Passage::write_targets<double>(const double*, Index, double* const*, const Shape&) const;
-template void Passage::means<double>(const double*, std::span<const Index>, const double*, double*) const;
-template void Passage::spread<double>(const double*, Index, double*) const;
-template void Passage::across<double>(const double*, const double*, const double*, double*) const;
+#define QUELLIT_PASSAGE(T)                                                                                            \
+  template void gather<T>(const T*, const Index*, Index, T*);                                                         \
+  template void Passage::pick<T>(const T*, T*) const;                                                                 \
+  template void Passage::interpolate<T>(const T* const*, Index, T*, Scratch<T>&) const;                               \
+  template void Passage::interpolate_picked<T>(const T*, Index, T*, Scratch<T>&) const;                               \
+  template void Passage::interpolate_mixed<T>(const T* const*, Index, const T*, Index, T*, Scratch<T>&) const;        \
+  template void Passage::pick<T>(const T* const*, Index, T*) const;                                                   \
+  template void Passage::pick_divided<T>(const T* const*, Index, Index, const T*, T, T*) const;                       \
+  template void Passage::pick_shared<T>(const T* const*, Index, T*) const;                                            \
+  template void Passage::pick_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*) const;                \
+  template void Passage::prepare<T>(Index, Scratch<T>&) const;                                                        \
+  template void Passage::interpolate_mixed_shared<T>(const T* const*, Index, const T*, Index, T*,                     \
+      Scratch<T>&) const;                                                                                             \
+  template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \
+  template void Passage::write_targets<T>(const T*, Index, T* const*, const Shape&) const;                            \
+  template void Passage::means<T>(const T*, std::span<const Index>, const T*, T*) const;                              \
+  template void Passage::spread<T>(const T*, Index, T*) const;                                                        \
+  template void Passage::across<T>(const T*, const T*, const T*, T*) const;
+QUELLIT_PASSAGE(float)
+QUELLIT_PASSAGE(double)
+#undef QUELLIT_PASSAGE
 
 }  // namespace quellit

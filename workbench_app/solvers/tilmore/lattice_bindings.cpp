@@ -68,10 +68,10 @@ void register_lattice(py::module_& m) {
   m.def(
       "_lattice_step",
       [](const py::array& population, const py::sequence& sides, double omega, const std::string& collision,
-         double inlet_speed, std::int64_t steps, const py::object& force) -> py::array {
-        if (population.dtype().is(py::dtype::of<float>()))
-          return lattice_step<float>(population, sides, omega, collision, inlet_speed, steps, force);
-        return lattice_step<double>(population, sides, omega, collision, inlet_speed, steps, force);
+         double inlet_speed, std::int64_t steps, const py::object& force) -> py::object {
+        return in_precision(population, [&](auto real) -> py::object {
+          return lattice_step<decltype(real)>(population, sides, omega, collision, inlet_speed, steps, force);
+        });
       },
       py::arg("population"), py::arg("sides"), py::arg("omega"), py::arg("collision") = "regularized",
       py::arg("inlet_speed") = 0.0, py::arg("steps") = 1, py::arg("force") = py::none(),
@@ -79,9 +79,8 @@ void register_lattice(py::module_& m) {
       "float32, anything else runs in float64.");
   m.def(
       "_vorticity",
-      [](const py::array& u) -> py::array {
-        if (u.dtype().is(py::dtype::of<float>())) return vorticity_of<float>(u);
-        return vorticity_of<double>(u);
+      [](const py::array& u) -> py::object {
+        return in_precision(u, [&](auto real) -> py::object { return vorticity_of<decltype(real)>(u); });
       },
       py::arg("velocity"), "Vorticity (nx, ny) of a velocity field (2, nx, ny), with one-sided differences at the ends.");
   m.def(

@@ -466,7 +466,8 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   // An odd number of lines a held value, so that the rows and values an arrival reads at once fall into different
   // sets of the first-level cache (an even one put up to 27 of them into one set of 8 ways).
   const Index stride = ((g[2] + 2 * SPARE + 2 * line - 1) / line | 1) * line;
-  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
+  const Index skew =
+      static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
              T(1.0 - 1.0 / setup.tau), {}, shares.on(), {}};
   {

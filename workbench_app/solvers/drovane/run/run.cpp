@@ -278,16 +278,18 @@ void Run<T>::haunt(int child) {
   // The ten flow fields and with heat the node heat (the row after them), in one pass over the ghosts.
   std::vector<T*> written(f.begin(), f.begin() + 10);
   if (heated()) written.push_back(s.heat[0].get());
-  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places, relaxed(f, child));
+  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places,
+               relaxed(f, child));
   if (!heated()) return;
   // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
   std::swap(s.ghost, s.warm_ghosts);
   s.warmed = true;
 }
 
-// One step of a block, its children's shells written into its fields as they were taken: the bodies' stages on its velocity, with heat the
-// heat's step from the fields as they are then, the streamed step (with buoyancy from the temperature) into the
-// spare buffers, which become the fields, the eddy viscosity of the new flux, and with `last` the ghost values.
+// One step of a block, its children's shells already written into its fields as they were taken: the bodies'
+// stages on its velocity, with heat the heat's step from the fields as they are then, the streamed step (with
+// buoyancy from the temperature) into the spare buffers, which become the fields, the eddy viscosity of the new
+// flux, and with `last` the ghost values.
 // A block with bodies reports their outputs, with heat its side heat.
 template <class T>
 Record<T> Run<T>::step(int number, bool first, bool last) {
