@@ -23,6 +23,20 @@ constexpr std::array<std::array<int, 3>, Q> make_without() {
 }
 inline constexpr auto WITHOUT = make_without();
 
+// The direction that is c with component `axis` negated.
+constexpr std::array<std::array<int, 3>, Q> make_mirrored() {
+  std::array<std::array<int, 3>, Q> out{};
+  for (std::size_t i = 0; i < Q; ++i)
+    for (std::size_t a = 0; a < 3; ++a) {
+      Vector c = DIRECTIONS[i];
+      c[a] = -c[a];
+      for (std::size_t j = 0; j < Q; ++j)
+        if (DIRECTIONS[j] == c) out[i][a] = static_cast<int>(j);
+    }
+  return out;
+}
+inline constexpr auto MIRRORED = make_mirrored();
+
 // The side through which a population with direction i enters a node of the outermost layer there, along `axis`
 // (−1 when c has no component along it).
 constexpr int crossed_side(std::size_t i, std::size_t axis) {

@@ -18,9 +18,8 @@ namespace drovane::lattice {
 
 namespace {
 
-// Values a buffered node holds, each in its own array along the row: the collided fields (excess, u, flux), the
-// density and 1.5 |u|².
-inline constexpr Index HELD = 12;
+// Values a buffered node holds, each in its own array along the row: its 19 populations after the collision.
+inline constexpr Index HELD = static_cast<Index>(Q);
 // Entries of a buffered row before its first node (the near ghost is the last of them) and at least as many past
 // its last, so that a whole vector may be read beyond either end of the row. Rows are whole 64-byte lines long and
 // node 0 of each lies as far past a line as the output's node 0 does, so that where rows of the output are whole
@@ -83,19 +82,20 @@ DROVANE_NODE void store(T* p, X x) {
     x.store(p);
 }
 
-// Holds collided fields c at entry e of a buffered row, with their density and 1.5 |u|².
+// Holds the populations of collided fields c at entry e of a buffered row, those of `needed` (bit i for
+// population i) only: each is formed once here, with the node's fields in registers, and read once by the node it
+// arrives at.
 template <class X, class T>
-DROVANE_NODE void hold(const Collided<X>& c, Index stride, T* row, Index e) {
-  store(row + e, c.excess);
-  for (std::size_t a = 0; a < 3; ++a) store(row + static_cast<Index>(1 + a) * stride + e, c.u[a]);
-  for (std::size_t q = 0; q < 6; ++q) store(row + static_cast<Index>(4 + q) * stride + e, c.flux[q]);
-  store(row + 10 * stride + e, density_of(c));
-  store(row + 11 * stride + e, squared_of(c));
+DROVANE_NODE void hold(const Collided<X>& c, Index stride, T* row, Index e, unsigned needed) {
+  const X rho = density_of(c), squared = squared_of(c);
+  static_for<Q>([&](auto i) DROVANE_NODE_LAMBDA {
+    if (needed >> i & 1u) store(row + static_cast<Index>(i) * stride + e, population_given<i>(c, rho, squared));
+  });
 }
 
 // The fields of input node n (of X's width) after buoyancy and the collision, seen in mirrors across `axes`.
 template <class X, class T, bool OwnTau, bool Lifted>
-DROVANE_NODE Collided<X> leaving(const Sweep<T>& s, Index n, unsigned axes) {
+DROVANE_NODE Collided<X> leaving(const Sweep<T>& s, Index n, unsigned axes, T keep_all) {
   auto in = [&](std::size_t k) { return load<X>(s.in[k] + n); };
   std::array<X, 3> u = {in(1), in(2), in(3)};
   if constexpr (Lifted) {
@@ -103,15 +103,8 @@ DROVANE_NODE Collided<X> leaving(const Sweep<T>& s, Index n, unsigned axes) {
     for (std::size_t a = 0; a < 3; ++a)
       if (s.setup.lift[a] != 0.0) u[a] = u[a] + X(s.setup.lift[a]) * theta;
   }
-  const X keep = OwnTau ? X(1) - in(TEN) : X(s.keep);
+  const X keep = OwnTau ? X(1) - in(TEN) : X(keep_all);
   return reflected(collided(in(0), u, {in(4), in(5), in(6), in(7), in(8), in(9)}, keep), axes);
-}
-
-// The collided fields held at row r.
-template <class X, class T>
-DROVANE_NODE Collided<X> held(const T* r, Index stride) {
-  auto at = [&](Index k) { return load<X>(r + k * stride); };
-  return {at(0), {at(1), at(2), at(3)}, {at(4), at(5), at(6), at(7), at(8), at(9)}};
 }
 
 // Collided fields c, the same in every lane of X.
@@ -157,10 +150,11 @@ DROVANE_NODE void along_row(Index n, F&& f) {
 }
 
 // Collides the row of ring position (xp, yp) (each −1 to n) into a buffered row: entry z + 1 for node z, the
-// ghosts at entries 0 and nz + 1. A ghost that is a node of the row (across an axis that repeats or a slip side)
-// is copied from that node's entry, mirrored across z for a slip side: the same bits as colliding it again.
+// ghosts at entries 0 and nz + 1; the populations of `needed` only. A ghost that is a node of the row (across an
+// axis that repeats or a slip side) takes that node's collided fields, mirrored across z for a slip side: the same
+// bits as colliding it again.
 template <class T, int W, bool OwnTau, bool Lifted>
-DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row) {
+DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed) {
   const Along ax = along_axis(s.setup, 0, xp), ay = along_axis(s.setup, 1, yp);
   const Along low = along_axis(s.setup, 2, -1), high = along_axis(s.setup, 2, s.nz);
   const unsigned axes = (ax.mirrored ? 1u : 0u) | (ay.mirrored ? 2u : 0u);
@@ -168,45 +162,40 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row) {
   if (ax.beyond || ay.beyond) {
     const Collided<T> zero = reflected(s.beyond, axes);
     along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
-      hold(spread<decltype(x)>(zero), s.stride, row, z + 1);
+      hold(spread<decltype(x)>(zero), s.stride, row, z + 1, needed);
     });
-    hold(reflected(s.beyond, low_axes), s.stride, row, 0);
-    hold(reflected(s.beyond, high_axes), s.stride, row, s.nz + 1);
+    hold(reflected(s.beyond, low_axes), s.stride, row, 0, needed);
+    hold(reflected(s.beyond, high_axes), s.stride, row, s.nz + 1, needed);
     return;
   }
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
   // Nodes 0 and nz − 1 as collided, taken from the vectors that hold them rather than read back from the row.
   Collided<T> first{}, last{};
+  const T keep = s.keep;  // read once: the stores into the row might otherwise alias it
   along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
     using X = decltype(x);
-    const Collided<X> c = leaving<X, T, OwnTau, Lifted>(s, base + z, axes);
-    hold(c, s.stride, row, z + 1);
+    const Collided<X> c = leaving<X, T, OwnTau, Lifted>(s, base + z, axes, keep);
+    hold(c, s.stride, row, z + 1, needed);
     constexpr Index width = std::is_same_v<X, T> ? 1 : W;
     if (z == 0) first = lane_of(c, 0);
     if (z + width == s.nz) last = lane_of(c, static_cast<int>(width - 1));
   });
   auto ghost = [&](const Along& a, Index e) DROVANE_NODE_LAMBDA {
     hold(a.beyond ? reflected(s.beyond, axes) : reflected(a.at == 0 ? first : last, a.mirrored ? 4u : 0u), s.stride,
-         row, e);
+         row, e, needed);
   };
   ghost(low, 0);
   ghost(high, s.nz + 1);
 }
 
-// Population I from the fields held at r.
-template <std::size_t I, class X, class T>
-DROVANE_NODE X population_held(const T* r, Index stride, unsigned axes = 0) {
-  return population_given<I>(reflected(held<X>(r, stride), axes), load<X>(r + 10 * stride),
-                             load<X>(r + 11 * stride));
-}
-
-// A wall that acts on some lanes of a vector of nodes: the lanes on its layer and its share of the wall model.
+// A wall that acts on some lanes of a vector of nodes: the lanes on its layer, its share of the wall model and,
+// for a moving wall, the nodes' excess density.
 template <class T, int W>
 struct WallLanes {
   int side;
   bool moves;
   typename Lanes<T, W>::Mask lanes;
-  Lanes<T, W> share;
+  Lanes<T, W> share, excess;
 };
 
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
@@ -215,6 +204,8 @@ inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 // The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
 // `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
 // walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
+// Population i of fields seen in a mirror is population MIRRORED[i][a] (OPPOSITE_WAY[i] across all three axes) of
+// the fields themselves, to the bit.
 template <class T, int W, int Walls>
 DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
                                int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
@@ -222,21 +213,22 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
   const Index st = s.stride;
   Ten<L> sums;
   sums.fill(L(0));
+  // Population k of the buffered row of offset g, for the nodes from z0 − dz on.
+  auto held = [&](std::size_t g, std::size_t k, int dz) DROVANE_NODE_LAMBDA {
+    return L::load(rows[g] + static_cast<Index>(k) * st + z0 + 1 - dz);
+  };
   static_for<Q>([&](auto i) DROVANE_NODE_LAMBDA {
-    const T* r = rows[group_of(i)] + z0 + 1 - DIRECTIONS[i][2];
-    L p = population_held<i, L>(r, st);
+    L p = held(group_of(i), i, DIRECTIONS[i][2]);
     // Wall w on the lanes of `wall`: bounce-back, with the moving-wall term, or the wall model's mix.
     auto turn = [&](const WallLanes<T, W>& wall, auto w) DROVANE_NODE_LAMBDA {
       if constexpr (crosses(i, w)) {
         // The node's own fields seen with every velocity reversed.
-        const T* c = rows[4] + z0 + 1;
-        L bounced = population_held<i, L>(c, st, 7u);
-        if (wall.moves) bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + L::load(c))) * L(s.wall_along[i][w]);
+        L bounced = held(4, static_cast<std::size_t>(OPPOSITE_WAY[i]), 0);
+        if (wall.moves) bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + wall.excess)) * L(s.wall_along[i][w]);
         if (s.model) {
           constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
           constexpr std::size_t j = static_cast<std::size_t>(WITHOUT[i][axis]);
-          const T* m = rows[group_of(j)] + z0 + 1 - DIRECTIONS[j][2];
-          const L along = population_held<i, L>(m, st, 1u << axis);
+          const L along = held(group_of(j), static_cast<std::size_t>(MIRRORED[i][axis]), DIRECTIONS[j][2]);
           bounced = (L(1) - wall.share) * bounced + wall.share * along;
         }
         p = chosen(wall.lanes, bounced, p);
@@ -293,6 +285,12 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       WallLanes<T, W>& wall = walls[n];
       wall.side = w;
       wall.moves = setup.direction[ws] != 0.0;
+      // The nodes' own excess density (an input field the collision keeps), lanes off the row left zero.
+      auto row_lanes = [&](const T* from) {
+        T lanes[W] = {};
+        std::copy(from + first, from + last, lanes + first);
+        return L::load(lanes);
+      };
       const Index layer = high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0;
       if (axis_of(w) == 2) {
         if (layer < z0 + first || layer >= z0 + last) continue;
@@ -303,12 +301,10 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
         for (int k = 0; k < W; ++k) wall.lanes[k] = -1;
         if (s.model) {
           // The side's nodes along z, from the row's other coordinate on, in a copy as wide as the vector.
-          const T* share = s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0;
-          T lanes[W] = {};
-          std::copy(share + first, share + last, lanes + first);
-          wall.share = L::load(lanes);
+          wall.share = row_lanes(s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0);
         }
       }
+      if (wall.moves) wall.excess = row_lanes(s.in[0] + at + z0);
       ++n;
     }
     if (n == 1 && walls[0].side == 4)
@@ -327,15 +323,32 @@ struct Unit {
 
 // The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
 template <class T, int W>
-DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row) {
+DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed) {
   if (s.setup.own_tau)
-    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row) : hold_row<T, W, true, false>(s, xp, yp, row);
+    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row, needed)
+                   : hold_row<T, W, true, false>(s, xp, yp, row, needed);
   else
-    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row) : hold_row<T, W, false, false>(s, xp, yp, row);
+    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row, needed)
+                   : hold_row<T, W, false, false>(s, xp, yp, row, needed);
 }
 
+// The populations (bit i for direction i) that a unit reads from a row before its planes or rows (index 0 of
+// each axis), within them (1) or past them (2): every population read from a row of x offset −c_x beyond the unit
+// has that c_x, the walls' populations included (see arrive_lanes), and likewise along y.
+constexpr std::array<std::array<unsigned, 3>, 3> make_leaving() {
+  std::array<std::array<unsigned, 3>, 3> out{};
+  for (int hx = 0; hx < 3; ++hx)
+    for (int hy = 0; hy < 3; ++hy)
+      for (std::size_t i = 0; i < Q; ++i)
+        if ((hx == 1 || DIRECTIONS[i][0] == 1 - hx) && (hy == 1 || DIRECTIONS[i][1] == 1 - hy))
+          out[static_cast<std::size_t>(hx)][static_cast<std::size_t>(hy)] |= 1u << i;
+  return out;
+}
+inline constexpr auto LEAVING = make_leaving();
+
 // One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
-// a ring of three buffered planes, and the plane before it then arrives from the three.
+// a ring of three buffered planes, and the plane before it then arrives from the three. A row beyond the unit
+// holds only the populations that leave it towards the unit.
 // The spares of the ring are zero (the sweep clears it once), and every entry it reads from a row is written first.
 template <class T, int W>
 DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
@@ -343,8 +356,10 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   auto row_at = [&](Index xp, Index yp) {
     return ring + (xp + 1) % 3 * s.plane + (yp - u.y0 + 1) * row_size + (SPARE - 1) + s.skew;
   };
+  auto side = [](Index p, Index p0, Index p1) { return p < p0 ? 0 : p < p1 ? 1 : 2; };
   for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
-    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) hold_any<T, W>(s, xp, yp, row_at(xp, yp));
+    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp)
+      hold_any<T, W>(s, xp, yp, row_at(xp, yp), LEAVING[side(xp, u.x0, u.x1)][side(yp, u.y0, u.y1)]);
     const Index x = xp - 1;
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {

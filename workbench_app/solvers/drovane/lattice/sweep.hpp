@@ -1,7 +1,7 @@
 // The fused sweep of a 3D block step: collision, streaming, slip sides and walls for every node in one pass over
-// memory. Each source node is collided once into a small buffer of collided rows (three planes of a slab of rows,
-// kept in the core's own cache), from which the 19 populations of a vector of nodes arrive with the ten moment
-// sums in registers. The flow sides are left to the caller.
+// memory. Each source node is collided once, and its 19 populations formed, into a small buffer of collided rows
+// (three planes of a slab of rows, kept in the core's own cache), from which the populations of a vector of nodes
+// arrive and are summed into the ten moments in registers. The flow sides are left to the caller.
 #pragma once
 
 #include "drovane/lattice/stream.hpp"
