@@ -61,6 +61,40 @@ TEST(Node, MirroredFieldsGiveMirroredPopulations) {
   }
 }
 
+// The pair shares c · u between opposite directions: it must give each population's own bits, also where c · u
+// is a zero of either sign (equal velocity components, zero components of either sign).
+template <class T>
+void expect_pairs_as_populations(const Collided<T>& f) {
+  const T rho = density_of(f), squared = squared_of(f);
+  const std::array<T, Q> p = populations(f);
+  static_for<Q>([&](auto i) {
+    constexpr std::size_t back = static_cast<std::size_t>(OPPOSITE_WAY[i]);
+    if constexpr (i != 0) {
+      const std::array<T, 2> pair = population_pair<i>(f, rho, squared);
+      EXPECT_EQ(std::memcmp(&pair[0], &p[i], sizeof(T)), 0) << "direction " << i;
+      EXPECT_EQ(std::memcmp(&pair[1], &p[back], sizeof(T)), 0) << "direction " << back;
+    }
+  });
+}
+
+TEST(Node, PairsOfOppositePopulationsAreThePopulationsToTheBit) {
+  std::mt19937 rng(11);
+  for (int k = 0; k < 50; ++k) {
+    expect_pairs_as_populations(some_fields<float>(rng));
+    expect_pairs_as_populations(some_fields<double>(rng));
+  }
+  for (double zero : {0.0, -0.0}) {
+    Collided<double> f = some_fields<double>(rng);
+    f.u = {0.03, 0.03, zero};
+    expect_pairs_as_populations(f);
+    f.u = {zero, -0.0, 0.0};
+    expect_pairs_as_populations(f);
+    Collided<float> g = some_fields<float>(rng);
+    g.u = {-0.02f, float(zero), -0.02f};
+    expect_pairs_as_populations(g);
+  }
+}
+
 TEST(Node, ChangedAgreesWithTheMomentsOfChangedPopulations) {
   std::mt19937 rng(9);
   std::uniform_real_distribution<double> d(-1e-3, 1e-3);

@@ -186,6 +186,22 @@ DROVANE_NODE T population_given(const Collided<T>& f, T rho, T squared) {
   }
 }
 
+// Populations I and OPPOSITE_WAY[I] after the collision, to the bit population_given of each: c · u of the
+// opposite direction is the exact negation of that of I (but for the sign of a zero, which 3 c · u + 4.5 (c · u)²
+// loses), so they share (c · u)² and 3 c · u, and the flux term is the same for both.
+template <std::size_t I, class T>
+DROVANE_NODE std::array<T, 2> population_pair(const Collided<T>& f, T rho, T squared) {
+  static_assert(I != 0);
+  constexpr double w = WEIGHTS[I];
+  const T along =
+      signed_sum<T>([](auto a) { return DIRECTIONS[I][a]; }, [&](auto a) { return f.u[a]; }, std::make_index_sequence<3>{});
+  const T once = T(3) * along, twice = T(4.5) * (along * along);
+  const T flux = T(4.5 * w) * signed_sum<T>([](auto q) { return twice_off(q) * second<q>(I); },
+                                            [&](auto q) { return f.flux[q]; }, std::make_index_sequence<6>{});
+  return {T(w) * (f.excess + rho * (once + twice - squared)) + flux,
+          T(w) * (f.excess + rho * (twice - once - squared)) + flux};
+}
+
 // The density and 1.5 |u|² that every population of a node's collided fields uses.
 template <class T>
 DROVANE_NODE T density_of(const Collided<T>& f) {

@@ -88,8 +88,19 @@ DROVANE_NODE void store(T* p, X x) {
 template <class X, class T>
 DROVANE_NODE void hold(const Collided<X>& c, Index stride, T* row, Index e, unsigned needed) {
   const X rho = density_of(c), squared = squared_of(c);
+  auto put = [&](std::size_t i, X p) DROVANE_NODE_LAMBDA {
+    if (needed >> i & 1u) store(row + static_cast<Index>(i) * stride + e, p);
+  };
+  put(0, population_given<0>(c, rho, squared));
   static_for<Q>([&](auto i) DROVANE_NODE_LAMBDA {
-    if (needed >> i & 1u) store(row + static_cast<Index>(i) * stride + e, population_given<i>(c, rho, squared));
+    constexpr std::size_t back = static_cast<std::size_t>(OPPOSITE_WAY[i]);
+    if constexpr (i != 0 && i < back) {
+      if ((needed >> i | needed >> back) & 1u) {
+        const std::array<X, 2> p = population_pair<i>(c, rho, squared);
+        put(i, p[0]);
+        put(back, p[1]);
+      }
+    }
   });
 }
 
@@ -116,21 +127,6 @@ DROVANE_NODE Collided<X> spread(const Collided<T>& c) {
     auto all = [](T v) { return X(X::all(v)); };
     return {all(c.excess), {all(c.u[0]), all(c.u[1]), all(c.u[2])},
             {all(c.flux[0]), all(c.flux[1]), all(c.flux[2]), all(c.flux[3]), all(c.flux[4]), all(c.flux[5])}};
-  }
-}
-
-// Lane k of collided fields c.
-template <class X>
-DROVANE_NODE auto lane_of(const Collided<X>& c, int k) {
-  if constexpr (std::is_arithmetic_v<X>) {
-    return c;
-  } else {
-    using T = std::remove_cvref_t<decltype(c.excess.v[0])>;
-    Collided<T> out;
-    out.excess = c.excess.v[k];
-    for (std::size_t a = 0; a < 3; ++a) out.u[a] = c.u[a].v[k];
-    for (std::size_t q = 0; q < 6; ++q) out.flux[q] = c.flux[q].v[k];
-    return out;
   }
 }
 
@@ -169,20 +165,15 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
     return;
   }
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
-  // Nodes 0 and nz − 1 as collided, taken from the vectors that hold them rather than read back from the row.
-  Collided<T> first{}, last{};
   const T keep = s.keep;  // read once: the stores into the row might otherwise alias it
   along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
-    using X = decltype(x);
-    const Collided<X> c = leaving<X, T, OwnTau, Lifted>(s, base + z, axes, keep);
-    hold(c, s.stride, row, z + 1, needed);
-    constexpr Index width = std::is_same_v<X, T> ? 1 : W;
-    if (z == 0) first = lane_of(c, 0);
-    if (z + width == s.nz) last = lane_of(c, static_cast<int>(width - 1));
+    hold(leaving<decltype(x), T, OwnTau, Lifted>(s, base + z, axes, keep), s.stride, row, z + 1, needed);
   });
+  // A ghost that is a node of the row: that node collided again on its own, as its lane of the row was.
   auto ghost = [&](const Along& a, Index e) DROVANE_NODE_LAMBDA {
-    hold(a.beyond ? reflected(s.beyond, axes) : reflected(a.at == 0 ? first : last, a.mirrored ? 4u : 0u), s.stride,
-         row, e, needed);
+    hold(a.beyond ? reflected(s.beyond, axes)
+                  : reflected(leaving<T, T, OwnTau, Lifted>(s, base + a.at, axes, keep), a.mirrored ? 4u : 0u),
+         s.stride, row, e, needed);
   };
   ghost(low, 0);
   ghost(high, s.nz + 1);
