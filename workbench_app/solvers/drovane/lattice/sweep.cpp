@@ -28,6 +28,8 @@ inline constexpr Index SPARE = 16;
 // Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
 // own cache.
 inline constexpr Index BUFFER_BYTES = 640 * 1024;
+// Rows collided before the fields of a row are fetched ahead into the cache.
+inline constexpr Index AHEAD = 2;
 // Fewest nodes for which a sweep is shared among threads.
 inline constexpr Index PARALLEL_NODES = 1 << 15;
 // Bytes of input fields that one thread's sweep may count on finding again in the shared cache.
@@ -150,7 +152,7 @@ DROVANE_NODE void along_row(Index n, F&& f) {
 // axis that repeats or a slip side) takes that node's collided fields, mirrored across z for a slip side: the same
 // bits as colliding it again.
 template <class T, int W, bool OwnTau, bool Lifted>
-DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed) {
+DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed, Index ahead) {
   const Along ax = along_axis(s.setup, 0, xp), ay = along_axis(s.setup, 1, yp);
   const Along low = along_axis(s.setup, 2, -1), high = along_axis(s.setup, 2, s.nz);
   const unsigned axes = (ax.mirrored ? 1u : 0u) | (ay.mirrored ? 2u : 0u);
@@ -167,6 +169,8 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
   const T keep = s.keep;  // read once: the stores into the row might otherwise alias it
   along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
+    if (ahead >= 0)
+      for (std::size_t k = 0; k < TEN + (OwnTau ? 1 : 0) + (Lifted ? 1 : 0); ++k) __builtin_prefetch(s.in[k] + ahead + z);
     hold(leaving<decltype(x), T, OwnTau, Lifted>(s, base + z, axes, keep), s.stride, row, z + 1, needed);
   });
   // A ghost that is a node of the row: that node collided again on its own, as its lane of the row was.
@@ -314,13 +318,13 @@ struct Unit {
 
 // The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
 template <class T, int W>
-DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed) {
+DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed, Index ahead) {
   if (s.setup.own_tau)
-    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row, needed)
-                   : hold_row<T, W, true, false>(s, xp, yp, row, needed);
+    s.setup.lifted ? hold_row<T, W, true, true>(s, xp, yp, row, needed, ahead)
+                   : hold_row<T, W, true, false>(s, xp, yp, row, needed, ahead);
   else
-    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row, needed)
-                   : hold_row<T, W, false, false>(s, xp, yp, row, needed);
+    s.setup.lifted ? hold_row<T, W, false, true>(s, xp, yp, row, needed, ahead)
+                   : hold_row<T, W, false, false>(s, xp, yp, row, needed, ahead);
 }
 
 // The populations (bit i for direction i) that a unit reads from a row before its planes or rows (index 0 of
@@ -349,8 +353,17 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   };
   auto side = [](Index p, Index p0, Index p1) { return p < p0 ? 0 : p < p1 ? 1 : 2; };
   for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
-    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp)
-      hold_any<T, W>(s, xp, yp, row_at(xp, yp), LEAVING[side(xp, u.x0, u.x1)][side(yp, u.y0, u.y1)]);
+    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) {
+      // The first node of the row collided AHEAD rows later, whose fields are fetched meanwhile (−1: none, or a
+      // row off the block).
+      Index xa = xp, ya = yp + AHEAD;
+      if (ya > u.y1) {
+        ++xa;
+        ya -= u.y1 - u.y0 + 2;
+      }
+      const Index ahead = xa <= u.x1 && xa >= 0 && xa < s.nx && ya >= 0 && ya < s.ny ? (xa * s.ny + ya) * s.nz : -1;
+      hold_any<T, W>(s, xp, yp, row_at(xp, yp), LEAVING[side(xp, u.x0, u.x1)][side(yp, u.y0, u.y1)], ahead);
+    }
     const Index x = xp - 1;
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
