@@ -26,8 +26,11 @@ inline constexpr Index HELD = static_cast<Index>(Q);
 // lines, the vectors an arrival reads straight along x and y lie on lines too.
 inline constexpr Index SPARE = 16;
 // Bytes of the buffer of collided rows per thread: three planes of a slab of rows, sized to stay in the core's
-// own cache.
-inline constexpr Index BUFFER_BYTES = 640 * 1024;
+// own cache. In double a row takes twice the bytes, and the slabs of the smaller buffer (three rows at 200 nodes
+// a row) collided too many rows beside them: the larger buffer measured up to 10 % faster there, and nothing
+// faster in float.
+template <class T>
+inline constexpr Index BUFFER_BYTES = sizeof(T) == 8 ? 896 * 1024 : 640 * 1024;
 // Rows collided before the fields of a row are fetched ahead into the cache.
 inline constexpr Index AHEAD = 2;
 // Fewest nodes for which a sweep is shared among threads.
@@ -505,7 +508,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   const bool parallel = g[0] * g[1] * g[2] >= PARALLEL_NODES;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
-  const Index fit = std::max<Index>(1, BUFFER_BYTES / (3 * row_bytes) - 2);
+  const Index fit = std::max<Index>(1, BUFFER_BYTES<T> / (3 * row_bytes) - 2);
   const Index plane_bytes = g[1] * g[2] * static_cast<Index>(in.fields.size() * sizeof(T));
   const auto [slabs, segments] = split_of(g[0], g[1], fit, threads, std::max<Index>(1, SHARED_BYTES / plane_bytes));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
