@@ -9,14 +9,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bandwidth.hpp"
 #include "busy.hpp"
 #include "drovane/lattice/stream.hpp"
+#include "drovane/run/block.hpp"
 
 using namespace drovane::lattice;
 
@@ -33,20 +32,6 @@ const Sides CASES[] = {
     {"turbulent", {"periodic", "periodic", "periodic", "periodic", "periodic", "periodic"}, true},
 };
 
-// n values of a field from a 64-byte line on.
-template <class T>
-class Lined {
- public:
-  explicit Lined(std::size_t n) : p_(static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}))) {}
-  T* data() { return p_.get(); }
-
- private:
-  struct Free {
-    void operator()(T* p) const { ::operator delete(p, std::align_val_t{64}); }
-  };
-  std::unique_ptr<T, Free> p_;
-};
-
 template <class T>
 ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std::string>& names) {
   BlockSides block;
@@ -58,26 +43,26 @@ ylvara::bench::Result measure(const Sides& c, const Grid& grid, std::vector<std:
   const StepSetup<T> setup = step_setup<T>(block, c.turbulent, 0.56, nullptr);
   const std::size_t n = static_cast<std::size_t>(grid[0] * grid[1] * grid[2]);
   const std::size_t count = c.turbulent ? 11 : 10;
-  // The fields on 64-byte lines, as the run's buffers are.
-  std::vector<Lined<T>> a, b;
+  // The fields as the run lays them out.
+  std::vector<drovane::run::Buffer<T>> a, b;
   for (std::size_t k = 0; k < count; ++k) {
-    a.emplace_back(n);
-    b.emplace_back(n);
+    a.push_back(drovane::run::buffer<T>(static_cast<Index>(n)));
+    b.push_back(drovane::run::buffer<T>(static_cast<Index>(n)));
   }
   for (auto* set : {&a, &b})
     for (std::size_t k = 0; k < count; ++k) {
-      T* p = (*set)[k].data();
+      T* p = (*set)[k].get();
       const T value = k == 10 ? T(1 / 0.56) : T(0);
 #pragma omp parallel for schedule(static)
       for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) p[i] = value;
     }
   FieldsIn<T> in;
   std::vector<T*> out;
-  auto bind = [&](std::vector<Lined<T>>& from, std::vector<Lined<T>>& to) {
+  auto bind = [&](std::vector<drovane::run::Buffer<T>>& from, std::vector<drovane::run::Buffer<T>>& to) {
     in.fields.clear();
     out.clear();
-    for (auto& f : from) in.fields.push_back(f.data());
-    for (std::size_t k = 0; k < 10; ++k) out.push_back(to[k].data());
+    for (auto& f : from) in.fields.push_back(f.get());
+    for (std::size_t k = 0; k < 10; ++k) out.push_back(to[k].get());
   };
   const Shares<T> none;
   const int steps = 4;

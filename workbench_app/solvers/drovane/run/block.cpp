@@ -1,5 +1,6 @@
 #include "drovane/run/block.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -13,10 +14,19 @@ namespace drovane::run {
 // and the block step writes it in whole vectors.
 inline constexpr std::align_val_t LINE{64};
 
+// Successive buffers start 0, 5, 10, … 60 lines past a line, in turn, so that the ten fields that a step reads at
+// once (and the ten it writes) fall into different sets of the caches: fields of the same length, a power of two
+// above all, would otherwise start at the same place within every cache page and contend for the same sets.
+inline constexpr std::size_t STAGGER_LINES = 5, STAGGERS = 13;
+
 template <class T>
 Buffer<T> buffer(Index count) {
+  static std::atomic<std::size_t> next{0};
+  constexpr std::size_t line = 64 / sizeof(T);
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 1);
-  Buffer<T> b(static_cast<T*>(::operator new(n * sizeof(T), LINE)), [](T* q) { ::operator delete(q, LINE); });
+  const std::size_t shift = next.fetch_add(1, std::memory_order_relaxed) % STAGGERS * STAGGER_LINES * line;
+  T* start = static_cast<T*>(::operator new((n + (STAGGERS - 1) * STAGGER_LINES * line) * sizeof(T), LINE));
+  Buffer<T> b(start + shift, [start](T*) { ::operator delete(start, LINE); });
   T* p = b.get();
 #pragma omp parallel for schedule(static)
   for (Index n = 0; n < count; ++n) p[n] = T(0);
