@@ -88,10 +88,12 @@ void locate_places(std::span<const Shape> shapes, const Index* number, const Ind
 template <class T>
 void gather(const T* field, const Index* at, Index n, T* out);
 
-// Scratch buffers of the interpolation between its passes, kept by a caller that transfers every step.
+// Scratch buffers of the interpolation between its passes, kept by a caller that transfers every step: one slot of
+// each per thread, `slot` values apart, which the chunks that a thread takes write and read while in its caches.
 template <class T>
 struct Scratch {
   std::vector<T> one, two;
+  Index slot_one = 0, slot_two = 0;
 };
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
@@ -167,7 +169,8 @@ class Passage {
   void interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                          Scratch<T>& scratch) const;
 
-  // Scratch sized for the passes over F fields, before interpolate_mixed_shared and outside its region.
+  // Scratch sized for the passes of as many threads as a region started now may have, before
+  // interpolate_mixed_shared and outside its region.
   template <class T>
   void prepare(Index F, Scratch<T>& scratch) const;
 
@@ -202,28 +205,29 @@ class Passage {
   void across(const T* x, const T* y, const T* z, T* out) const;
 
  private:
-  // One interpolation pass, as runs of consecutive places along z. Along x and y a run shares one table row and
-  // reads consecutive entries: place q = out + i reads in[f][base + i + offsets[4·row + k]]. Along z the row
-  // advances with i and the base stays: place q reads in[f][base + offsets[4·(row + i) + k]].
+  // One interpolation pass, as runs that share one table row: `repeat` times `length` consecutive entries, entry
+  // i of repeat j at out + j·out_step + i reading in[f][base + j·in_step + i + offsets[4·row + k]]. Along x and y
+  // a run holds the places of one table row of a patch within a chunk; along z, whose rows change from place to
+  // place, a run is one entry long and repeats over the chunk's rows of places, so that no pass is cut into the
+  // short runs of a box thin along z and every run reads its weights once.
   struct Run {
     Index out = 0;
+    Index base = 0;
     Index length = 0;
+    Index repeat = 1;
+    Index in_step = 0;
+    Index out_step = 0;
     std::int32_t row = 0;
   };
-  // Every pass writes, for each patch and each node x of its target along x, a slab of places that only that
-  // slab's places of the pass before feed: slices, numbered patch after patch, x after x.
   struct Pass {
     std::vector<Run> runs;
-    std::vector<Index> base;      // one per run
-    std::vector<Index> slice;     // the slice of each run, while the runs are built
-    std::vector<Index> slices;    // runs slices[g] to slices[g + 1] − 1 write slice g
+    std::vector<Index> chunks;    // runs chunks[c] to chunks[c + 1] − 1 write chunk c
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
   };
   // The runs u0 to u1 − 1 of a pass over one field.
   template <class T>
-  void sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const;
-  static void bound(Pass& pass, Index slices);
+  static void sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out);
   // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
   // shared among the threads of the enclosing region, into prepared scratch; ends with a barrier.
   template <class T>
@@ -245,13 +249,15 @@ class Passage {
   std::vector<Index> source_nodes_, same_nodes_, same_starts_;
   std::vector<std::int32_t> number_;  // patch number of each place
   std::array<Pass, 3> pass_;
-  // Pass 0 read straight from the giving block's fields instead of from picked values (field_base_ and
-  // field_offsets_ while the passes are built, then field_pass_'s base and offsets).
-  std::vector<Index> field_base_, field_offsets_;
+  // Pass 0 read straight from the giving block's fields instead of from picked values.
   Pass field_pass_;
-  // Chunks of whole slices, chunks[c] to chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a
-  // chunk's three passes over a field read nothing that another chunk writes.
+  // Chunks of whole slices (the places of one patch at one x of its target, after every pass), chunks[c] to
+  // chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a chunk's three passes over a field read
+  // nothing that another chunk writes.
   std::vector<Index> chunks_;
+  // Entries of the passes along x and y that the largest chunk writes: the runs of those passes count their
+  // outputs (along y also its inputs) from the start of their chunk's.
+  Index chunk_one_ = 0, chunk_two_ = 0;
   // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
   // is as long as its patch's source box along z.
   struct PickRun {
