@@ -339,7 +339,12 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   const auto row = [&](std::size_t a, std::size_t p, Index r) {
     return static_cast<std::int32_t>(row_starts[a][p] + r);
   };
+  local_pass_.offsets = pass_[0].offsets;
+  local_pass_.weights = pass_[0].weights;
+  local_pass_.chunks.assign(1, 0);
+  chunk_pieces_.assign(1, 0);
   for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+    Index zeros = 0;  // entries the chunk picks
     for (std::size_t p = 0; p < patches_.size(); ++p) {
       // The chunk's targets x0 to x1 − 1 of patch p.
       const Index x0 = std::max(chunks_[c], slice_starts[p]) - slice_starts[p];
@@ -347,6 +352,17 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       if (x1 <= x0) continue;
       const Shape &s0 = shapes_[0][p], &s1 = shapes_[1][p], &s2 = shapes_[2][p], &s3 = shapes_[3][p];
       const Shape& f = first_[p];
+      // The source nodes along x that the stencils of targets x0 to x1 − 1 read, picked into the chunk's slot.
+      const Table& t = patches_[p].tables[0];
+      const auto stencils = std::span<const Index>(t.nodes).subspan(static_cast<std::size_t>(4 * x0),
+                                                                     static_cast<std::size_t>(4 * (x1 - x0)));
+      const Index low = *std::min_element(stencils.begin(), stencils.end());
+      const Index high = *std::max_element(stencils.begin(), stencils.end()) + 1;
+      const Index plane = s0[1] * s0[2];
+      if (plane > 0) pieces_.push_back({flat(grid_, f[0] + low, f[1], f[2]), zeros, high - low, s0[1], s0[2]});
+      for (Index x = x0; x < x1; ++x)
+        add(local_pass_, {starts[1][p] + x * s1[1] * s1[2], zeros - low * plane, plane, 1, 0, 0, row(0, p, x)});
+      zeros += (high - low) * plane;
       // Along x: per target x a row of the table; from picked values the box's (y, z) entries follow each other,
       // from the fields a row along z per y.
       for (Index x = x0; x < x1; ++x) {
@@ -363,8 +379,10 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
         add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2] + z, starts[2][p] + x0 * s2[1] * s2[2], 1,
                        (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, z)});
     }
-    for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_})
+    for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_, &local_pass_})
       pass->chunks.push_back(static_cast<Index>(pass->runs.size()));
+    chunk_pieces_.push_back(static_cast<Index>(pieces_.size()));
+    chunk_zero_ = std::max(chunk_zero_, zeros);
   }
   // The entries of a chunk follow each other in every shape's place list, slice after slice: the passes along x
   // and y write into a thread's slot, counted from the chunk's first entry.
@@ -391,6 +409,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     };
     rebase(pass_[0], first[1], 0);
     rebase(field_pass_, first[1], 0);
+    rebase(local_pass_, first[1], 0);
     rebase(pass_[1], first[2], first[1]);
     rebase(pass_[2], 0, first[2]);
   }
@@ -464,30 +483,29 @@ void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
     const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
             w3 = static_cast<T>(w[3]);
     const Index o0 = o[0], o1 = o[1], o2 = o[2], o3 = o[3];
+    // A run's base may lie before the start of `in` (a chunk's picks begin at its first stencil node): every
+    // index is summed before it meets a pointer.
     if (run.length == 1) {
-      const T* __restrict s = in + run.base;
       T* __restrict t = out + run.out;
       for (Index j = 0; j < run.repeat; ++j) {
-        const T* q = s + j * run.in_step;
+        const Index b = run.base + j * run.in_step;
         T total = T(0);
-        total = total + w0 * q[o0];
-        total = total + w1 * q[o1];
-        total = total + w2 * q[o2];
-        total = total + w3 * q[o3];
+        total = total + w0 * in[b + o0];
+        total = total + w1 * in[b + o1];
+        total = total + w2 * in[b + o2];
+        total = total + w3 * in[b + o3];
         t[j * run.out_step] = total;
       }
       continue;
     }
     for (Index j = 0; j < run.repeat; ++j) {
-      const T* s = in + run.base + j * run.in_step;
-      if (j + PREFETCH < run.repeat) {
-        const T* next = s + PREFETCH * run.in_step;
-        for (const Index k : {o0, o1, o2, o3}) __builtin_prefetch(next + k);
-      }
-      const T* __restrict s0 = s + o0;
-      const T* __restrict s1 = s + o1;
-      const T* __restrict s2 = s + o2;
-      const T* __restrict s3 = s + o3;
+      const Index b = run.base + j * run.in_step;
+      if (j + PREFETCH < run.repeat)
+        for (const Index k : {o0, o1, o2, o3}) __builtin_prefetch(in + (b + PREFETCH * run.in_step + k));
+      const T* __restrict s0 = in + (b + o0);
+      const T* __restrict s1 = in + (b + o1);
+      const T* __restrict s2 = in + (b + o2);
+      const T* __restrict s3 = in + (b + o3);
       T* __restrict t = out + run.out + j * run.out_step;
       for (Index i = 0; i < run.length; ++i) {
         T total = T(0);
@@ -506,6 +524,8 @@ void Passage::prepare(Index, Scratch<T>& scratch) const {
   // Slots on separate cache lines.
   constexpr Index line = 64 / sizeof(T);
   const Index threads = std::max(omp_get_max_threads(), 1);
+  scratch.slot_zero = (chunk_zero_ + line - 1) / line * line;
+  scratch.zero.resize(static_cast<std::size_t>(threads * scratch.slot_zero));
   scratch.slot_one = (chunk_one_ + line - 1) / line * line;
   scratch.slot_two = (chunk_two_ + line - 1) / line * line;
   scratch.one.resize(static_cast<std::size_t>(threads * scratch.slot_one));
@@ -513,10 +533,11 @@ void Passage::prepare(Index, Scratch<T>& scratch) const {
 }
 
 template <class T>
-void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                     Scratch<T>& scratch) const {
+void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
+                     const Divided<T>* divided) const {
   // The region started after prepare, so it has at most as many threads as prepare made slots for.
   const Index me = omp_get_thread_num();
+  T* zero = divided ? scratch.zero.data() + me * scratch.slot_zero : nullptr;
   T* one = scratch.one.data() + me * scratch.slot_one;
   T* two = scratch.two.data() + me * scratch.slot_two;
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
@@ -526,11 +547,41 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
   for (Index c = 0; c < chunks; ++c)
     for (Index f = 0; f < F; ++f) {
       const std::size_t k = static_cast<std::size_t>(c);
-      const Pass& x = f < direct ? field_pass_ : pass_[0];
-      sweep(x, x.chunks[k], x.chunks[k + 1], f < direct ? fields[f] : picked + (f - direct) * sizes_[0], one);
+      const Pass& x = f < direct ? field_pass_ : divided ? local_pass_ : pass_[0];
+      const T* in = f < direct ? fields[f] : picked + (f - direct) * sizes_[0];
+      if (f >= direct && divided) {
+        pick_chunk(k, fields[f], *divided, zero);
+        in = zero;
+      }
+      sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
       sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
       sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
     }
+}
+
+template <class T>
+void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const {
+  const Index rows = grid_[1] * grid_[2], columns = grid_[2];
+  for (Index u = chunk_pieces_[c]; u < chunk_pieces_[c + 1]; ++u) {
+    const Piece& piece = pieces_[static_cast<std::size_t>(u)];
+    for (Index x = 0; x < piece.xs; ++x)
+      for (Index y = 0; y < piece.ys; ++y) {
+        const Index node = piece.from + x * rows + y * columns;
+        const T* __restrict in = field + node;
+        T* __restrict put = zero + piece.at + (x * piece.ys + y) * piece.zs;
+        if (divided.inverse == nullptr)
+          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / divided.divisor;
+        else
+          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / (T(1) / divided.inverse[node + i]);
+      }
+  }
+}
+
+template <class T>
+void Passage::interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
+                                         T* out, Scratch<T>& scratch) const {
+  const Divided<T> divided{inverse, divisor};
+  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided);
 }
 
 template <class T>
@@ -647,6 +698,8 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
   template void Passage::pick_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*) const;                \
   template void Passage::prepare<T>(Index, Scratch<T>&) const;                                                        \
   template void Passage::interpolate_mixed_shared<T>(const T* const*, Index, const T*, Index, T*,                     \
+      Scratch<T>&) const;                                                                                             \
+  template void Passage::interpolate_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*,              \
       Scratch<T>&) const;                                                                                             \
   template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \
   template void Passage::write_targets<T>(const T*, Index, T* const*, const Shape&) const;                            \

@@ -92,8 +92,8 @@ void gather(const T* field, const Index* at, Index n, T* out);
 // each per thread, `slot` values apart, which the chunks that a thread takes write and read while in its caches.
 template <class T>
 struct Scratch {
-  std::vector<T> one, two;
-  Index slot_one = 0, slot_two = 0;
+  std::vector<T> zero, one, two;
+  Index slot_zero = 0, slot_one = 0, slot_two = 0;
 };
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
@@ -180,6 +180,15 @@ class Passage {
   void interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                                 Scratch<T>& scratch) const;
 
+  // What pick_divided followed by interpolate_mixed gives (the first `direct` fields read straight, the others
+  // divided by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is null), shared among the
+  // threads of an enclosing parallel region, with `scratch` prepared: each chunk picks its own share of the source
+  // nodes into its thread's slot just before its passes, so no thread waits for the others' picks and the picked
+  // values never leave the core's caches. Ends with a barrier.
+  template <class T>
+  void interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor, T* out,
+                                  Scratch<T>& scratch) const;
+
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
   // when a target box does not lie inside `grid`.
@@ -228,10 +237,22 @@ class Passage {
   // The runs u0 to u1 − 1 of a pass over one field.
   template <class T>
   static void sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out);
-  // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
-  // shared among the threads of the enclosing region, into prepared scratch; ends with a barrier.
+  // How picked values are divided: by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is
+  // null.
   template <class T>
-  void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch) const;
+  struct Divided {
+    const T* inverse = nullptr;
+    T divisor = T(1);
+  };
+  // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
+  // or with `divided` picked chunk by chunk from `fields` and divided, `picked` unused; shared among the threads
+  // of the enclosing region, into prepared scratch; ends with a barrier.
+  template <class T>
+  void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
+              const Divided<T>* divided = nullptr) const;
+  // Chunk c's source nodes of one field, divided, into a thread's slot.
+  template <class T>
+  void pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const;
   // The mean of patch p that means gives.
   template <class T>
   T mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const;
@@ -258,6 +279,19 @@ class Passage {
   // Entries of the passes along x and y that the largest chunk writes: the runs of those passes count their
   // outputs (along y also its inputs) from the start of their chunk's.
   Index chunk_one_ = 0, chunk_two_ = 0;
+  // The source nodes that a chunk's pass along x reads, picked chunk by chunk: per chunk the pieces
+  // chunk_pieces_[c] to chunk_pieces_[c + 1] − 1, each the source box of one patch from x `first` on, `xs` nodes
+  // along x, into a thread's slot from entry `at`; chunk_zero_ entries the largest chunk picks. local_pass_ is the
+  // pass along x that reads them there.
+  struct Piece {
+    Index from = 0;  // the giving block's node of the piece's first value
+    Index at = 0;
+    Index xs = 0, ys = 0, zs = 0;
+  };
+  std::vector<Piece> pieces_;
+  std::vector<Index> chunk_pieces_;
+  Index chunk_zero_ = 0;
+  Pass local_pass_;
   // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
   // is as long as its patch's source box along z.
   struct PickRun {

@@ -278,6 +278,25 @@ void check_separable() {
     ASSERT_EQ(static_cast<Index>(expected.size()), F * P);
     std::vector<T> picked(static_cast<std::size_t>(F * passage.size(0)));
     passage.pick(rows.data(), F, picked.data());
+    // The first field as it is, the others divided at every node by 1 / inverse there or by one constant.
+    std::vector<T> inverse(static_cast<std::size_t>(N));
+    for (Index n = 0; n < N; ++n)
+      inverse[static_cast<std::size_t>(n)] = T(1) / (T(0.6) + T(0.001) * static_cast<T>(n % 977));
+    const T divisor = T(0.7);
+    std::vector<std::vector<T>> divided_expected;
+    for (const T* over : {static_cast<const T*>(nullptr), static_cast<const T*>(inverse.data())}) {
+      std::vector<T> divided(fields);
+      for (Index n = N; n < F * N; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        divided[i] = over ? divided[i] / (T(1) / over[n % N]) : divided[i] / divisor;
+      }
+      std::vector<T> want;
+      for (Index f = 0; f < F; ++f) {
+        const std::vector<T> one = separable(patches, grid, &divided[static_cast<std::size_t>(f * N)]);
+        want.insert(want.end(), one.begin(), one.end());
+      }
+      divided_expected.push_back(want);
+    }
     Scratch<T> scratch;
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
@@ -288,6 +307,14 @@ void check_separable() {
       EXPECT_EQ(fused, expected) << threads << " threads";
       EXPECT_EQ(staged, expected) << threads << " threads";
       EXPECT_EQ(mixed, expected) << threads << " threads";
+      for (std::size_t k = 0; k < 2; ++k) {
+        std::vector<T> divided(expected.size());
+        passage.prepare(F, scratch);
+#pragma omp parallel
+        passage.interpolate_divided_shared(rows.data(), 1, F, k == 0 ? nullptr : inverse.data(), divisor,
+                                           divided.data(), scratch);
+        EXPECT_EQ(divided, divided_expected[k]) << threads << " threads, " << (k == 0 ? "constant" : "per node");
+      }
     }
     omp_set_num_threads(omp_get_num_procs());
   }
