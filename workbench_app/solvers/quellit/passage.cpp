@@ -635,23 +635,6 @@ void Passage::write_targets(const T* values, Index F, T* const* fields, const Sh
 }
 
 template <class T>
-T Passage::mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const {
-  const std::size_t n = static_cast<std::size_t>(p);
-  const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
-  const Index longest = std::max(given ? given_count : 0, taken ? taken_count : 0);
-  const T* g = given ? given + given_starts[n] : nullptr;
-  const T* t = taken ? taken + target_starts_[n] : nullptr;
-  T total = T(0);
-  for (Index j = 0; j < longest; ++j) {
-    T term = T(0);
-    if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
-    if (t) term = term - (j < taken_count ? t[j] : T(0)) / static_cast<T>(taken_count);
-    total = total + term;
-  }
-  return total;
-}
-
-template <class T>
 void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
 #pragma omp parallel if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
   means_shared(given, given_starts, taken, out);
@@ -661,7 +644,8 @@ template <class T>
 void Passage::means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
   const Index count = this->count();
 #pragma omp for schedule(dynamic, 1)
-  for (Index p = 0; p < count; ++p) out[p] = mean_of(p, given, given_starts, taken);
+  for (Index p = 0; p < count; ++p)
+    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index q) { return taken[q]; });
 }
 
 template <class T>

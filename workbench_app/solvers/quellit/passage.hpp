@@ -205,6 +205,15 @@ class Passage {
   template <class T>
   void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
+  // The same with the taken value at place q given by taken(q) as it is summed: the same bits as the values
+  // written into an array first, without that array or a barrier before the means.
+  template <class T, class Taken>
+  void means_shared_of(const T* given, std::span<const Index> given_starts, Taken&& taken, T* out) const {
+    const Index count = this->count();
+#pragma omp for schedule(dynamic, 1)
+    for (Index p = 0; p < count; ++p) out[p] = mean_of<T>(p, given, given_starts, true, taken);
+  }
+
   // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
   template <class T>
   void spread(const T* per_patch, Index R, T* out) const;
@@ -253,9 +262,23 @@ class Passage {
   // Chunk c's source nodes of one field, divided, into a thread's slot.
   template <class T>
   void pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const;
-  // The mean of patch p that means gives.
-  template <class T>
-  T mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const;
+  // The mean of patch p that means gives, its taken values taken(q) at places q (none without `taking`).
+  template <class T, class Taken>
+  T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
+    const std::size_t n = static_cast<std::size_t>(p);
+    const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
+    const Index longest = std::max(given ? given_count : 0, taking ? taken_count : 0);
+    const T* g = given ? given + given_starts[n] : nullptr;
+    const Index first = target_starts_[n];
+    T total = T(0);
+    for (Index j = 0; j < longest; ++j) {
+      T term = T(0);
+      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
+      if (taking) term = term - (j < taken_count ? T(taken(first + j)) : T(0)) / static_cast<T>(taken_count);
+      total = total + term;
+    }
+    return total;
+  }
 
   // Fewer values than this are moved on one thread.
   static constexpr Index PARALLEL_PLACES = 1 << 14;

@@ -142,12 +142,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
                                          work.passes);
     }
-#pragma omp for schedule(static)
-    for (Index q = 0; q < places; ++q) {
-      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-      taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
-    }
-    passage.means_shared(given.data(), same_starts, taken.data(), missing.data());
+    // The receiver's momentum across each border at the places, as the means sum it.
+    passage.means_shared_of(given.data(), same_starts, [&](Index q) -> T {
+      return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])]][q];
+    }, missing.data());
     if (own || warmed) {
 #pragma omp for schedule(static)
       for (Index q = 0; q < places; ++q) {
