@@ -339,6 +339,15 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   const auto row = [&](std::size_t a, std::size_t p, Index r) {
     return static_cast<std::int32_t>(row_starts[a][p] + r);
   };
+  // Patches whose rows along z pair up: rows r and r + 2 have the same weights and nodes one further on.
+  std::vector<bool> paired(patches_.size(), false);
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const Table& t = patches_[p].tables[2];
+    bool pairs = t.rows() >= 4;
+    for (std::size_t e = 0; pairs && e + 8 < t.nodes.size(); ++e)
+      pairs = t.weights[e + 8] == t.weights[e] && t.nodes[e + 8] == t.nodes[e] + 1;
+    paired[p] = pairs;
+  }
   local_pass_.offsets = pass_[0].offsets;
   local_pass_.weights = pass_[0].weights;
   local_pass_.chunks.assign(1, 0);
@@ -374,8 +383,12 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       for (Index y = 0; y < s2[1]; ++y)
         add(pass_[1], {starts[2][p] + (x0 * s2[1] + y) * s2[2], starts[1][p] + x0 * s1[1] * s1[2], s2[2], x1 - x0,
                        s1[1] * s1[2], s2[1] * s2[2], row(1, p, y)});
-      // Along z: per target z a row of the table, one entry for each (x, y) of the chunk.
-      for (Index z = 0; z < s3[2]; ++z)
+      // Along z: per target z a row of the table, one entry for each (x, y) of the chunk; where the rows pair up,
+      // the pairs along each row of places and the odd last place on its own.
+      const Index pairs = paired[p] ? s3[2] / 2 : 0;
+      add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2], starts[2][p] + x0 * s2[1] * s2[2], pairs, (x1 - x0) * s3[1],
+                     s2[2], s3[2], row(2, p, 0), true});
+      for (Index z = 2 * pairs; z < s3[2]; ++z)
         add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2] + z, starts[2][p] + x0 * s2[1] * s2[2], 1,
                        (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, z)});
     }
@@ -485,6 +498,38 @@ void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
     const Index o0 = o[0], o1 = o[1], o2 = o[2], o3 = o[3];
     // A run's base may lie before the start of `in` (a chunk's picks begin at its first stencil node): every
     // index is summed before it meets a pointer.
+    if (run.paired) {
+      const Index* q = o + 4;
+      const double* v = w + 4;
+      const T v0 = static_cast<T>(v[0]), v1 = static_cast<T>(v[1]), v2 = static_cast<T>(v[2]),
+              v3 = static_cast<T>(v[3]);
+      for (Index j = 0; j < run.repeat; ++j) {
+        const Index b = run.base + j * run.in_step;
+        const T* __restrict a0 = in + (b + o0);
+        const T* __restrict a1 = in + (b + o1);
+        const T* __restrict a2 = in + (b + o2);
+        const T* __restrict a3 = in + (b + o3);
+        const T* __restrict b0 = in + (b + q[0]);
+        const T* __restrict b1 = in + (b + q[1]);
+        const T* __restrict b2 = in + (b + q[2]);
+        const T* __restrict b3 = in + (b + q[3]);
+        T* __restrict t = out + run.out + j * run.out_step;
+        for (Index i = 0; i < run.length; ++i) {
+          T first = T(0), second = T(0);
+          first = first + w0 * a0[i];
+          first = first + w1 * a1[i];
+          first = first + w2 * a2[i];
+          first = first + w3 * a3[i];
+          second = second + v0 * b0[i];
+          second = second + v1 * b1[i];
+          second = second + v2 * b2[i];
+          second = second + v3 * b3[i];
+          t[2 * i] = first;
+          t[2 * i + 1] = second;
+        }
+      }
+      continue;
+    }
     if (run.length == 1) {
       T* __restrict t = out + run.out;
       for (Index j = 0; j < run.repeat; ++j) {

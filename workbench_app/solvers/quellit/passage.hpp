@@ -227,7 +227,10 @@ class Passage {
   // i of repeat j at out + j·out_step + i reading in[f][base + j·in_step + i + offsets[4·row + k]]. Along x and y
   // a run holds the places of one table row of a patch within a chunk; along z, whose rows change from place to
   // place, a run is one entry long and repeats over the chunk's rows of places, so that no pass is cut into the
-  // short runs of a box thin along z and every run reads its weights once.
+  // short runs of a box thin along z and every run reads its weights once. A `paired` run along z takes a patch
+  // whose rows alternate between two stencils that move one node every two places (a finer block's places along
+  // a coarser one's nodes): entries 2i and 2i + 1 of repeat j, rows `row` and row + 1, read
+  // in[f][base + j·in_step + i + offsets[4·row + k]] and the same at row + 1, `length` pairs.
   struct Run {
     Index out = 0;
     Index base = 0;
@@ -236,6 +239,7 @@ class Passage {
     Index in_step = 0;
     Index out_step = 0;
     std::int32_t row = 0;
+    bool paired = false;
   };
   struct Pass {
     std::vector<Run> runs;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 namespace quellit {
 namespace {
@@ -323,6 +324,32 @@ void check_separable() {
 TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
   check_separable<float>();
   check_separable<double>();
+}
+
+// Places along z of a finer block, two per coarser node, in boxes with an odd count along z, some of them against
+// an end of the giving axis (parabolas there), some wrapping around it: the passes give the written-out sums.
+TEST(Passage, PlacesInPairsAlongZGiveTheSeparableSums) {
+  const Shape grid = {9, 8, 20};
+  std::vector<PatchData> patches;
+  using Case = std::tuple<Index, Index, bool>;  // first fine node, count along z, whether the axis wraps
+  for (const auto& [first, count, wrap] :
+       {Case{5, 7, false}, Case{0, 9, false}, Case{13, 13, false}, Case{-2, 11, true}, Case{4, 1, false}}) {
+    std::array<std::vector<double>, 3> places;
+    places[0] = {2.25, 2.75, 3.25};
+    places[1] = {4.75, 5.25};
+    for (Index i = 0; i < count; ++i) places[2].push_back(static_cast<double>(first) / 2 + (i - 0.5) / 2);
+    const RangeBox target = {Range{0, 3}, Range{0, 2}, Range{0, count}};
+    const RangeBox space = {Range{2, 4}, Range{4, 6}, Range{2, 4}};
+    patches.push_back(patch(target, places, space, Giver{grid, {false, false, wrap}}, 2));
+  }
+  const Passage passage(patches, grid);
+  std::vector<double> field(static_cast<std::size_t>(grid[0] * grid[1] * grid[2]));
+  for (std::size_t n = 0; n < field.size(); ++n) field[n] = std::sin(0.37 * static_cast<double>(n)) + 0.01 * n;
+  const double* rows[1] = {field.data()};
+  std::vector<double> out(static_cast<std::size_t>(passage.size()));
+  Scratch<double> scratch;
+  passage.interpolate(rows, 1, out.data(), scratch);
+  EXPECT_EQ(out, separable(patches, grid, field.data()));
 }
 
 TEST(Passage, ReproducesACubicInsideAndAParabolaAtWalls) {
