@@ -184,9 +184,12 @@ void through_sides(const HeatSettings& settings, const std::array<std::vector<Re
 
 // One heat step without bodies' windows: fused collision and streaming, then the sides. With `theta_after`
 // (nx, ny), the population sum of every node after the step (θ where nothing conducts), summed in the pass.
+// Rows a whole number of cache lines long take a pass in vectors of `vector_bytes` (64, 32 or 16; 0: the widest the
+// processor runs), every width giving the same bits; std::invalid_argument for a width the processor lacks.
 template <class Real>
 void move(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after = nullptr);
+          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after = nullptr,
+          int vector_bytes = 0);
 
 // The same step as separate whole-lattice passes: collision, streaming, sides.
 template <class Real>
