@@ -620,37 +620,41 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s
   return leaving_read(s, after, {0, 1, 2, 3});
 }
 
+namespace {
+
+// Side k's condition on the streamed populations in place, from what left through each of its nodes (hits); the
+// heat that came in at each node into `in`, sized and zeroed already.
+template <class Real>
+void through_side(const HeatSettings& s, int k, const std::vector<Real>& h, Real* moved, std::vector<Real>& in) {
+  const std::int64_t size = s.nx * s.ny;
+  const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+  if (side.condition == Condition::periodic) return;
+  Real* into = moved + ENTERING[static_cast<std::size_t>(k)] * size;
+  const Real held = Real(side.temperature * s.share), flux = Real(side.flux), inlet = Real(side.temperature);
+  for (std::int64_t t = 0; t < side_count(s, k); ++t) {
+    const std::size_t ti = static_cast<std::size_t>(t);
+    const std::int64_t n = side_node(s, k, t);
+    Real fresh;
+    if (side.condition == Condition::inlet) {
+      const Real sum = moved[n] + moved[size + n] + moved[2 * size + n] + moved[3 * size + n] + moved[4 * size + n];
+      fresh = inlet - (sum - into[n]);
+    } else {
+      const Real inward = side.condition == Condition::outflow ? into[side_node(s, k, t, 1)] : Real(0);
+      fresh = side_gives(side.condition, side.applies[ti] != 0, held, flux, h[ti], inward);
+    }
+    into[n] = fresh;
+    in[ti] = fresh - h[ti];
+  }
+}
+
+}  // namespace
+
 template <class Real>
 void through_sides(const HeatSettings& s, const std::array<std::vector<Real>, SIDE_COUNT>& hits, Real* moved,
                    std::array<std::vector<Real>, SIDE_COUNT>& entered) {
-  const std::int64_t size = s.nx * s.ny;
   for (const int k : s.order) {
-    const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
-    const std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
-    const std::int64_t count = side_count(s, k);
-    std::vector<Real>& in = entered[static_cast<std::size_t>(k)];
-    in.assign(static_cast<std::size_t>(count), Real(0));
-    if (side.condition == Condition::periodic) continue;
-    Real* into = moved + ENTERING[static_cast<std::size_t>(k)] * size;
-    const Real held = Real(side.temperature * s.share), flux = Real(side.flux), inlet = Real(side.temperature);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const std::size_t ti = static_cast<std::size_t>(t);
-      const std::int64_t n = side_node(s, k, t);
-      Real fresh;
-      switch (side.condition) {
-        case Condition::outflow: fresh = into[side_node(s, k, t, 1)]; break;
-        case Condition::inlet: {
-          const Real sum = moved[n] + moved[size + n] + moved[2 * size + n] + moved[3 * size + n] + moved[4 * size + n];
-          fresh = inlet - (sum - into[n]);
-          break;
-        }
-        case Condition::temperature: fresh = side.applies[ti] ? held - h[ti] : h[ti]; break;
-        case Condition::flux: fresh = side.applies[ti] ? h[ti] + flux : h[ti]; break;
-        default: fresh = h[ti];
-      }
-      into[n] = fresh;
-      in[ti] = fresh - h[ti];
-    }
+    entered[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(side_count(s, k)), Real(0));
+    through_side(s, k, hits[static_cast<std::size_t>(k)], moved, entered[static_cast<std::size_t>(k)]);
   }
 }
 
@@ -666,19 +670,62 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_after_wrap(const HeatSettings&
 
 }  // namespace
 
+namespace {
+
+// Whether the pass can apply the sides itself: it applies all but the inlets, which come after it, so every inlet
+// must come after the other sides that are not periodic in the order of application.
+bool sides_in_pass(const HeatSettings& s) {
+  bool inlet = false;
+  for (const int k : s.order) {
+    const Condition condition = s.sides[static_cast<std::size_t>(k)].condition;
+    if (condition == Condition::inlet)
+      inlet = true;
+    else if (condition != Condition::periodic && inlet)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
           std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after, int vector_bytes) {
-  if (runs_on_lines(s, moved))
-    sweep(pass_of(s, heat, velocity, layout, moved, theta_after == nullptr), theta_after, vector_bytes);
-  else
-    collide_and_stream(s, heat, velocity, layout, moved, theta_after);
-  through_sides(s, leaving_after_wrap(s, moved), moved, entered);
-  if (theta_after == nullptr) return;
-  // The sides changed their nodes after the pass summed them.
   const std::int64_t size = s.nx * s.ny;
-  for (int k = 0; k < SIDE_COUNT; ++k)
-    for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+  if (!runs_on_lines(s, moved) || !sides_in_pass(s)) {
+    collide_and_stream(s, heat, velocity, layout, moved, theta_after);
+    through_sides(s, leaving_after_wrap(s, moved), moved, entered);
+    if (theta_after == nullptr) return;
+    // The sides changed their nodes after the pass summed them.
+    for (int k = 0; k < SIDE_COUNT; ++k)
+      for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+    return;
+  }
+  // The pass applies the sides but the inlets, noting what left through every side that is not periodic.
+  Pass<Real> p = pass_of(s, heat, velocity, layout, moved, theta_after == nullptr);
+  std::array<std::vector<Real>, SIDE_COUNT> hits;
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    const std::size_t ki = static_cast<std::size_t>(k);
+    const SideCondition& side = s.sides[ki];
+    PassSide<Real>& in_pass = p.sides[ki];
+    entered[ki].assign(static_cast<std::size_t>(side_count(s, k)), Real(0));
+    in_pass.condition = side.condition;
+    if (side.condition == Condition::periodic) continue;
+    hits[ki].resize(entered[ki].size());
+    in_pass.hits = hits[ki].data();
+    if (side.condition == Condition::inlet) continue;
+    in_pass.applied = true;
+    in_pass.held = Real(side.temperature * s.share), in_pass.flux = Real(side.flux);
+    in_pass.applies = side.applies.data();
+    in_pass.entered = entered[ki].data();
+  }
+  sweep(p, theta_after, vector_bytes);
+  for (const int k : s.order)
+    if (s.sides[static_cast<std::size_t>(k)].condition == Condition::inlet) {
+      through_side(s, k, hits[static_cast<std::size_t>(k)], moved, entered[static_cast<std::size_t>(k)]);
+      if (theta_after != nullptr)
+        for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+    }
 }
 
 template <class Real>

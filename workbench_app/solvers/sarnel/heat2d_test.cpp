@@ -51,6 +51,7 @@ struct FusedCase {
   bool solids;
   bool conducts = false;  // with the conducting bodies' capacity, source and diffusivity tensor as well
   std::int64_t lead = -1;  // the populations after the step start this many values into a cache line (−1: wherever)
+  bool ranked = true;      // the sides applied in the order of their rank, else in side order
 };
 
 // Room for `count` values that start `lead` values into a cache line (lead −1: where the allocator puts them).
@@ -65,7 +66,7 @@ Real* placed(std::vector<Real>& storage, std::size_t count, std::int64_t lead) {
 template <class Real>
 void expect_fused_matches_reference(const FusedCase& c) {
   HeatSettings s = settings_of(c.nx, c.ny, c.sides);
-  std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
+  if (c.ranked) std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
     const auto rank = [&](int k) {
       const Condition k_condition = s.sides[static_cast<std::size_t>(k)].condition;
       return k_condition == Condition::outflow ? 1 : k_condition == Condition::inlet ? 2 : 0;
@@ -146,11 +147,13 @@ TEST(HeatStep, PassOnCacheLinesEqualsTheReferenceBitForBit) {
       // Lattices that the threads share.
       {160, 128, CLOSED, true, false, 0},  {130, 128, inlets, false, false, 9}, {257, 64, across, true, true, 0},
       {300, 64, along, false, false, 4},
+      // An inlet applied before sides that come after it reads what they give at its ends.
+      {40, 64, inlets, true, false, 0, false}, {130, 128, CHANNEL, false, false, 3, false},
   };
   for (const FusedCase& c : cases) {
     SCOPED_TRACE(std::to_string(c.nx) + " × " + std::to_string(c.ny) + ", lead " + std::to_string(c.lead));
     expect_fused_matches_reference<float>(c);
-    expect_fused_matches_reference<double>(FusedCase{c.nx, c.ny, c.sides, c.solids, c.conducts, c.lead % 8});
+    expect_fused_matches_reference<double>(FusedCase{c.nx, c.ny, c.sides, c.solids, c.conducts, c.lead % 8, c.ranked});
   }
 }
 
