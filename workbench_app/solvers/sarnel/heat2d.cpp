@@ -2,6 +2,7 @@
 
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
@@ -541,10 +542,13 @@ void sweep(const Pass<Real>& p, Real* theta_after, int vector_bytes = 0) {
     const auto rows = pass_rows_of<Real, solids(), conducts()>(vector_bytes == 0 ? widest_vector() : vector_bytes);
     const bool parallel = p.size >= PARALLEL_FROM;
     if (theta_after == nullptr) {
+      // Blocks of rows handed out as threads come free, about sixteen a thread: a thread that the machine's
+      // other work holds up leaves its blocks to the others instead of holding up the step.
 #pragma omp parallel if (parallel)
       {
-        const std::int64_t team = omp_get_num_threads(), me = omp_get_thread_num();
-        rows(p, p.nx * me / team, p.nx * (me + 1) / team);
+        const std::int64_t block = std::max<std::int64_t>(1, p.nx / (16 * omp_get_num_threads()));
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t first = 0; first < p.nx; first += block) rows(p, first, std::min(p.nx, first + block));
       }
     } else {
       for_rows_then(p.nx, parallel, [&](std::int64_t x) { rows(p, x, x + 1); },
