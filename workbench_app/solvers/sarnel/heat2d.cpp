@@ -377,11 +377,11 @@ struct Pass {
 };
 
 // Row x of the pass in vectors of W nodes along y, its east and west populations pushed into the rows `east` and
-// `west`. Each population of the row's five outputs is stored once, the vectors on whole
-// cache lines: the vector of the north and the south populations that a line receives is put together from two
-// neighbouring vectors' lanes, so nothing is stored out of place. The nodes before the first whole line and after
-// the last (where the lattice does not start on a line) are worked out one by one, as are the row's first and last
-// node, whose north and south populations wrap to the other end or give way to the bottom and top sides' condition.
+// `west`. Each population of the row's five outputs is stored once, the vectors on whole cache lines: the vector
+// of north or south populations that a line receives is put together from two neighbouring vectors' lanes, so
+// nothing is stored out of place. The nodes before the first whole line and after the last (where the lattice does
+// not start on a line) are worked out one by one, as are the row's first and last node, whose north and south
+// populations wrap to the other end or give way to the bottom and top sides' condition.
 template <class Real, int W, bool Solids, bool Conducts, bool Stream>
 inline __attribute__((always_inline)) void pass_row(const Pass<Real>& p, std::int64_t x, Real* east, Real* west) {
   using V = typename VectorOf<Real, W>::type;
