@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 #include <string>
@@ -517,10 +518,37 @@ __attribute__((target_clones("avx2", "default"))) void sums(const Real* heat, st
 
 namespace {
 
+// Bytes of the last-level cache as the system describes it (the C library's figure can be far off in a virtual
+// machine); 32 MiB where it says nothing.
+inline std::int64_t last_level_cache() {
+  std::int64_t largest = 0;
+  for (int index = 0; index < 8; ++index) {
+    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
+    std::int64_t size = 0;
+    char unit = 0;
+    if (!(file >> size)) break;
+    file >> unit;
+    largest = std::max(largest, size * (unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1));
+  }
+  return largest > 0 ? largest : std::int64_t{32} << 20;
+}
+
+// Whether the pass stores its rows past the caches. Streamed stores save reading every written line first, but a
+// lattice whose step fits in the last-level cache finds its populations there at the next step, which streaming
+// would send to memory; the sums after the step read the rows back from the caches.
+template <class Real>
+bool streams(const HeatSettings& s, const HeatLayoutView<Real>& layout, bool sums, Streaming streaming) {
+  if (streaming != Streaming::automatic) return streaming == Streaming::always;
+  static const std::int64_t cache = last_level_cache();
+  const std::int64_t values = 2 * Q + 2 + (layout.solid != nullptr ? 3 : 0) + (layout.conducting() ? 5 : 0);
+  return !sums && values * s.nx * s.ny * static_cast<std::int64_t>(sizeof(Real)) > cache;
+}
+
 template <class Real>
 Pass<Real> pass_of(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-                   Real* moved, bool stream) {
-  return Pass<Real>{Rates<Real>(s), heat, velocity, layout, moved, s.nx, s.ny, s.nx * s.ny, stream};
+                   Real* moved, bool sums, Streaming streaming = Streaming::automatic) {
+  return Pass<Real>{Rates<Real>(s), heat,  velocity, layout, moved, s.nx, s.ny, s.nx * s.ny,
+                    streams(s, layout, sums, streaming)};
 }
 
 template <class Real, bool Solids, bool Conducts>
@@ -562,7 +590,7 @@ void sweep(const Pass<Real>& p, Real* theta_after, int vector_bytes = 0) {
 template <class Real>
 void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
                         Real* moved, Real* theta_after) {
-  if (runs_on_lines(s, moved)) return sweep(pass_of(s, heat, velocity, layout, moved, theta_after == nullptr), theta_after);
+  if (runs_on_lines(s, moved)) return sweep(pass_of(s, heat, velocity, layout, moved, theta_after != nullptr), theta_after);
   const Rates<Real> c(s);
   const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
   with_collision(layout, [&](auto solids, auto conducts) {
@@ -694,7 +722,8 @@ bool sides_in_pass(const HeatSettings& s) {
 
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
-          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after, int vector_bytes) {
+          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after, int vector_bytes,
+          Streaming streaming) {
   const std::int64_t size = s.nx * s.ny;
   if (!runs_on_lines(s, moved) || !sides_in_pass(s)) {
     collide_and_stream(s, heat, velocity, layout, moved, theta_after);
@@ -706,7 +735,7 @@ void move(const HeatSettings& s, const Real* heat, const Real* velocity, const H
     return;
   }
   // The pass applies the sides but the inlets, noting what left through every side that is not periodic.
-  Pass<Real> p = pass_of(s, heat, velocity, layout, moved, theta_after == nullptr);
+  Pass<Real> p = pass_of(s, heat, velocity, layout, moved, theta_after != nullptr, streaming);
   std::array<std::vector<Real>, SIDE_COUNT> hits;
   for (int k = 0; k < SIDE_COUNT; ++k) {
     const std::size_t ki = static_cast<std::size_t>(k);
@@ -763,7 +792,7 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
   template void through_sides<Real>(const HeatSettings&, const std::array<std::vector<Real>, SIDE_COUNT>&, Real*,      \
                                     std::array<std::vector<Real>, SIDE_COUNT>&);                                       \
   template void move<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,          \
-                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*, int);                                              \
+                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*, int, Streaming);                                              \
   template void move_reference<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*, \
                                      std::array<std::vector<Real>, SIDE_COUNT>&);
 

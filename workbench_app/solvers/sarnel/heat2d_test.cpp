@@ -97,11 +97,15 @@ void expect_fused_matches_reference(const FusedCase& c) {
     for (const int threads : {1, 3, 8, omp_get_num_procs()}) {
       omp_set_num_threads(threads);
       const std::string run = std::to_string(threads) + " threads, vectors of " + std::to_string(bytes) + " bytes";
+      // Streamed past the caches at every width; the widest also through them, as the sums' pass always is.
+      for (const Streaming streaming : {Streaming::always, Streaming::never}) {
+        if (bytes != 0 && streaming == Streaming::never) continue;
+        Real* moved = placed(storage, Q * size, c.lead);
+        move(s, heat.data(), velocity.data(), layout, moved, got_in, static_cast<Real*>(nullptr), bytes, streaming);
+        EXPECT_EQ(got(moved), expected) << run << (streaming == Streaming::always ? ", streamed" : ", cached");
+        EXPECT_EQ(got_in, expected_in) << run;
+      }
       Real* moved = placed(storage, Q * size, c.lead);
-      move(s, heat.data(), velocity.data(), layout, moved, got_in, static_cast<Real*>(nullptr), bytes);
-      EXPECT_EQ(got(moved), expected) << run;
-      EXPECT_EQ(got_in, expected_in) << run;
-      moved = placed(storage, Q * size, c.lead);
       std::fill(got_sums.begin(), got_sums.end(), Real(-1));
       move(s, heat.data(), velocity.data(), layout, moved, got_in, got_sums.data(), bytes);
       EXPECT_EQ(got(moved), expected) << run << ", with the sums";
