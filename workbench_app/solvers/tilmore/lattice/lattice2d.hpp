@@ -70,7 +70,7 @@ void check_settings(const StepSettings& settings);
 // 64-set cache (64 bytes apart within a page), and a stream that is read is never within 500 bytes of a multiple
 // of 4 KiB from one that is written (a load near a pending store at such an offset waits for it): in double on one
 // thread about 1.25 times as fast as the unpadded planes. The MRT step, whose sweep also reads the 81 rates of its
-// operator for every node (2.6 KiB of broadcast vectors), runs 1.2–1.4 times faster with each buffer's nine planes
+// operator for every node (2.6 KiB of broadcast vectors), runs 1.2–1.6 times faster with each buffer's nine planes
 // at one offset within a page and the two buffers 512 bytes apart than with the regularised step's spread, and
 // about as fast as on the unpadded planes (2048 × 1024 nodes, one thread, the layouts timed by turns in one
 // process).
