@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -44,11 +45,25 @@ HeatSettings settings_of(std::int64_t nx, std::int64_t ny, const Case& c) {
   return s;
 }
 
+// Fields on whole cache lines, as the step streams its rows in whole lines.
+template <class T>
+struct LineAllocator {
+  using value_type = T;
+  LineAllocator() = default;
+  template <class U>
+  LineAllocator(const LineAllocator<U>&) {}
+  T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64})); }
+  void deallocate(T* p, std::size_t) { ::operator delete(p, std::align_val_t{64}); }
+  bool operator==(const LineAllocator&) const { return true; }
+};
+template <class T>
+using Field = std::vector<T, LineAllocator<T>>;
+
 // Best time per step over several rounds of `steps` steps, after one warm-up round; the buffers swap every step.
 template <class Real>
 double seconds_per_step(const HeatSettings& s, bool solids, int steps, int rounds) {
   const std::size_t size = static_cast<std::size_t>(s.nx * s.ny);
-  std::vector<Real> heat(Q * size), moved(Q * size), velocity(2 * size, Real(0.02)), solid(size), speed(2 * size);
+  Field<Real> heat(Q * size), moved(Q * size), velocity(2 * size, Real(0.02)), solid(size), speed(2 * size);
   // First touch on the threads that sweep the rows later.
 #pragma omp parallel for schedule(static)
   for (std::int64_t x = 0; x < s.nx; ++x)

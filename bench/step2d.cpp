@@ -108,12 +108,14 @@ int main(int argc, char** argv) {
   base.omega = 1.6;
   base.inlet_speed = 0.05;
   const std::int64_t nodes = base.nx * base.ny;
-  std::printf("2D step on %lld × %lld nodes (direction planes %lld / %lld values longer in float / double), %d "
-              "threads, %s\n",
+  std::printf("2D step on %lld × %lld nodes (direction planes %lld / %lld values longer in float / double, MRT "
+              "%lld / %lld), %d threads, %s\n",
               static_cast<long long>(base.nx), static_cast<long long>(base.ny),
-              static_cast<long long>(plane_stride(nodes, sizeof(float)) - nodes),
-              static_cast<long long>(plane_stride(nodes, sizeof(double)) - nodes), omp_get_max_threads(),
-              ylvara::bench::waiting().c_str());
+              static_cast<long long>(plane_stride(nodes, sizeof(float), Collision::regularized) - nodes),
+              static_cast<long long>(plane_stride(nodes, sizeof(double), Collision::regularized) - nodes),
+              static_cast<long long>(plane_stride(nodes, sizeof(float), Collision::mrt) - nodes),
+              static_cast<long long>(plane_stride(nodes, sizeof(double), Collision::mrt) - nodes),
+              omp_get_max_threads(), ylvara::bench::waiting().c_str());
   if (busy != 0) return busy_run(base, busy);
   auto channel = sides_of(SideKind::inlet, SideKind::outlet, SideKind::wall, SideKind::wall);
   channel[0].parabolic = true;

@@ -1,6 +1,6 @@
 """Heat with bodies in the 3D run through drovane.solve: the heat balance of held and flux bodies, a conducting body
-between held walls, the body histories, nested meshes, the thread count, the finite test of the body heat and the
-heat that moving bodies take along."""
+between held walls, the body histories, nested meshes, the thread count, the finite test of the body heat, the
+heat that moving bodies take along and the wall model's slip at a fixed body with buoyancy."""
 
 import numpy as np
 import pytest
@@ -353,3 +353,87 @@ def test_the_nusselt_number_of_a_held_sphere_in_a_slow_stream():
     # below its value at 16 (bench/heated_sphere3d.py: 3.375, 3.439, 3.455 at 8, 12 and 16 nodes per D in an
     # 8 × 3 × 3 D box): it must lie between the two, the lower bound widened by twice that.
     assert 0.95 * whitaker < nusselt < ranz_marshall
+
+
+# ---- the wall model's slip with buoyancy ----
+
+def first_step_with_slip(case):
+    """One step of block 0 of `case` (a periodic box with one fixed body under the wall model, the fluid at its start
+    velocity, buoyant heat) built from the module's own stages: the friction and the coupling in the windows, the
+    push, the streamed step with θ less the bodies' shares, and the slip at the skins, whose fields carry the
+    velocity with the full pull lift × θ, scaled by `pull`; then the mass restored, as the run does after a chunk.
+    Returns a function of `pull` that gives the flow and the force on each body."""
+    from run3d_plain import box_sum
+    from test_slide import reference
+
+    real, block = np.float64, case.blocks[0]
+    grid, tau = tuple(block.grid), 3 * block.viscosity + 0.5
+    rows = [d.body_parameters(block, b) for b in block.bodies]
+    _, groups, states = d.make_groups(block, rows, real, True)
+    group, state = groups[0], states[0]
+    place = d.around(group, state, grid)
+    skin = d.skin(group, grid, real, tuple(np.asarray(case.start_velocity) / np.linalg.norm(case.start_velocity)))
+    skin["free"] = d.reached(block, skin["nodes"])
+    flow = [np.zeros(grid)] + [np.full(grid, case.speed * v) for v in case.start_velocity] + [np.zeros(grid)] * 6
+    if case.turbulence == "smagorinsky":
+        flow = list(d.relaxing(flow, block.viscosity, case.smagorinsky))
+    modelled, modelled_windows, rubbed = d.rubbing(skin, flow[1:4], block.viscosity)
+    assert 0.5 < modelled.max() < 1.0  # a modelled layer, not everywhere in full
+    nodes = tuple(np.broadcast_arrays(*place["nodes"]))
+    near = np.stack([v[nodes] for v in flow[1:4]], axis=1)
+    change, _ = d.couple(group, near, place, state)
+    change = change * (1 - modelled_windows)[:, None] + np.moveaxis(rubbed, 0, 1)
+    pushed = [v.copy() for v in flow[1:4]]
+    for a in range(3):
+        pushed[a][nodes] += change[:, a]
+    # The load on the body before the slip's: what the coupling gives the fluid outside the body, taken back.
+    load = -(skin["outside"][:, None] * change).sum(axis=(2, 3, 4))
+    heat = h.Heat(case, block, real, [group])
+    heat.fit_volumes([place])
+    places = heat.prepared([place], [state])
+    lifted = np.array(heat.start(places)[0])  # θ at the start (the disturbance of an enclosed box)
+    lifted[nodes] *= 1 - places[0]["solid"]
+    lift = heat.lift
+    fields = [flow[0], *pushed, *flow[4:]]
+    after = d.streaming(block, None if case.turbulence == "smagorinsky" else tau, lift)(fields + [lifted], {})
+
+    def step(pull):
+        slid = [fields[0]] + [fields[1 + a] + pull * lift[a] * lifted for a in range(3)] + fields[4:]
+        out, force, _ = reference(skin, modelled, None if case.turbulence == "smagorinsky" else tau, slid, after)
+        excess = box_sum(out[0]) / out[0].size
+        out = d.changed(out, [-excess * w for w in d.WEIGHTS])
+        if case.turbulence == "smagorinsky":
+            out = d.relaxing(out, block.viscosity, case.smagorinsky)
+        return [np.asarray(f) for f in out], load + force
+
+    return step, lift
+
+
+@pytest.mark.parametrize("down, turbulence", [((0.0, -1.0, 0.0), "none"), ((-0.6, 0.0, -0.8), "smagorinsky")])
+def test_the_slip_at_a_fixed_body_takes_the_velocity_with_the_full_buoyancy_pull(down, turbulence):
+    # A sphere in a periodic box, fluid streaming past it at the start, the wall model at its skin; the enclosed box
+    # starts with its small disturbance of θ, which buoyancy acts on. The slip must see the fluid as the collision
+    # of the streamed step saw it: u + lift × θ, θ less the body's share at its window nodes.
+    sphere = d.Body3D((1.4, 1.3, 1.25), diameter=1.0, thermal="insulated")
+    case = d.Case3D(heat=True, buoyancy=True, rayleigh=1e7, down=down, size=(3.0, 2.5, 2.5), resolution=8,
+                    reynolds=2e3, wall_model="log", turbulence=turbulence, sides=(P,) * 6, start=(1.0, 0.0, 0.0),
+                    bodies=(sphere,), steps=1, chunk=1, precision="double")
+    step, lift = first_step_with_slip(case)
+    assert np.linalg.norm(lift) > 1e-3
+    np.testing.assert_allclose(lift, -np.linalg.norm(lift) * np.asarray(down), rtol=1e-12, atol=1e-18)
+    seen = {}
+
+    def observe(done, flows, output, temperature):
+        seen.update(flow=[np.asarray(f) for f in flows[0]], force=np.asarray(output[0]["force"])[0])
+
+    d.solve(case, observe_flows=observe)
+    flow, force = step(1.0)
+    assert len(seen["flow"]) == len(flow)
+    for got, expected in zip(seen["flow"], flow):
+        np.testing.assert_allclose(got, expected, rtol=1e-12, atol=1e-16)
+    np.testing.assert_allclose(seen["force"], force, rtol=1e-12, atol=1e-16)
+    # Half the pull, or none, gives a clearly different slip: the check above sees the pull.
+    for pull in (0.5, 0.0):
+        other, wrong = step(pull)
+        assert np.abs(wrong - force).max() > 1e-7
+        assert max(np.abs(o - f).max() for o, f in zip(other, flow)) > 1e-9

@@ -1,5 +1,7 @@
 #include "passage.hpp"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -280,77 +282,9 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     number_.insert(number_.end(), static_cast<std::size_t>(volume(shapes_[3][p])), static_cast<std::int32_t>(p));
   }
 
-  // Per pass: the table rows scaled by the stride of the pass's axis, and the runs along z of its output places.
+  // Chunks of whole slices: slice g of patch p holds the places of one x of its target after every pass.
   std::vector<Index> slice_starts(patches_.size() + 1, 0);
   for (std::size_t p = 0; p < patches_.size(); ++p) slice_starts[p + 1] = slice_starts[p] + shapes_[3][p][0];
-  for (std::size_t a = 0; a < 3; ++a) {
-    Pass& pass = pass_[a];
-    const std::vector<Shape>& in = shapes_[a];
-    const std::vector<Shape>& out = shapes_[a + 1];
-    const std::vector<Index> in_starts = starts_of(in), out_starts = starts_of(out);
-    Index rows = 0;
-    for (const PatchData& patch : patches_) rows += patch.tables[a].rows();
-    if (rows > std::numeric_limits<std::int32_t>::max())
-      throw std::invalid_argument("A passage's tables hold more rows than 32-bit integers can count.");
-    pass.offsets.resize(static_cast<std::size_t>(4 * rows));
-    pass.weights.resize(static_cast<std::size_t>(4 * rows));
-    if (a == 0) field_offsets_.resize(static_cast<std::size_t>(4 * rows));
-
-    Index row_start = 0;
-    for (std::size_t p = 0; p < patches_.size(); ++p) {
-      const Table& t = patches_[p].tables[a];
-      const Shape& s = in[p];
-      const Index stride = a == 0 ? s[1] * s[2] : a == 1 ? s[2] : 1;
-      for (Index e = 0; e < 4 * t.rows(); ++e) {
-        const std::size_t at = static_cast<std::size_t>(4 * row_start + e);
-        pass.offsets[at] = t.nodes[static_cast<std::size_t>(e)] * stride;
-        pass.weights[at] = t.weights[static_cast<std::size_t>(e)];
-        if (a == 0) field_offsets_[at] = t.nodes[static_cast<std::size_t>(e)] * grid_[1] * grid_[2];
-      }
-      const Shape& o = out[p];
-      const Shape& f = first_[p];
-      if (o[2] > 0)
-        for (Index x = 0; x < o[0]; ++x)
-          for (Index y = 0; y < o[1]; ++y) {
-            std::array<Index, 3> c = {x, y, 0};
-            const Index row = row_start + c[a];
-            c[a] = 0;
-            pass.runs.push_back({out_starts[p] + (x * o[1] + y) * o[2], o[2], static_cast<std::int32_t>(row)});
-            pass.base.push_back(in_starts[p] + (c[0] * s[1] + c[1]) * s[2] + c[2]);
-            pass.slice.push_back(slice_starts[p] + x);
-            if (a == 0) field_base_.push_back(flat(grid_, f[0], f[1] + y, f[2]));
-          }
-      row_start += t.rows();
-    }
-    if (a == 0) {
-      // The pass along x read straight from the fields keeps a run per row of the giving block; read from picked
-      // values, the rows of one table row follow each other in memory and become one run.
-      field_pass_.runs = pass.runs;
-      field_pass_.base = std::move(field_base_);
-      field_pass_.slice = pass.slice;
-      field_pass_.offsets = std::move(field_offsets_);
-      field_pass_.weights = pass.weights;
-      bound(field_pass_, slice_starts.back());
-      std::vector<Run> runs;
-      std::vector<Index> base, slice;
-      for (std::size_t u = 0; u < pass.runs.size(); ++u) {
-        const Run& r = pass.runs[u];
-        if (!runs.empty() && runs.back().row == r.row && runs.back().out + runs.back().length == r.out &&
-            base.back() + runs.back().length == pass.base[u] && slice.back() == pass.slice[u]) {
-          runs.back().length += r.length;
-          continue;
-        }
-        runs.push_back(r);
-        base.push_back(pass.base[u]);
-        slice.push_back(pass.slice[u]);
-      }
-      pass.runs = std::move(runs);
-      pass.base = std::move(base);
-      pass.slice = std::move(slice);
-    }
-    bound(pass, slice_starts.back());
-  }
-  // Chunks of whole slices: each slice of patch p holds the places of one x of its boxes after every pass.
   chunks_.assign(1, 0);
   Index filled = 0;
   for (std::size_t p = 0; p < patches_.size(); ++p) {
@@ -365,18 +299,133 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     }
   }
   if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
-}
 
-void Passage::bound(Pass& pass, Index slices) {
-  // The runs of each slice follow each other; a slice may have none.
-  pass.slices.assign(static_cast<std::size_t>(slices + 1), 0);
-  std::size_t u = 0;
-  for (Index g = 0; g <= slices; ++g) {
-    while (u < pass.slice.size() && pass.slice[u] < g) ++u;
-    pass.slices[static_cast<std::size_t>(g)] = static_cast<Index>(u);
+  // Per pass: the table rows scaled by the stride of the pass's axis (along x from the fields, the giving block's
+  // stride), and per chunk the runs of each patch's part of it.
+  for (std::size_t a = 0; a < 3; ++a) {
+    Index rows = 0;
+    for (const PatchData& patch : patches_) rows += patch.tables[a].rows();
+    if (rows > std::numeric_limits<std::int32_t>::max())
+      throw std::invalid_argument("A passage's tables hold more rows than 32-bit integers can count.");
+    for (Pass* pass : {&pass_[a], a == 0 ? &field_pass_ : nullptr}) {
+      if (pass == nullptr) continue;
+      pass->offsets.resize(static_cast<std::size_t>(4 * rows));
+      pass->weights.resize(static_cast<std::size_t>(4 * rows));
+      Index row_start = 0;
+      for (std::size_t p = 0; p < patches_.size(); ++p) {
+        const Table& t = patches_[p].tables[a];
+        const Shape& s = shapes_[a][p];
+        const Index stride = pass == &field_pass_ ? grid_[1] * grid_[2] : a == 0 ? s[1] * s[2] : a == 1 ? s[2] : 1;
+        for (Index e = 0; e < 4 * t.rows(); ++e) {
+          const std::size_t at = static_cast<std::size_t>(4 * row_start + e);
+          pass->offsets[at] = t.nodes[static_cast<std::size_t>(e)] * stride;
+          pass->weights[at] = t.weights[static_cast<std::size_t>(e)];
+        }
+        row_start += t.rows();
+      }
+      pass->chunks.assign(1, 0);
+    }
   }
-  pass.slice.clear();
-  pass.slice.shrink_to_fit();
+  std::array<std::vector<Index>, 4> starts;
+  for (std::size_t k = 0; k < 4; ++k) starts[k] = starts_of(shapes_[k]);
+  std::array<std::vector<Index>, 3> row_starts;
+  for (std::size_t a = 0; a < 3; ++a) {
+    row_starts[a].assign(1, 0);
+    for (const PatchData& patch : patches_) row_starts[a].push_back(row_starts[a].back() + patch.tables[a].rows());
+  }
+  const auto add = [](Pass& pass, const Run& run) {
+    if (run.length > 0 && run.repeat > 0) pass.runs.push_back(run);
+  };
+  const auto row = [&](std::size_t a, std::size_t p, Index r) {
+    return static_cast<std::int32_t>(row_starts[a][p] + r);
+  };
+  // Patches whose rows along z pair up: rows r and r + 2 have the same weights and nodes one further on.
+  std::vector<bool> paired(patches_.size(), false);
+  for (std::size_t p = 0; p < patches_.size(); ++p) {
+    const Table& t = patches_[p].tables[2];
+    bool pairs = t.rows() >= 4;
+    for (std::size_t e = 0; pairs && e + 8 < t.nodes.size(); ++e)
+      pairs = t.weights[e + 8] == t.weights[e] && t.nodes[e + 8] == t.nodes[e] + 1;
+    paired[p] = pairs;
+  }
+  local_pass_.offsets = pass_[0].offsets;
+  local_pass_.weights = pass_[0].weights;
+  local_pass_.chunks.assign(1, 0);
+  chunk_pieces_.assign(1, 0);
+  for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+    Index zeros = 0;  // entries the chunk picks
+    for (std::size_t p = 0; p < patches_.size(); ++p) {
+      // The chunk's targets x0 to x1 − 1 of patch p.
+      const Index x0 = std::max(chunks_[c], slice_starts[p]) - slice_starts[p];
+      const Index x1 = std::min(chunks_[c + 1], slice_starts[p + 1]) - slice_starts[p];
+      if (x1 <= x0) continue;
+      const Shape &s0 = shapes_[0][p], &s1 = shapes_[1][p], &s2 = shapes_[2][p], &s3 = shapes_[3][p];
+      const Shape& f = first_[p];
+      // The source nodes along x that the stencils of targets x0 to x1 − 1 read, picked into the chunk's slot.
+      const Table& t = patches_[p].tables[0];
+      const auto stencils = std::span<const Index>(t.nodes).subspan(static_cast<std::size_t>(4 * x0),
+                                                                     static_cast<std::size_t>(4 * (x1 - x0)));
+      const Index low = *std::min_element(stencils.begin(), stencils.end());
+      const Index high = *std::max_element(stencils.begin(), stencils.end()) + 1;
+      const Index plane = s0[1] * s0[2];
+      if (plane > 0) pieces_.push_back({flat(grid_, f[0] + low, f[1], f[2]), zeros, high - low, s0[1], s0[2]});
+      for (Index x = x0; x < x1; ++x)
+        add(local_pass_, {starts[1][p] + x * s1[1] * s1[2], zeros - low * plane, plane, 1, 0, 0, row(0, p, x)});
+      zeros += (high - low) * plane;
+      // Along x: per target x a row of the table; from picked values the box's (y, z) entries follow each other,
+      // from the fields a row along z per y.
+      for (Index x = x0; x < x1; ++x) {
+        const Index out = starts[1][p] + x * s1[1] * s1[2];
+        add(pass_[0], {out, starts[0][p], s0[1] * s0[2], 1, 0, 0, row(0, p, x)});
+        add(field_pass_, {out, flat(grid_, f[0], f[1], f[2]), s0[2], s0[1], grid_[2], s1[2], row(0, p, x)});
+      }
+      // Along y: per target y a row of the table, along z for each x of the chunk.
+      for (Index y = 0; y < s2[1]; ++y)
+        add(pass_[1], {starts[2][p] + (x0 * s2[1] + y) * s2[2], starts[1][p] + x0 * s1[1] * s1[2], s2[2], x1 - x0,
+                       s1[1] * s1[2], s2[1] * s2[2], row(1, p, y)});
+      // Along z: per target z a row of the table, one entry for each (x, y) of the chunk; where the rows pair up,
+      // the pairs along each row of places and the odd last place on its own.
+      const Index pairs = paired[p] ? s3[2] / 2 : 0;
+      add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2], starts[2][p] + x0 * s2[1] * s2[2], pairs, (x1 - x0) * s3[1],
+                     s2[2], s3[2], row(2, p, 0), true});
+      for (Index z = 2 * pairs; z < s3[2]; ++z)
+        add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2] + z, starts[2][p] + x0 * s2[1] * s2[2], 1,
+                       (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, z)});
+    }
+    for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_, &local_pass_})
+      pass->chunks.push_back(static_cast<Index>(pass->runs.size()));
+    chunk_pieces_.push_back(static_cast<Index>(pieces_.size()));
+    chunk_zero_ = std::max(chunk_zero_, zeros);
+  }
+  // The entries of a chunk follow each other in every shape's place list, slice after slice: the passes along x
+  // and y write into a thread's slot, counted from the chunk's first entry.
+  for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+    std::array<Index, 4> first{}, end{};
+    for (std::size_t k = 1; k < 3; ++k) {
+      // The first and last slices of the chunk: (patch, x) for the slices chunks_[c] and chunks_[c + 1] − 1.
+      const auto at = [&](Index g, bool after) {
+        const std::size_t p = static_cast<std::size_t>(
+            std::upper_bound(slice_starts.begin(), slice_starts.end(), g) - slice_starts.begin() - 1);
+        const Index x = g - slice_starts[p] + (after ? 1 : 0);
+        return starts[k][p] + x * shapes_[k][p][1] * shapes_[k][p][2];
+      };
+      first[k] = at(chunks_[c], false);
+      end[k] = at(chunks_[c + 1] - 1, true);
+    }
+    chunk_one_ = std::max(chunk_one_, end[1] - first[1]);
+    chunk_two_ = std::max(chunk_two_, end[2] - first[2]);
+    const auto rebase = [&](Pass& pass, Index out_by, Index base_by) {
+      for (Index u = pass.chunks[c]; u < pass.chunks[c + 1]; ++u) {
+        pass.runs[static_cast<std::size_t>(u)].out -= out_by;
+        pass.runs[static_cast<std::size_t>(u)].base -= base_by;
+      }
+    };
+    rebase(pass_[0], first[1], 0);
+    rebase(field_pass_, first[1], 0);
+    rebase(local_pass_, first[1], 0);
+    rebase(pass_[1], first[2], first[1]);
+    rebase(pass_[2], 0, first[2]);
+  }
 }
 
 template <class T>
@@ -439,30 +488,70 @@ void Passage::pick_divided(const T* const* fields, Index plain, Index F, const T
 }
 
 template <class T>
-void Passage::sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const {
-  const double* weights = pass.weights.data();
-  const Index* base = pass.base.data();
-  const Index* offsets = pass.offsets.data();
+void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
   for (Index u = u0; u < u1; ++u) {
     const Run run = pass.runs[static_cast<std::size_t>(u)];
-    const T* __restrict s = in + base[u];
-    T* __restrict t = out + run.out;
-    if (!along_z) {
-      // Runs are short where a box is thin along z: fetch the taps of a run a few runs ahead.
-      const Index ahead = u + PREFETCH;
-      if (ahead < u1) {
-        const Index* p = offsets + 4 * pass.runs[static_cast<std::size_t>(ahead)].row;
-        const T* next = in + base[ahead];
-        for (int k = 0; k < 4; ++k) __builtin_prefetch(next + p[k]);
+    const Index* o = pass.offsets.data() + 4 * static_cast<Index>(run.row);
+    const double* w = pass.weights.data() + 4 * static_cast<Index>(run.row);
+    const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
+            w3 = static_cast<T>(w[3]);
+    const Index o0 = o[0], o1 = o[1], o2 = o[2], o3 = o[3];
+    // A run's base may lie before the start of `in` (a chunk's picks begin at its first stencil node): every
+    // index is summed before it meets a pointer.
+    if (run.paired) {
+      const Index* q = o + 4;
+      const double* v = w + 4;
+      const T v0 = static_cast<T>(v[0]), v1 = static_cast<T>(v[1]), v2 = static_cast<T>(v[2]),
+              v3 = static_cast<T>(v[3]);
+      for (Index j = 0; j < run.repeat; ++j) {
+        const Index b = run.base + j * run.in_step;
+        const T* __restrict a0 = in + (b + o0);
+        const T* __restrict a1 = in + (b + o1);
+        const T* __restrict a2 = in + (b + o2);
+        const T* __restrict a3 = in + (b + o3);
+        const T* __restrict b0 = in + (b + q[0]);
+        const T* __restrict b1 = in + (b + q[1]);
+        const T* __restrict b2 = in + (b + q[2]);
+        const T* __restrict b3 = in + (b + q[3]);
+        T* __restrict t = out + run.out + j * run.out_step;
+        for (Index i = 0; i < run.length; ++i) {
+          T first = T(0), second = T(0);
+          first = first + w0 * a0[i];
+          first = first + w1 * a1[i];
+          first = first + w2 * a2[i];
+          first = first + w3 * a3[i];
+          second = second + v0 * b0[i];
+          second = second + v1 * b1[i];
+          second = second + v2 * b2[i];
+          second = second + v3 * b3[i];
+          t[2 * i] = first;
+          t[2 * i + 1] = second;
+        }
       }
-      const Index* o = offsets + 4 * run.row;
-      const double* w = weights + 4 * run.row;
-      const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
-              w3 = static_cast<T>(w[3]);
-      const T* __restrict s0 = s + o[0];
-      const T* __restrict s1 = s + o[1];
-      const T* __restrict s2 = s + o[2];
-      const T* __restrict s3 = s + o[3];
+      continue;
+    }
+    if (run.length == 1) {
+      T* __restrict t = out + run.out;
+      for (Index j = 0; j < run.repeat; ++j) {
+        const Index b = run.base + j * run.in_step;
+        T total = T(0);
+        total = total + w0 * in[b + o0];
+        total = total + w1 * in[b + o1];
+        total = total + w2 * in[b + o2];
+        total = total + w3 * in[b + o3];
+        t[j * run.out_step] = total;
+      }
+      continue;
+    }
+    for (Index j = 0; j < run.repeat; ++j) {
+      const Index b = run.base + j * run.in_step;
+      if (j + PREFETCH < run.repeat)
+        for (const Index k : {o0, o1, o2, o3}) __builtin_prefetch(in + (b + PREFETCH * run.in_step + k));
+      const T* __restrict s0 = in + (b + o0);
+      const T* __restrict s1 = in + (b + o1);
+      const T* __restrict s2 = in + (b + o2);
+      const T* __restrict s3 = in + (b + o3);
+      T* __restrict t = out + run.out + j * run.out_step;
       for (Index i = 0; i < run.length; ++i) {
         T total = T(0);
         total = total + w0 * s0[i];
@@ -471,48 +560,73 @@ void Passage::sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T*
         total = total + w3 * s3[i];
         t[i] = total;
       }
-    } else {
-      for (Index i = 0; i < run.length; ++i) {
-        const Index* o = offsets + 4 * (run.row + i);
-        const double* w = weights + 4 * (run.row + i);
-        T total = T(0);
-        total = total + static_cast<T>(w[0]) * s[o[0]];
-        total = total + static_cast<T>(w[1]) * s[o[1]];
-        total = total + static_cast<T>(w[2]) * s[o[2]];
-        total = total + static_cast<T>(w[3]) * s[o[3]];
-        t[i] = total;
-      }
     }
   }
 }
 
 template <class T>
-void Passage::prepare(Index F, Scratch<T>& scratch) const {
-  scratch.one.resize(static_cast<std::size_t>(F * sizes_[1]));
-  scratch.two.resize(static_cast<std::size_t>(F * sizes_[2]));
+void Passage::prepare(Index, Scratch<T>& scratch) const {
+  // Slots on separate cache lines.
+  constexpr Index line = 64 / sizeof(T);
+  const Index threads = std::max(omp_get_max_threads(), 1);
+  scratch.slot_zero = (chunk_zero_ + line - 1) / line * line;
+  scratch.zero.resize(static_cast<std::size_t>(threads * scratch.slot_zero));
+  scratch.slot_one = (chunk_one_ + line - 1) / line * line;
+  scratch.slot_two = (chunk_two_ + line - 1) / line * line;
+  scratch.one.resize(static_cast<std::size_t>(threads * scratch.slot_one));
+  scratch.two.resize(static_cast<std::size_t>(threads * scratch.slot_two));
 }
 
 template <class T>
-void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                     Scratch<T>& scratch) const {
-  T* one = scratch.one.data();
-  T* two = scratch.two.data();
+void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
+                     const Divided<T>* divided) const {
+  // The region started after prepare, so it has at most as many threads as prepare made slots for.
+  const Index me = omp_get_thread_num();
+  T* zero = divided ? scratch.zero.data() + me * scratch.slot_zero : nullptr;
+  T* one = scratch.one.data() + me * scratch.slot_one;
+  T* two = scratch.two.data() + me * scratch.slot_two;
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
   // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
   // pass before wrote is still in the core's caches; no thread waits for another between passes.
 #pragma omp for collapse(2) schedule(dynamic, 1)
   for (Index c = 0; c < chunks; ++c)
     for (Index f = 0; f < F; ++f) {
-      const std::size_t g0 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c)]);
-      const std::size_t g1 = static_cast<std::size_t>(chunks_[static_cast<std::size_t>(c) + 1]);
-      const Pass& x = f < direct ? field_pass_ : pass_[0];
-      sweep(x, false, x.slices[g0], x.slices[g1], f < direct ? fields[f] : picked + (f - direct) * sizes_[0],
-            one + f * sizes_[1]);
-      sweep(pass_[1], false, pass_[1].slices[g0], pass_[1].slices[g1], static_cast<const T*>(one + f * sizes_[1]),
-            two + f * sizes_[2]);
-      sweep(pass_[2], true, pass_[2].slices[g0], pass_[2].slices[g1], static_cast<const T*>(two + f * sizes_[2]),
-            out + f * sizes_[3]);
+      const std::size_t k = static_cast<std::size_t>(c);
+      const Pass& x = f < direct ? field_pass_ : divided ? local_pass_ : pass_[0];
+      const T* in = f < direct ? fields[f] : picked + (f - direct) * sizes_[0];
+      if (f >= direct && divided) {
+        pick_chunk(k, fields[f], *divided, zero);
+        in = zero;
+      }
+      sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
+      sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
+      sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
     }
+}
+
+template <class T>
+void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const {
+  const Index rows = grid_[1] * grid_[2], columns = grid_[2];
+  for (Index u = chunk_pieces_[c]; u < chunk_pieces_[c + 1]; ++u) {
+    const Piece& piece = pieces_[static_cast<std::size_t>(u)];
+    for (Index x = 0; x < piece.xs; ++x)
+      for (Index y = 0; y < piece.ys; ++y) {
+        const Index node = piece.from + x * rows + y * columns;
+        const T* __restrict in = field + node;
+        T* __restrict put = zero + piece.at + (x * piece.ys + y) * piece.zs;
+        if (divided.inverse == nullptr)
+          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / divided.divisor;
+        else
+          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / (T(1) / divided.inverse[node + i]);
+      }
+  }
+}
+
+template <class T>
+void Passage::interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
+                                         T* out, Scratch<T>& scratch) const {
+  const Divided<T> divided{inverse, divisor};
+  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided);
 }
 
 template <class T>
@@ -566,23 +680,6 @@ void Passage::write_targets(const T* values, Index F, T* const* fields, const Sh
 }
 
 template <class T>
-T Passage::mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const {
-  const std::size_t n = static_cast<std::size_t>(p);
-  const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
-  const Index longest = std::max(given ? given_count : 0, taken ? taken_count : 0);
-  const T* g = given ? given + given_starts[n] : nullptr;
-  const T* t = taken ? taken + target_starts_[n] : nullptr;
-  T total = T(0);
-  for (Index j = 0; j < longest; ++j) {
-    T term = T(0);
-    if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
-    if (t) term = term - (j < taken_count ? t[j] : T(0)) / static_cast<T>(taken_count);
-    total = total + term;
-  }
-  return total;
-}
-
-template <class T>
 void Passage::means(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
 #pragma omp parallel if (same_starts_.back() + sizes_[3] >= PARALLEL_PLACES)
   means_shared(given, given_starts, taken, out);
@@ -592,7 +689,8 @@ template <class T>
 void Passage::means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const {
   const Index count = this->count();
 #pragma omp for schedule(dynamic, 1)
-  for (Index p = 0; p < count; ++p) out[p] = mean_of(p, given, given_starts, taken);
+  for (Index p = 0; p < count; ++p)
+    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index q) { return taken[q]; });
 }
 
 template <class T>
@@ -629,6 +727,8 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
   template void Passage::pick_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*) const;                \
   template void Passage::prepare<T>(Index, Scratch<T>&) const;                                                        \
   template void Passage::interpolate_mixed_shared<T>(const T* const*, Index, const T*, Index, T*,                     \
+      Scratch<T>&) const;                                                                                             \
+  template void Passage::interpolate_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*,              \
       Scratch<T>&) const;                                                                                             \
   template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \
   template void Passage::write_targets<T>(const T*, Index, T* const*, const Shape&) const;                            \

@@ -88,10 +88,12 @@ void locate_places(std::span<const Shape> shapes, const Index* number, const Ind
 template <class T>
 void gather(const T* field, const Index* at, Index n, T* out);
 
-// Scratch buffers of the interpolation between its passes, kept by a caller that transfers every step.
+// Scratch buffers of the interpolation between its passes, kept by a caller that transfers every step: one slot of
+// each per thread, `slot` values apart, which the chunks that a thread takes write and read while in its caches.
 template <class T>
 struct Scratch {
-  std::vector<T> one, two;
+  std::vector<T> zero, one, two;
+  Index slot_zero = 0, slot_one = 0, slot_two = 0;
 };
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
@@ -167,7 +169,8 @@ class Passage {
   void interpolate_mixed(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                          Scratch<T>& scratch) const;
 
-  // Scratch sized for the passes over F fields, before interpolate_mixed_shared and outside its region.
+  // Scratch sized for the passes of as many threads as a region started now may have, before
+  // interpolate_mixed_shared and outside its region.
   template <class T>
   void prepare(Index F, Scratch<T>& scratch) const;
 
@@ -176,6 +179,15 @@ class Passage {
   template <class T>
   void interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
                                 Scratch<T>& scratch) const;
+
+  // What pick_divided followed by interpolate_mixed gives (the first `direct` fields read straight, the others
+  // divided by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is null), shared among the
+  // threads of an enclosing parallel region, with `scratch` prepared: each chunk picks its own share of the source
+  // nodes into its thread's slot just before its passes, so no thread waits for the others' picks and the picked
+  // values never leave the core's caches. Ends with a barrier.
+  template <class T>
+  void interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor, T* out,
+                                  Scratch<T>& scratch) const;
 
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
@@ -193,6 +205,15 @@ class Passage {
   template <class T>
   void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
+  // The same with the taken value at place q given by taken(q) as it is summed: the same bits as the values
+  // written into an array first, without that array or a barrier before the means.
+  template <class T, class Taken>
+  void means_shared_of(const T* given, std::span<const Index> given_starts, Taken&& taken, T* out) const {
+    const Index count = this->count();
+#pragma omp for schedule(dynamic, 1)
+    for (Index p = 0; p < count; ++p) out[p] = mean_of<T>(p, given, given_starts, true, taken);
+  }
+
   // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
   template <class T>
   void spread(const T* per_patch, Index R, T* out) const;
@@ -202,35 +223,66 @@ class Passage {
   void across(const T* x, const T* y, const T* z, T* out) const;
 
  private:
-  // One interpolation pass, as runs of consecutive places along z. Along x and y a run shares one table row and
-  // reads consecutive entries: place q = out + i reads in[f][base + i + offsets[4·row + k]]. Along z the row
-  // advances with i and the base stays: place q reads in[f][base + offsets[4·(row + i) + k]].
+  // One interpolation pass, as runs that share one table row: `repeat` times `length` consecutive entries, entry
+  // i of repeat j at out + j·out_step + i reading in[f][base + j·in_step + i + offsets[4·row + k]]. Along x and y
+  // a run holds the places of one table row of a patch within a chunk; along z, whose rows change from place to
+  // place, a run is one entry long and repeats over the chunk's rows of places, so that no pass is cut into the
+  // short runs of a box thin along z and every run reads its weights once. A `paired` run along z takes a patch
+  // whose rows alternate between two stencils that move one node every two places (a finer block's places along
+  // a coarser one's nodes): entries 2i and 2i + 1 of repeat j, rows `row` and row + 1, read
+  // in[f][base + j·in_step + i + offsets[4·row + k]] and the same at row + 1, `length` pairs.
   struct Run {
     Index out = 0;
+    Index base = 0;
     Index length = 0;
+    Index repeat = 1;
+    Index in_step = 0;
+    Index out_step = 0;
     std::int32_t row = 0;
+    bool paired = false;
   };
-  // Every pass writes, for each patch and each node x of its target along x, a slab of places that only that
-  // slab's places of the pass before feed: slices, numbered patch after patch, x after x.
   struct Pass {
     std::vector<Run> runs;
-    std::vector<Index> base;      // one per run
-    std::vector<Index> slice;     // the slice of each run, while the runs are built
-    std::vector<Index> slices;    // runs slices[g] to slices[g + 1] − 1 write slice g
+    std::vector<Index> chunks;    // runs chunks[c] to chunks[c + 1] − 1 write chunk c
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
   };
   // The runs u0 to u1 − 1 of a pass over one field.
   template <class T>
-  void sweep(const Pass& pass, bool along_z, Index u0, Index u1, const T* in, T* out) const;
-  static void bound(Pass& pass, Index slices);
+  static void sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out);
+  // How picked values are divided: by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is
+  // null.
+  template <class T>
+  struct Divided {
+    const T* inverse = nullptr;
+    T divisor = T(1);
+  };
   // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
-  // shared among the threads of the enclosing region, into prepared scratch; ends with a barrier.
+  // or with `divided` picked chunk by chunk from `fields` and divided, `picked` unused; shared among the threads
+  // of the enclosing region, into prepared scratch; ends with a barrier.
   template <class T>
-  void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch) const;
-  // The mean of patch p that means gives.
+  void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
+              const Divided<T>* divided = nullptr) const;
+  // Chunk c's source nodes of one field, divided, into a thread's slot.
   template <class T>
-  T mean_of(Index p, const T* given, std::span<const Index> given_starts, const T* taken) const;
+  void pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const;
+  // The mean of patch p that means gives, its taken values taken(q) at places q (none without `taking`).
+  template <class T, class Taken>
+  T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
+    const std::size_t n = static_cast<std::size_t>(p);
+    const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
+    const Index longest = std::max(given ? given_count : 0, taking ? taken_count : 0);
+    const T* g = given ? given + given_starts[n] : nullptr;
+    const Index first = target_starts_[n];
+    T total = T(0);
+    for (Index j = 0; j < longest; ++j) {
+      T term = T(0);
+      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
+      if (taking) term = term - (j < taken_count ? T(taken(first + j)) : T(0)) / static_cast<T>(taken_count);
+      total = total + term;
+    }
+    return total;
+  }
 
   // Fewer values than this are moved on one thread.
   static constexpr Index PARALLEL_PLACES = 1 << 14;
@@ -245,13 +297,28 @@ class Passage {
   std::vector<Index> source_nodes_, same_nodes_, same_starts_;
   std::vector<std::int32_t> number_;  // patch number of each place
   std::array<Pass, 3> pass_;
-  // Pass 0 read straight from the giving block's fields instead of from picked values (field_base_ and
-  // field_offsets_ while the passes are built, then field_pass_'s base and offsets).
-  std::vector<Index> field_base_, field_offsets_;
+  // Pass 0 read straight from the giving block's fields instead of from picked values.
   Pass field_pass_;
-  // Chunks of whole slices, chunks[c] to chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a
-  // chunk's three passes over a field read nothing that another chunk writes.
+  // Chunks of whole slices (the places of one patch at one x of its target, after every pass), chunks[c] to
+  // chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a chunk's three passes over a field read
+  // nothing that another chunk writes.
   std::vector<Index> chunks_;
+  // Entries of the passes along x and y that the largest chunk writes: the runs of those passes count their
+  // outputs (along y also its inputs) from the start of their chunk's.
+  Index chunk_one_ = 0, chunk_two_ = 0;
+  // The source nodes that a chunk's pass along x reads, picked chunk by chunk: per chunk the pieces
+  // chunk_pieces_[c] to chunk_pieces_[c + 1] − 1, each the source box of one patch from x `first` on, `xs` nodes
+  // along x, into a thread's slot from entry `at`; chunk_zero_ entries the largest chunk picks. local_pass_ is the
+  // pass along x that reads them there.
+  struct Piece {
+    Index from = 0;  // the giving block's node of the piece's first value
+    Index at = 0;
+    Index xs = 0, ys = 0, zs = 0;
+  };
+  std::vector<Piece> pieces_;
+  std::vector<Index> chunk_pieces_;
+  Index chunk_zero_ = 0;
+  Pass local_pass_;
   // The source nodes as runs along z: the giving block's node where each begins, in place-list order; every run
   // is as long as its patch's source box along z.
   struct PickRun {

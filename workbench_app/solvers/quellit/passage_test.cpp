@@ -6,6 +6,7 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <tuple>
 
 namespace quellit {
 namespace {
@@ -278,6 +279,25 @@ void check_separable() {
     ASSERT_EQ(static_cast<Index>(expected.size()), F * P);
     std::vector<T> picked(static_cast<std::size_t>(F * passage.size(0)));
     passage.pick(rows.data(), F, picked.data());
+    // The first field as it is, the others divided at every node by 1 / inverse there or by one constant.
+    std::vector<T> inverse(static_cast<std::size_t>(N));
+    for (Index n = 0; n < N; ++n)
+      inverse[static_cast<std::size_t>(n)] = T(1) / (T(0.6) + T(0.001) * static_cast<T>(n % 977));
+    const T divisor = T(0.7);
+    std::vector<std::vector<T>> divided_expected;
+    for (const T* over : {static_cast<const T*>(nullptr), static_cast<const T*>(inverse.data())}) {
+      std::vector<T> divided(fields);
+      for (Index n = N; n < F * N; ++n) {
+        const std::size_t i = static_cast<std::size_t>(n);
+        divided[i] = over ? divided[i] / (T(1) / over[n % N]) : divided[i] / divisor;
+      }
+      std::vector<T> want;
+      for (Index f = 0; f < F; ++f) {
+        const std::vector<T> one = separable(patches, grid, &divided[static_cast<std::size_t>(f * N)]);
+        want.insert(want.end(), one.begin(), one.end());
+      }
+      divided_expected.push_back(want);
+    }
     Scratch<T> scratch;
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
@@ -288,6 +308,14 @@ void check_separable() {
       EXPECT_EQ(fused, expected) << threads << " threads";
       EXPECT_EQ(staged, expected) << threads << " threads";
       EXPECT_EQ(mixed, expected) << threads << " threads";
+      for (std::size_t k = 0; k < 2; ++k) {
+        std::vector<T> divided(expected.size());
+        passage.prepare(F, scratch);
+#pragma omp parallel
+        passage.interpolate_divided_shared(rows.data(), 1, F, k == 0 ? nullptr : inverse.data(), divisor,
+                                           divided.data(), scratch);
+        EXPECT_EQ(divided, divided_expected[k]) << threads << " threads, " << (k == 0 ? "constant" : "per node");
+      }
     }
     omp_set_num_threads(omp_get_num_procs());
   }
@@ -296,6 +324,32 @@ void check_separable() {
 TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
   check_separable<float>();
   check_separable<double>();
+}
+
+// Places along z of a finer block, two per coarser node, in boxes with an odd count along z, some of them against
+// an end of the giving axis (parabolas there), some wrapping around it: the passes give the written-out sums.
+TEST(Passage, PlacesInPairsAlongZGiveTheSeparableSums) {
+  const Shape grid = {9, 8, 20};
+  std::vector<PatchData> patches;
+  using Case = std::tuple<Index, Index, bool>;  // first fine node, count along z, whether the axis wraps
+  for (const auto& [first, count, wrap] :
+       {Case{5, 7, false}, Case{0, 9, false}, Case{13, 13, false}, Case{-2, 11, true}, Case{4, 1, false}}) {
+    std::array<std::vector<double>, 3> places;
+    places[0] = {2.25, 2.75, 3.25};
+    places[1] = {4.75, 5.25};
+    for (Index i = 0; i < count; ++i) places[2].push_back(static_cast<double>(first) / 2 + (i - 0.5) / 2);
+    const RangeBox target = {Range{0, 3}, Range{0, 2}, Range{0, count}};
+    const RangeBox space = {Range{2, 4}, Range{4, 6}, Range{2, 4}};
+    patches.push_back(patch(target, places, space, Giver{grid, {false, false, wrap}}, 2));
+  }
+  const Passage passage(patches, grid);
+  std::vector<double> field(static_cast<std::size_t>(grid[0] * grid[1] * grid[2]));
+  for (std::size_t n = 0; n < field.size(); ++n) field[n] = std::sin(0.37 * static_cast<double>(n)) + 0.01 * n;
+  const double* rows[1] = {field.data()};
+  std::vector<double> out(static_cast<std::size_t>(passage.size()));
+  Scratch<double> scratch;
+  passage.interpolate(rows, 1, out.data(), scratch);
+  EXPECT_EQ(out, separable(patches, grid, field.data()));
 }
 
 TEST(Passage, ReproducesACubicInsideAndAParabolaAtWalls) {

@@ -1,11 +1,23 @@
 #include "heat2d.hpp"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <fstream>
 #include <numbers>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
 
 #include "ylvara/parallel.hpp"
+#include "ylvara/vectors.hpp"
+
+// Vectors wider than the build's base instruction set pass only between functions inlined into one compiled for
+// their width, so no vector crosses a call boundary whose convention the warning is about.
+#pragma GCC diagnostic ignored "-Wpsabi"
 
 namespace ylvara::sarnel {
 
@@ -47,6 +59,18 @@ void for_nodes(std::int64_t nx, std::int64_t ny, Body&& body) {
     for (std::int64_t y = 0; y < ny; ++y) body(x, y);
 }
 
+// Values of nodes n … n + lanes − 1 from p + n: one Real, or a GCC vector of them.
+template <class V, class Real>
+inline __attribute__((always_inline)) V lanes(const Real* p) {
+  if constexpr (std::is_same_v<V, Real>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+
 // Relaxation constants of a step, computed in double and converted once.
 template <class Real>
 struct Rates {
@@ -64,48 +88,50 @@ struct Rates {
 // One node's collision: θ and the carrying velocity from the node's populations, velocity and layout, then the
 // two-relaxation-time relaxation towards the equilibrium (σ − 2s)θ, s·θ/2 ± u·θ/2. Writes the collided
 // populations, θ and u·θ.
-template <class Real, bool Solids, bool Conducts>
-inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, const Real f[Q], Real vx, Real vy,
+// V is Real, or a GCC vector of Reals for neighbouring nodes along y from node n on: every lane takes the same
+// operations in the same order as the scalar form, so both give the same bits.
+template <class Real, bool Solids, bool Conducts, class V = Real>
+inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, const V f[Q], V vx, V vy,
                                                        const HeatLayoutView<Real>& layout, std::int64_t n,
-                                                       std::int64_t size, Real out[Q], Real& theta, Real& carried_x,
-                                                       Real& carried_y) {
-  const Real total = f[0] + f[1] + f[2] + f[3] + f[4];
-  Real sigma = Real(1);
+                                                       std::int64_t size, V out[Q], V& theta, V& carried_x,
+                                                       V& carried_y) {
+  const V total = f[0] + f[1] + f[2] + f[3] + f[4];
+  V sigma = V{} + Real(1);
   theta = total;
   if constexpr (Conducts) {
-    sigma = Real(1) + layout.extra[n];
+    sigma = Real(1) + lanes<V>(layout.extra + n);
     theta = total / sigma;
   }
-  Real ux = vx, uy = vy;
+  V ux = vx, uy = vy;
   if constexpr (Solids) {
-    const Real fluid = Real(1) - layout.solid[n];
-    ux = vx * fluid + layout.speed[n];
-    uy = vy * fluid + layout.speed[size + n];
+    const V fluid = Real(1) - lanes<V>(layout.solid + n);
+    ux = vx * fluid + lanes<V>(layout.speed + n);
+    uy = vy * fluid + lanes<V>(layout.speed + size + n);
   }
   carried_x = ux * theta;
   carried_y = uy * theta;
-  const Real moving = c.half_share * theta;
-  const Real equal[Q] = {(sigma - Real(2) * c.share) * theta, moving + c.half * carried_x, moving + c.half * carried_y,
-                         moving - c.half * carried_x, moving - c.half * carried_y};
-  Real rest[Q];
+  const V moving = c.half_share * theta;
+  const V equal[Q] = {(sigma - Real(2) * c.share) * theta, moving + c.half * carried_x, moving + c.half * carried_y,
+                      moving - c.half * carried_x, moving - c.half * carried_y};
+  V rest[Q];
   for (int i = 0; i < Q; ++i) rest[i] = f[i] - equal[i];
-  Real even = c.even;
-  Real lost[Q];
+  V even = V{} + c.even;
+  V lost[Q];
   if constexpr (Conducts) {
     // Per-node tensor: the odd part is relaxed by T⁻¹ with T = D/s + ½, the even rate from the mean diagonal.
-    const Real xx = layout.diffusivity[n] / c.share, yy = layout.diffusivity[size + n] / c.share;
-    const Real xy = layout.diffusivity[2 * size + n] / c.share;
+    const V xx = lanes<V>(layout.diffusivity + n) / c.share, yy = lanes<V>(layout.diffusivity + size + n) / c.share;
+    const V xy = lanes<V>(layout.diffusivity + 2 * size + n) / c.share;
     even = Real(1) / (c.magic / (c.half * (xx + yy)) + c.half);
-    const Real a = xx + c.half, b = yy + c.half;
-    const Real scale = Real(1) / (a * b - xy * xy);
-    const Real odd_x = c.half * (rest[1] - rest[3]), odd_y = c.half * (rest[2] - rest[4]);
-    const Real lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
-    lost[0] = -layout.source[n], lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
+    const V a = xx + c.half, b = yy + c.half;
+    const V scale = Real(1) / (a * b - xy * xy);
+    const V odd_x = c.half * (rest[1] - rest[3]), odd_y = c.half * (rest[2] - rest[4]);
+    const V lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
+    lost[0] = -lanes<V>(layout.source + n), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   } else {
     // The odd loss of a direction is minus its opposite's, bit for bit (a − b is −(b − a), and the product and
     // the quotient keep the sign), and the rest population's is zero: two divisions a node instead of five.
-    const Real lost_x = c.half * (rest[1] - rest[3]) / c.odd_time, lost_y = c.half * (rest[2] - rest[4]) / c.odd_time;
-    lost[0] = Real(0), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
+    const V lost_x = c.half * (rest[1] - rest[3]) / c.odd_time, lost_y = c.half * (rest[2] - rest[4]) / c.odd_time;
+    lost[0] = V{}, lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   }
   for (int i = 0; i < Q; ++i) out[i] = f[i] - c.half * even * (rest[i] + rest[OPPOSITE_WAY[i]]) - lost[i];
 }
@@ -122,12 +148,14 @@ void with_collision(const HeatLayoutView<Real>& layout, Work&& work) {
 }
 
 // Collision at one node read from the lattice.
-template <class Real, bool Solids, bool Conducts>
+template <class Real, bool Solids, bool Conducts, class V = Real>
 inline __attribute__((always_inline)) void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity,
                                                      const HeatLayoutView<Real>& layout, std::int64_t n, std::int64_t size,
-                                                     Real out[Q], Real& theta, Real& cx, Real& cy) {
-  const Real f[Q] = {heat[n], heat[size + n], heat[2 * size + n], heat[3 * size + n], heat[4 * size + n]};
-  collide_node<Real, Solids, Conducts>(c, f, velocity[n], velocity[size + n], layout, n, size, out, theta, cx, cy);
+                                                     V out[Q], V& theta, V& cx, V& cy) {
+  const V f[Q] = {lanes<V>(heat + n), lanes<V>(heat + size + n), lanes<V>(heat + 2 * size + n),
+                  lanes<V>(heat + 3 * size + n), lanes<V>(heat + 4 * size + n)};
+  collide_node<Real, Solids, Conducts, V>(c, f, lanes<V>(velocity + n), lanes<V>(velocity + size + n), layout, n, size,
+                                          out, theta, cx, cy);
 }
 
 }  // namespace
@@ -285,6 +313,193 @@ __attribute__((target_clones("avx2", "default"))) void collide_and_stream_row(
   if (ny > 1) node(ny - 1, 0, ny - 2);
 }
 
+
+// The population side k sends into a node in place of the one that wrapped there, from what left through the
+// side at that node (hit) and, for an outflow, the incoming population one node further in (inward). Inlets are
+// worked out apart, from the node's other populations.
+template <class Real>
+inline Real side_gives(Condition condition, bool applies, Real held, Real flux, Real hit, Real inward) {
+  switch (condition) {
+    case Condition::outflow: return inward;
+    case Condition::temperature: return applies ? held - hit : hit;
+    case Condition::flux: return applies ? hit + flux : hit;
+    default: return hit;
+  }
+}
+
+// Bytes of a cache line: the rows that the pass streams to memory are stored in whole lines.
+inline constexpr std::int64_t LINE = 64;
+
+template <class Real, int W>
+struct VectorOf {
+  typedef Real type __attribute__((vector_size(W * sizeof(Real))));
+};
+
+// Lanes K … K + W − 1 of a followed by b: with K = W − 1 the last of a and then b's lanes but its last.
+template <int K, class V, std::size_t... I>
+inline __attribute__((always_inline)) V joined(V a, V b, std::index_sequence<I...>) {
+  return __builtin_shufflevector(a, b, (static_cast<int>(I) + K)...);
+}
+
+template <bool Stream, class V, class Real>
+inline __attribute__((always_inline)) void store(Real* p, V v) {
+  if constexpr (Stream)
+    ylvara::stream_vector(p, v);
+  else
+    std::memcpy(p, &v, sizeof v);
+}
+
+// A side as the pass sees it. The pass notes what left through each side that is not periodic (hits, per side
+// node); a side that is neither periodic nor an inlet it also applies, noting new − hit (entered).
+template <class Real>
+struct PassSide {
+  Condition condition = Condition::periodic;
+  bool applied = false;
+  Real held = 0, flux = 0;
+  const unsigned char* applies = nullptr;
+  Real* hits = nullptr;
+  Real* entered = nullptr;
+  Real gives(std::int64_t t, Real hit, Real inward) const {
+    return side_gives(condition, applies[t] != 0, held, flux, hit, inward);
+  }
+};
+
+// What the threads of a pass share.
+template <class Real>
+struct Pass {
+  Rates<Real> c;
+  const Real* heat;
+  const Real* velocity;
+  HeatLayoutView<Real> layout;
+  Real* moved;
+  std::int64_t nx, ny, size;
+  bool stream;  // rows go to memory past the caches
+  std::array<PassSide<Real>, SIDE_COUNT> sides{};
+};
+
+// Row x of the pass in vectors of W nodes along y, its east and west populations pushed into the rows `east` and
+// `west`. Each population of the row's five outputs is stored once, the vectors on whole cache lines: the vector
+// of north or south populations that a line receives is put together from two neighbouring vectors' lanes, so
+// nothing is stored out of place. The nodes before the first whole line and after the last (where the lattice does
+// not start on a line) are worked out one by one, as are the row's first and last node, whose north and south
+// populations wrap to the other end or give way to the bottom and top sides' condition.
+template <class Real, int W, bool Solids, bool Conducts, bool Stream>
+inline __attribute__((always_inline)) void pass_row(const Pass<Real>& p, std::int64_t x, Real* east, Real* west) {
+  using V = typename VectorOf<Real, W>::type;
+  constexpr std::int64_t L = LINE / static_cast<std::int64_t>(sizeof(Real));
+  constexpr auto lanes_of = std::make_index_sequence<W>{};
+  const std::int64_t ny = p.ny, size = p.size, base = x * ny;
+  Real* const rest = p.moved + base;
+  Real* const north = p.moved + 2 * size + base;
+  Real* const south = p.moved + 4 * size + base;
+  // Every row of every plane lies alike on the lines: nodes h … e − 1 fill whole lines.
+  const std::int64_t lead =
+      static_cast<std::int64_t>(reinterpret_cast<std::uintptr_t>(rest) % LINE / sizeof(Real));
+  const std::int64_t h = (L - lead) % L, e = ny - lead;
+  // Nodes 0 … h and e − 1 … ny − 1, one by one.
+  Real head[L][Q], tail[L][Q], t, cx, cy;
+  for (std::int64_t i = 0; i <= h; ++i)
+    collide_at<Real, Solids, Conducts>(p.c, p.heat, p.velocity, p.layout, base + i, size, head[i], t, cx, cy);
+  for (std::int64_t i = 0; i <= lead; ++i)
+    collide_at<Real, Solids, Conducts>(p.c, p.heat, p.velocity, p.layout, base + e - 1 + i, size, tail[i], t, cx,
+                                       cy);
+  // What comes into the first node along +y and into the last along −y.
+  const PassSide<Real>&bottom = p.sides[2], &top = p.sides[3];
+  const Real* first = head[0];
+  const Real* last = tail[lead];
+  Real north_in = last[2], south_in = first[4];
+  if (bottom.hits != nullptr) bottom.hits[x] = first[4];
+  if (bottom.applied) north_in = bottom.gives(x, first[4], first[2]), bottom.entered[x] = north_in - first[4];
+  if (top.hits != nullptr) top.hits[x] = last[2];
+  if (top.applied) south_in = top.gives(x, last[2], last[4]), top.entered[x] = south_in - last[2];
+  for (std::int64_t y = 0; y < h; ++y) {
+    rest[y] = head[y][0], east[y] = head[y][1], west[y] = head[y][3];
+    north[y] = y == 0 ? north_in : head[y - 1][2], south[y] = head[y + 1][4];
+  }
+  for (std::int64_t y = e, i = 1; y < ny; ++y, ++i) {
+    rest[y] = tail[i][0], east[y] = tail[i][1], west[y] = tail[i][3];
+    north[y] = tail[i - 1][2], south[y] = y == ny - 1 ? south_in : tail[i + 1][4];
+  }
+  V up = V{} + (h == 0 ? north_in : head[h - 1][2]), down{};
+  for (std::int64_t a = h; a < e; a += W) {
+    V out[Q], vt, vx, vy;
+    collide_at<Real, Solids, Conducts, V>(p.c, p.heat, p.velocity, p.layout, base + a, size, out, vt, vx, vy);
+    store<Stream>(rest + a, out[0]);
+    store<Stream>(east + a, out[1]);
+    store<Stream>(west + a, out[3]);
+    store<Stream>(north + a, joined<W - 1>(up, out[2], lanes_of));
+    if (a > h) store<Stream>(south + a - W, joined<1>(down, out[4], lanes_of));
+    up = out[2], down = out[4];
+  }
+  store<Stream>(south + e - W, joined<1>(down, V{} + (e == ny ? south_in : tail[1][4]), lanes_of));
+}
+
+// Rows first … end − 1 of the pass. Where the left or the right side is not periodic, rows 0 and nx − 1 are
+// stored through the caches and read back for that side: what left through it, and its condition.
+template <class Real, int W, bool Solids, bool Conducts>
+inline __attribute__((always_inline)) void pass_rows(const Pass<Real>& p, std::int64_t first, std::int64_t end) {
+  const std::int64_t nx = p.nx, ny = p.ny, size = p.size;
+  const PassSide<Real>&left = p.sides[0], &right = p.sides[1];
+  const bool sided = left.hits != nullptr || right.hits != nullptr;
+  std::vector<Real> spare;
+  for (std::int64_t x = first; x < end; ++x) {
+    const std::int64_t xp = x + 1 == nx ? 0 : x + 1, xm = x == 0 ? nx - 1 : x - 1;
+    Real* east = p.moved + size + xp * ny;
+    Real* west = p.moved + 3 * size + xm * ny;
+    if (!sided || (x != 0 && x != nx - 1)) {
+      if (p.stream)
+        pass_row<Real, W, Solids, Conducts, true>(p, x, east, west);
+      else
+        pass_row<Real, W, Solids, Conducts, false>(p, x, east, west);
+      continue;
+    }
+    // Row 0's west populations wrap onto the right side's nodes, row nx − 1's east ones onto the left side's:
+    // where that side is applied they only say what left, and go to a spare row.
+    if (spare.empty()) spare.resize(static_cast<std::size_t>(2 * ny));
+    if (x == 0 && right.applied) west = spare.data();
+    if (x == nx - 1 && left.applied) east = spare.data() + ny;
+    pass_row<Real, W, Solids, Conducts, false>(p, x, east, west);
+    const auto side = [&](const PassSide<Real>& k, const Real* hit, Real* into, const Real* inward) {
+      for (std::int64_t y = 0; y < ny; ++y) {
+        k.hits[y] = hit[y];
+        if (!k.applied) continue;
+        const Real fresh = k.gives(y, hit[y], inward[y]);
+        into[y] = fresh;
+        k.entered[y] = fresh - hit[y];
+      }
+    };
+    if (x == 0 && left.hits != nullptr) side(left, west, p.moved + size, p.moved + size + ny);
+    if (x == nx - 1 && right.hits != nullptr)
+      side(right, east, p.moved + 3 * size + (nx - 1) * ny, p.moved + 3 * size + (nx - 2) * ny);
+  }
+  // Streamed stores are ordered before whatever reads the populations next.
+  if (p.stream) __builtin_ia32_sfence();
+}
+
+// The same rows in vectors of 64, 32 or 16 bytes; every width gives the same bits.
+template <class Real, bool Solids, bool Conducts>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void pass_rows_avx512(
+    const Pass<Real>& p, std::int64_t first, std::int64_t end) {
+  pass_rows<Real, 64 / static_cast<int>(sizeof(Real)), Solids, Conducts>(p, first, end);
+}
+template <class Real, bool Solids, bool Conducts>
+__attribute__((target("avx2"), flatten)) void pass_rows_avx2(const Pass<Real>& p, std::int64_t first,
+                                                             std::int64_t end) {
+  pass_rows<Real, 32 / static_cast<int>(sizeof(Real)), Solids, Conducts>(p, first, end);
+}
+template <class Real, bool Solids, bool Conducts>
+__attribute__((flatten)) void pass_rows_plain(const Pass<Real>& p, std::int64_t first, std::int64_t end) {
+  pass_rows<Real, 16 / static_cast<int>(sizeof(Real)), Solids, Conducts>(p, first, end);
+}
+
+// Whether the pass in vectors runs on this lattice: rows at least two lines long that lie alike on the lines, and
+// at least two of them.
+template <class Real>
+bool runs_on_lines(const HeatSettings& s, const Real* moved) {
+  constexpr std::int64_t L = LINE / static_cast<std::int64_t>(sizeof(Real));
+  return s.nx >= 2 && s.ny % L == 0 && s.ny >= 2 * L && reinterpret_cast<std::uintptr_t>(moved) % sizeof(Real) == 0;
+}
+
 }  // namespace
 
 namespace {
@@ -301,9 +516,81 @@ __attribute__((target_clones("avx2", "default"))) void sums(const Real* heat, st
 
 }  // namespace
 
+namespace {
+
+// Bytes of the last-level cache as the system describes it (the C library's figure can be far off in a virtual
+// machine); 32 MiB where it says nothing.
+inline std::int64_t last_level_cache() {
+  std::int64_t largest = 0;
+  for (int index = 0; index < 8; ++index) {
+    std::ifstream file("/sys/devices/system/cpu/cpu0/cache/index" + std::to_string(index) + "/size");
+    std::int64_t size = 0;
+    char unit = 0;
+    if (!(file >> size)) break;
+    file >> unit;
+    largest = std::max(largest, size * (unit == 'K' ? 1024 : unit == 'M' ? 1024 * 1024 : 1));
+  }
+  return largest > 0 ? largest : std::int64_t{32} << 20;
+}
+
+// Whether the pass stores its rows past the caches. Streamed stores save reading every written line first, but a
+// lattice whose step fits in the last-level cache finds its populations there at the next step, which streaming
+// would send to memory; the sums after the step read the rows back from the caches.
+template <class Real>
+bool streams(const HeatSettings& s, const HeatLayoutView<Real>& layout, bool sums, Streaming streaming) {
+  if (streaming != Streaming::automatic) return streaming == Streaming::always;
+  static const std::int64_t cache = last_level_cache();
+  const std::int64_t values = 2 * Q + 2 + (layout.solid != nullptr ? 3 : 0) + (layout.conducting() ? 5 : 0);
+  return !sums && values * s.nx * s.ny * static_cast<std::int64_t>(sizeof(Real)) > cache;
+}
+
+template <class Real>
+Pass<Real> pass_of(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
+                   Real* moved, bool sums, Streaming streaming = Streaming::automatic) {
+  return Pass<Real>{Rates<Real>(s), heat,  velocity, layout, moved, s.nx, s.ny, s.nx * s.ny,
+                    streams(s, layout, sums, streaming)};
+}
+
+template <class Real, bool Solids, bool Conducts>
+void (*pass_rows_of(int vector_bytes))(const Pass<Real>&, std::int64_t, std::int64_t) {
+  switch (vector_bytes) {
+    case 64: return &pass_rows_avx512<Real, Solids, Conducts>;
+    case 32: return &pass_rows_avx2<Real, Solids, Conducts>;
+    default: return &pass_rows_plain<Real, Solids, Conducts>;
+  }
+}
+
+// The pass over all rows, in the widest vectors the processor runs. With `theta_after`, each row's population
+// sums once the rows that push into it are done; the rows then stay in the caches for the sums to read.
+template <class Real>
+void sweep(const Pass<Real>& p, Real* theta_after, int vector_bytes = 0) {
+  if (vector_bytes != 0 && !runs_vector(vector_bytes))
+    throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  with_collision(p.layout, [&](auto solids, auto conducts) {
+    const auto rows = pass_rows_of<Real, solids(), conducts()>(vector_bytes == 0 ? widest_vector() : vector_bytes);
+    const bool parallel = p.size >= PARALLEL_FROM;
+    if (theta_after == nullptr) {
+      // Blocks of rows handed out as threads come free, about sixteen a thread: a thread that the machine's
+      // other work holds up leaves its blocks to the others instead of holding up the step.
+#pragma omp parallel if (parallel)
+      {
+        const std::int64_t block = std::max<std::int64_t>(1, p.nx / (16 * omp_get_num_threads()));
+#pragma omp for schedule(dynamic, 1) nowait
+        for (std::int64_t first = 0; first < p.nx; first += block) rows(p, first, std::min(p.nx, first + block));
+      }
+    } else {
+      for_rows_then(p.nx, parallel, [&](std::int64_t x) { rows(p, x, x + 1); },
+                    [&](std::int64_t x) { sums(p.moved, p.size, x * p.ny, p.ny, theta_after); });
+    }
+  });
+}
+
+}  // namespace
+
 template <class Real>
 void collide_and_stream(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
                         Real* moved, Real* theta_after) {
+  if (runs_on_lines(s, moved)) return sweep(pass_of(s, heat, velocity, layout, moved, theta_after != nullptr), theta_after);
   const Rates<Real> c(s);
   const std::int64_t nx = s.nx, ny = s.ny, size = nx * ny;
   with_collision(layout, [&](auto solids, auto conducts) {
@@ -365,37 +652,41 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_at_sides(const HeatSettings& s
   return leaving_read(s, after, {0, 1, 2, 3});
 }
 
+namespace {
+
+// Side k's condition on the streamed populations in place, from what left through each of its nodes (hits); the
+// heat that came in at each node into `in`, sized and zeroed already.
+template <class Real>
+void through_side(const HeatSettings& s, int k, const std::vector<Real>& h, Real* moved, std::vector<Real>& in) {
+  const std::int64_t size = s.nx * s.ny;
+  const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
+  if (side.condition == Condition::periodic) return;
+  Real* into = moved + ENTERING[static_cast<std::size_t>(k)] * size;
+  const Real held = Real(side.temperature * s.share), flux = Real(side.flux), inlet = Real(side.temperature);
+  for (std::int64_t t = 0; t < side_count(s, k); ++t) {
+    const std::size_t ti = static_cast<std::size_t>(t);
+    const std::int64_t n = side_node(s, k, t);
+    Real fresh;
+    if (side.condition == Condition::inlet) {
+      const Real sum = moved[n] + moved[size + n] + moved[2 * size + n] + moved[3 * size + n] + moved[4 * size + n];
+      fresh = inlet - (sum - into[n]);
+    } else {
+      const Real inward = side.condition == Condition::outflow ? into[side_node(s, k, t, 1)] : Real(0);
+      fresh = side_gives(side.condition, side.applies[ti] != 0, held, flux, h[ti], inward);
+    }
+    into[n] = fresh;
+    in[ti] = fresh - h[ti];
+  }
+}
+
+}  // namespace
+
 template <class Real>
 void through_sides(const HeatSettings& s, const std::array<std::vector<Real>, SIDE_COUNT>& hits, Real* moved,
                    std::array<std::vector<Real>, SIDE_COUNT>& entered) {
-  const std::int64_t size = s.nx * s.ny;
   for (const int k : s.order) {
-    const SideCondition& side = s.sides[static_cast<std::size_t>(k)];
-    const std::vector<Real>& h = hits[static_cast<std::size_t>(k)];
-    const std::int64_t count = side_count(s, k);
-    std::vector<Real>& in = entered[static_cast<std::size_t>(k)];
-    in.assign(static_cast<std::size_t>(count), Real(0));
-    if (side.condition == Condition::periodic) continue;
-    Real* into = moved + ENTERING[static_cast<std::size_t>(k)] * size;
-    const Real held = Real(side.temperature * s.share), flux = Real(side.flux), inlet = Real(side.temperature);
-    for (std::int64_t t = 0; t < count; ++t) {
-      const std::size_t ti = static_cast<std::size_t>(t);
-      const std::int64_t n = side_node(s, k, t);
-      Real fresh;
-      switch (side.condition) {
-        case Condition::outflow: fresh = into[side_node(s, k, t, 1)]; break;
-        case Condition::inlet: {
-          const Real sum = moved[n] + moved[size + n] + moved[2 * size + n] + moved[3 * size + n] + moved[4 * size + n];
-          fresh = inlet - (sum - into[n]);
-          break;
-        }
-        case Condition::temperature: fresh = side.applies[ti] ? held - h[ti] : h[ti]; break;
-        case Condition::flux: fresh = side.applies[ti] ? h[ti] + flux : h[ti]; break;
-        default: fresh = h[ti];
-      }
-      into[n] = fresh;
-      in[ti] = fresh - h[ti];
-    }
+    entered[static_cast<std::size_t>(k)].assign(static_cast<std::size_t>(side_count(s, k)), Real(0));
+    through_side(s, k, hits[static_cast<std::size_t>(k)], moved, entered[static_cast<std::size_t>(k)]);
   }
 }
 
@@ -411,16 +702,63 @@ std::array<std::vector<Real>, SIDE_COUNT> leaving_after_wrap(const HeatSettings&
 
 }  // namespace
 
+namespace {
+
+// Whether the pass can apply the sides itself: it applies all but the inlets, which come after it, so every inlet
+// must come after the other sides that are not periodic in the order of application.
+bool sides_in_pass(const HeatSettings& s) {
+  bool inlet = false;
+  for (const int k : s.order) {
+    const Condition condition = s.sides[static_cast<std::size_t>(k)].condition;
+    if (condition == Condition::inlet)
+      inlet = true;
+    else if (condition != Condition::periodic && inlet)
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 template <class Real>
 void move(const HeatSettings& s, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout, Real* moved,
-          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after) {
-  collide_and_stream(s, heat, velocity, layout, moved, theta_after);
-  through_sides(s, leaving_after_wrap(s, moved), moved, entered);
-  if (theta_after == nullptr) return;
-  // The sides changed their nodes after the pass summed them.
+          std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after, int vector_bytes,
+          Streaming streaming) {
   const std::int64_t size = s.nx * s.ny;
-  for (int k = 0; k < SIDE_COUNT; ++k)
-    for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+  if (!runs_on_lines(s, moved) || !sides_in_pass(s)) {
+    collide_and_stream(s, heat, velocity, layout, moved, theta_after);
+    through_sides(s, leaving_after_wrap(s, moved), moved, entered);
+    if (theta_after == nullptr) return;
+    // The sides changed their nodes after the pass summed them.
+    for (int k = 0; k < SIDE_COUNT; ++k)
+      for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+    return;
+  }
+  // The pass applies the sides but the inlets, noting what left through every side that is not periodic.
+  Pass<Real> p = pass_of(s, heat, velocity, layout, moved, theta_after != nullptr, streaming);
+  std::array<std::vector<Real>, SIDE_COUNT> hits;
+  for (int k = 0; k < SIDE_COUNT; ++k) {
+    const std::size_t ki = static_cast<std::size_t>(k);
+    const SideCondition& side = s.sides[ki];
+    PassSide<Real>& in_pass = p.sides[ki];
+    entered[ki].assign(static_cast<std::size_t>(side_count(s, k)), Real(0));
+    in_pass.condition = side.condition;
+    if (side.condition == Condition::periodic) continue;
+    hits[ki].resize(entered[ki].size());
+    in_pass.hits = hits[ki].data();
+    if (side.condition == Condition::inlet) continue;
+    in_pass.applied = true;
+    in_pass.held = Real(side.temperature * s.share), in_pass.flux = Real(side.flux);
+    in_pass.applies = side.applies.data();
+    in_pass.entered = entered[ki].data();
+  }
+  sweep(p, theta_after, vector_bytes);
+  for (const int k : s.order)
+    if (s.sides[static_cast<std::size_t>(k)].condition == Condition::inlet) {
+      through_side(s, k, hits[static_cast<std::size_t>(k)], moved, entered[static_cast<std::size_t>(k)]);
+      if (theta_after != nullptr)
+        for (std::int64_t t = 0; t < side_count(s, k); ++t) sums(moved, size, side_node(s, k, t), 1, theta_after);
+    }
 }
 
 template <class Real>
@@ -454,7 +792,7 @@ void move_reference(const HeatSettings& s, const Real* heat, const Real* velocit
   template void through_sides<Real>(const HeatSettings&, const std::array<std::vector<Real>, SIDE_COUNT>&, Real*,      \
                                     std::array<std::vector<Real>, SIDE_COUNT>&);                                       \
   template void move<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*,          \
-                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*);                                                \
+                           std::array<std::vector<Real>, SIDE_COUNT>&, Real*, int, Streaming);                                              \
   template void move_reference<Real>(const HeatSettings&, const Real*, const Real*, const HeatLayoutView<Real>&, Real*, \
                                      std::array<std::vector<Real>, SIDE_COUNT>&);
 

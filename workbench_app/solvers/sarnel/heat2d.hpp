@@ -184,9 +184,15 @@ void through_sides(const HeatSettings& settings, const std::array<std::vector<Re
 
 // One heat step without bodies' windows: fused collision and streaming, then the sides. With `theta_after`
 // (nx, ny), the population sum of every node after the step (θ where nothing conducts), summed in the pass.
+// Rows a whole number of cache lines long take a pass in vectors of `vector_bytes` (64, 32 or 16; 0: the widest the
+// processor runs), every width giving the same bits; std::invalid_argument for a width the processor lacks. That
+// pass stores its rows past the caches as `streaming` says: by default where the step moves more than the
+// last-level cache holds and no sums are asked for.
+enum class Streaming { automatic, always, never };
 template <class Real>
 void move(const HeatSettings& settings, const Real* heat, const Real* velocity, const HeatLayoutView<Real>& layout,
-          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after = nullptr);
+          Real* moved, std::array<std::vector<Real>, SIDE_COUNT>& entered, Real* theta_after = nullptr,
+          int vector_bytes = 0, Streaming streaming = Streaming::automatic);
 
 // The same step as separate whole-lattice passes: collision, streaming, sides.
 template <class Real>

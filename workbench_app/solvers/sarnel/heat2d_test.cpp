@@ -1,5 +1,6 @@
 #include "heat2d.hpp"
 #include "windows.hpp"
+#include "ylvara/vectors.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
@@ -7,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ylvara::sarnel {
@@ -48,12 +50,23 @@ struct FusedCase {
   std::array<Condition, SIDE_COUNT> sides;
   bool solids;
   bool conducts = false;  // with the conducting bodies' capacity, source and diffusivity tensor as well
+  std::int64_t lead = -1;  // the populations after the step start this many values into a cache line (−1: wherever)
+  bool ranked = true;      // the sides applied in the order of their rank, else in side order
 };
+
+// Room for `count` values that start `lead` values into a cache line (lead −1: where the allocator puts them).
+template <class Real>
+Real* placed(std::vector<Real>& storage, std::size_t count, std::int64_t lead) {
+  storage.assign(count + 128 / sizeof(Real), Real(-1));
+  if (lead < 0) return storage.data();
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(storage.data());
+  return reinterpret_cast<Real*>((at + 63) / 64 * 64) + lead;
+}
 
 template <class Real>
 void expect_fused_matches_reference(const FusedCase& c) {
   HeatSettings s = settings_of(c.nx, c.ny, c.sides);
-  std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
+  if (c.ranked) std::stable_sort(s.order.begin(), s.order.end(), [&](int a, int b) {
     const auto rank = [&](int k) {
       const Condition k_condition = s.sides[static_cast<std::size_t>(k)].condition;
       return k_condition == Condition::outflow ? 1 : k_condition == Condition::inlet ? 2 : 0;
@@ -72,24 +85,35 @@ void expect_fused_matches_reference(const FusedCase& c) {
   HeatLayoutView<Real> layout;
   if (c.solids) layout.solid = solid.data(), layout.speed = speed.data();
   if (c.conducts) layout.extra = extra.data(), layout.source = source.data(), layout.diffusivity = tensor.data();
-  std::vector<Real> expected(Q * size), got(Q * size);
+  std::vector<Real> expected(Q * size), storage;
   std::array<std::vector<Real>, SIDE_COUNT> expected_in, got_in;
   move_reference(s, heat.data(), velocity.data(), layout, expected.data(), expected_in);
   // The population sums after the step, from the reference's populations.
   std::vector<Real> sums(size), got_sums(size);
   temperature(expected.data(), c.nx, c.ny, static_cast<const Real*>(nullptr), sums.data());
-  for (const int threads : {1, 3, 8}) {
-    omp_set_num_threads(threads);
-    std::fill(got.begin(), got.end(), Real(-1));
-    move(s, heat.data(), velocity.data(), layout, got.data(), got_in);
-    EXPECT_EQ(got, expected) << threads << " threads";
-    EXPECT_EQ(got_in, expected_in) << threads << " threads";
-    std::fill(got.begin(), got.end(), Real(-1));
-    std::fill(got_sums.begin(), got_sums.end(), Real(-1));
-    move(s, heat.data(), velocity.data(), layout, got.data(), got_in, got_sums.data());
-    EXPECT_EQ(got, expected) << threads << " threads, with the sums";
-    EXPECT_EQ(got_sums, sums) << threads << " threads";
+  const auto got = [&](const Real* moved) { return std::vector<Real>(moved, moved + Q * size); };
+  for (const int bytes : {0, 64, 32, 16}) {
+    if (bytes != 0 && !runs_vector(bytes)) continue;
+    for (const int threads : {1, 3, 8, omp_get_num_procs()}) {
+      omp_set_num_threads(threads);
+      const std::string run = std::to_string(threads) + " threads, vectors of " + std::to_string(bytes) + " bytes";
+      // Streamed past the caches at every width; the widest also through them, as the sums' pass always is.
+      for (const Streaming streaming : {Streaming::always, Streaming::never}) {
+        if (bytes != 0 && streaming == Streaming::never) continue;
+        Real* moved = placed(storage, Q * size, c.lead);
+        move(s, heat.data(), velocity.data(), layout, moved, got_in, static_cast<Real*>(nullptr), bytes, streaming);
+        EXPECT_EQ(got(moved), expected) << run << (streaming == Streaming::always ? ", streamed" : ", cached");
+        EXPECT_EQ(got_in, expected_in) << run;
+      }
+      Real* moved = placed(storage, Q * size, c.lead);
+      std::fill(got_sums.begin(), got_sums.end(), Real(-1));
+      move(s, heat.data(), velocity.data(), layout, moved, got_in, got_sums.data(), bytes);
+      EXPECT_EQ(got(moved), expected) << run << ", with the sums";
+      EXPECT_EQ(got_in, expected_in) << run << ", with the sums";
+      EXPECT_EQ(got_sums, sums) << run;
+    }
   }
+  omp_set_num_threads(omp_get_num_procs());
 }
 
 const std::array<Condition, SIDE_COUNT> CLOSED = {Condition::insulated, Condition::temperature, Condition::flux,
@@ -108,6 +132,32 @@ TEST(HeatStep, FusedPassEqualsTheReferenceBitForBit) {
     SCOPED_TRACE(std::to_string(c.nx) + " × " + std::to_string(c.ny));
     expect_fused_matches_reference<float>(c);
     expect_fused_matches_reference<double>(c);
+  }
+}
+
+// Rows a whole number of cache lines long take the pass in vectors stored in whole lines: the populations
+// starting on a line or anywhere within one, every kind of side, rows of two lines and more, two rows and more.
+TEST(HeatStep, PassOnCacheLinesEqualsTheReferenceBitForBit) {
+  using C = Condition;
+  const std::array<Condition, SIDE_COUNT> periodic = {C::periodic, C::periodic, C::periodic, C::periodic};
+  const std::array<Condition, SIDE_COUNT> across = {C::temperature, C::flux, C::outflow, C::inlet};
+  const std::array<Condition, SIDE_COUNT> along = {C::outflow, C::inlet, C::temperature, C::flux};
+  const std::array<Condition, SIDE_COUNT> inlets = {C::inlet, C::inlet, C::inlet, C::outflow};
+  const FusedCase cases[] = {
+      {40, 64, periodic, false, false, 0}, {40, 64, CLOSED, true, false, 0}, {40, 64, CHANNEL, true, false, 3},
+      {17, 96, across, false, false, 0},   {17, 96, along, true, false, 5},  {2, 32, inlets, false, false, 0},
+      {3, 32, CLOSED, false, true, 1},     {64, 48, CHANNEL, true, true, 7}, {24, 32, along, false, false, 15},
+      {24, 48, across, true, false, 8},    {2, 64, CHANNEL, false, false, 2},
+      // Lattices that the threads share.
+      {160, 128, CLOSED, true, false, 0},  {130, 128, inlets, false, false, 9}, {257, 64, across, true, true, 0},
+      {300, 64, along, false, false, 4},
+      // An inlet applied before sides that come after it reads what they give at its ends.
+      {40, 64, inlets, true, false, 0, false}, {130, 128, CHANNEL, false, false, 3, false},
+  };
+  for (const FusedCase& c : cases) {
+    SCOPED_TRACE(std::to_string(c.nx) + " × " + std::to_string(c.ny) + ", lead " + std::to_string(c.lead));
+    expect_fused_matches_reference<float>(c);
+    expect_fused_matches_reference<double>(FusedCase{c.nx, c.ny, c.sides, c.solids, c.conducts, c.lead % 8, c.ranked});
   }
 }
 
@@ -370,6 +420,9 @@ TEST(HeatBodies, FusedStepEqualsTheReferenceBitForBit) {
     expect_bodies_step_matches_reference<float>(40, 30, conducting);
     expect_bodies_step_matches_reference<double>(40, 30, conducting);
     expect_bodies_step_matches_reference<double>(160, 131, conducting);
+    // Rows of whole cache lines.
+    expect_bodies_step_matches_reference<float>(40, 32, conducting);
+    expect_bodies_step_matches_reference<double>(40, 32, conducting);
   }
 }
 

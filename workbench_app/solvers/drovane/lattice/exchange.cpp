@@ -59,7 +59,7 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   std::vector<T>& taken = work.taken;
   std::vector<T>& missing = work.missing;
   std::vector<T>& received = work.tau;
-  values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
+  if (warmed) values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
   given.resize(same.size());
   taken.resize(static_cast<std::size_t>(places));
@@ -106,10 +106,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   {
     // The giver's momentum across each border over the nodes that fill the patch's space, from its fields alone.
     each_same([&](std::size_t j, Index node, int a) { given[j] = (T(1) + flow[0][node]) * flow[1 + a][node]; });
-    // The flux is divided by the giving node's τ as it is picked.
-    passage.pick_divided_shared(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
-                                rows);
     if (warmed) {
+      // The flux is divided by the giving node's τ as it is picked.
+      passage.pick_divided_shared(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
+                                  rows);
       if (own) passage.pick_shared(flow + TEN, 1, column.data());
       // The heat's ten values at the picked nodes, from the node heat and the six populations picked in place.
       passage.pick_shared(heat, 7, rows + PASSED_ROWS * picked);
@@ -136,26 +136,43 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           at[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
         }
       }
+      passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
     } else {
-#pragma omp barrier
+      // The flux divided by the giving node's τ as each chunk of the interpolation picks it.
+      passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
+                                         work.passes);
     }
-    passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
+    // The receiver's momentum across each border at the places, as the means sum it.
+    passage.means_shared_of(given.data(), same_starts, [&](Index q) -> T {
+      return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])]][q];
+    }, missing.data());
+    if (own || warmed) {
 #pragma omp for schedule(static)
-    for (Index q = 0; q < places; ++q) {
-      const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-      taken[static_cast<std::size_t>(q)] = (T(1) + excess[q]) * u[a][q];
-    }
-    passage.means_shared(given.data(), same_starts, taken.data(), missing.data());
-#pragma omp for schedule(static)
-    for (Index q = 0; q < places; ++q) {
-      const Index p = numbers[static_cast<std::size_t>(q)];
-      const int a = axes[static_cast<std::size_t>(p)];
-      u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
-      std::array<T, 6> f;
-      for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
-      const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
-      received[static_cast<std::size_t>(q)] = tau;
-      for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+      for (Index q = 0; q < places; ++q) {
+        const Index p = numbers[static_cast<std::size_t>(q)];
+        const int a = axes[static_cast<std::size_t>(p)];
+        u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
+        std::array<T, 6> f;
+        for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+        const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+        received[static_cast<std::size_t>(q)] = tau;
+        for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+      }
+    } else {
+      // Every place takes the receiver's own τ: the same products, a patch's places at a time, row after row.
+      const auto starts = passage.target_starts();
+      ylvara::for_share(
+          patches, [&](Index p) { return starts[static_cast<std::size_t>(p)]; },
+          [&](Index p, Index from, Index to) {
+            const Index first = starts[static_cast<std::size_t>(p)] + from, end = first + (to - from);
+            T* __restrict v = u[axes[static_cast<std::size_t>(p)]];
+            const T more = missing[static_cast<std::size_t>(p)];
+            for (Index q = first; q < end; ++q) v[q] = v[q] + more;
+            for (Index k = 0; k < 6; ++k) {
+              T* __restrict row = flux + k * places;
+              for (Index q = first; q < end; ++q) row[q] = (scale * row[q]) * taker;
+            }
+          });
     }
     if (warmed) {
 #pragma omp for schedule(static)

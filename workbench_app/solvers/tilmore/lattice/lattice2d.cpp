@@ -25,9 +25,16 @@ namespace {
 // Lattices smaller than this step on one thread: the threads' start-up would cost more than the nodes.
 constexpr std::int64_t PARALLEL_NODES = 4096;
 
-// A plane's length in cache lines of 64 bytes leaves PLANE_LINES over a multiple of PLANE_PERIOD (see
-// plane_stride); the second buffer starts BUFFER_GAP lines after the first one's nine planes.
-constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024, PLANE_LINES = 577, BUFFER_GAP = 7;
+// A plane's length in cache lines of 64 bytes leaves `lines` over a multiple of PLANE_PERIOD (see plane_stride);
+// the second buffer starts `gap` lines after the first one's nine planes.
+constexpr std::int64_t CACHE_LINE = 64, PLANE_PERIOD = 1024;
+struct Padding {
+  std::int64_t lines, gap;
+};
+// The regularised step's planes 64 bytes apart within a page; the MRT step's at one offset of a page per buffer.
+constexpr Padding padding(Collision collision) {
+  return collision == Collision::mrt ? Padding{576, 8} : Padding{577, 7};
+}
 
 
 // One node of the step: collision of the populations f, whose moments are m, and with Forced the forcing by (gx, gy).
@@ -250,25 +257,25 @@ Edges<Real> edges_in(const Real* edges, std::int64_t nx, std::int64_t ny) {
 
 }  // namespace
 
-std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size) {
+std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size, Collision collision) {
   const std::int64_t line = CACHE_LINE / std::int64_t(value_size);
   const std::int64_t lines = (nodes + line - 1) / line;
-  return (lines + floor_mod(PLANE_LINES - lines, PLANE_PERIOD)) * line;
+  return (lines + floor_mod(padding(collision).lines - lines, PLANE_PERIOD)) * line;
 }
 
 namespace {
 
 // The second buffer's offset from the first in values.
 template <class Real>
-std::int64_t second_buffer(std::int64_t plane) {
-  return Q * plane + BUFFER_GAP * (CACHE_LINE / std::int64_t(sizeof(Real)));
+std::int64_t second_buffer(std::int64_t plane, Collision collision) {
+  return Q * plane + padding(collision).gap * (CACHE_LINE / std::int64_t(sizeof(Real)));
 }
 
-// Both buffers of the populations in a block aligned to a page, the second BUFFER_GAP lines after the first one's
+// Both buffers of the populations in a block aligned to a page, the second a few lines after the first one's
 // planes (see plane_stride).
 template <class Real>
-Real* buffers(std::int64_t plane) {
-  const std::size_t values = std::size_t(second_buffer<Real>(plane)) + buffer_size(Q, plane);
+Real* buffers(std::int64_t plane, Collision collision) {
+  const std::size_t values = std::size_t(second_buffer<Real>(plane, collision)) + buffer_size(Q, plane);
   const std::int64_t used = std::int64_t(buffer_size(values, sizeof(Real)));
   const std::size_t bytes = std::size_t(checked_add(used, 4095) / 4096 * 4096);
   Real* b = static_cast<Real*>(std::aligned_alloc(4096, bytes));
@@ -285,10 +292,10 @@ template <class Real>
 Lattice2D<Real>::Lattice2D(const StepSettings& settings)
     : settings_((check_settings(settings), settings)),
       sides_(settings.sides, settings.nx, settings.ny, settings.inlet_speed),
-      plane_(plane_stride(settings.nx * settings.ny, sizeof(Real))),
-      block_(buffers<Real>(plane_)),
+      plane_(plane_stride(settings.nx * settings.ny, sizeof(Real), settings.collision)),
+      block_(buffers<Real>(plane_, settings.collision)),
       current_(block_.get()),
-      next_(block_.get() + second_buffer<Real>(plane_)),
+      next_(block_.get() + second_buffer<Real>(plane_, settings.collision)),
       edges_(static_cast<std::size_t>(2 * Q * (settings.nx + settings.ny))) {
   if (settings.collision == Collision::mrt) mrt_ = mrt_in<Real>(get_mrt_collision_operator(settings.omega));
   set_equilibrium(1.0, 0.0, 0.0);

@@ -61,16 +61,20 @@ struct StepFields {
 void check_settings(const StepSettings& settings);
 
 // The distance in values between the starts of two direction planes of the lattice's populations, for planes of
-// `nodes` values of `value_size` bytes: the plane rounded up to whole cache lines of 64 bytes, then lengthened to
-// 577 lines over a multiple of 1024 (at most 64 KiB more). The lattice keeps its second buffer 7 lines after the
-// first one's nine planes. Where the plane is a power of two long (2048 × 1024 nodes), which would start all
-// eighteen planes in one cache set, they then start in eighteen different sets of a 64-set and of a 1024-set
-// cache, about 36 KiB apart, and the offset between a stream that is read and one that is written is never within
-// 500 bytes of a multiple of 4 KiB (a load near a pending store at such an offset waits for it). Measured on one
-// thread, 2048 × 1024 nodes, the lattices timed by turns in one process: the regularised step in double as fast
-// as on 2000 × 1000 nodes (about 1.25 times the unpadded one); the MRT step, which the unpadded layout suits
-// better, at the rate of 2000 × 1000 nodes too.
-std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size);
+// `nodes` values of `value_size` bytes stepped with `collision`: the plane rounded up to whole cache lines of 64
+// bytes, then lengthened to 577 lines over a multiple of 1024 for the regularised step, to 576 (nine pages of
+// 4 KiB) for the MRT step (at most 64 KiB more); the lattice keeps its second buffer 7 lines (regularised) or 8
+// lines (MRT) after the first one's nine planes. Where the plane is a power of two long (2048 × 1024 nodes), which
+// would start all eighteen planes in one set of every cache, they then start in eighteen different sets of a
+// 1024-set cache, about 36 KiB apart. The regularised step's planes also start in eighteen different sets of a
+// 64-set cache (64 bytes apart within a page), and a stream that is read is never within 500 bytes of a multiple
+// of 4 KiB from one that is written (a load near a pending store at such an offset waits for it): in double on one
+// thread about 1.25 times as fast as the unpadded planes. The MRT step, whose sweep also reads the 81 rates of its
+// operator for every node (2.6 KiB of broadcast vectors), runs 1.2–1.6 times faster with each buffer's nine planes
+// at one offset within a page and the two buffers 512 bytes apart than with the regularised step's spread, and
+// about as fast as on the unpadded planes (2048 × 1024 nodes, one thread, the layouts timed by turns in one
+// process).
+std::int64_t plane_stride(std::int64_t nodes, std::size_t value_size, Collision collision);
 
 // The lattice of one 2D run: owns the populations and a second buffer, and advances them step by step.
 template <class Real>
@@ -83,8 +87,8 @@ class Lattice2D {
   const BoundaryStep<Real>& boundaries() const { return sides_; }
   std::int64_t nx() const { return settings_.nx; }
   std::int64_t ny() const { return settings_.ny; }
-  // The start of direction i's plane in `populations` is i × plane (plane_stride of nx × ny); node (x, y) of it
-  // sits at x × ny + y, and the values past nx × ny to the next plane are unused (zero).
+  // The start of direction i's plane in `populations` is i × plane (plane_stride of nx × ny and the collision);
+  // node (x, y) of it sits at x × ny + y, and the values past nx × ny to the next plane are unused (zero).
   std::int64_t plane() const { return plane_; }
   // The values in `populations`: 9 × plane.
   std::int64_t buffer_size() const { return Q * plane_; }

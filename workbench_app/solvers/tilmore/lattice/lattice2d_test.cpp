@@ -176,12 +176,13 @@ TEST(Lattice2D, FusedStepEqualsTheReferenceBitForBit) {
   }
 }
 
-// The eighteen planes of the two buffers start in eighteen different sets of a 64-set and of a 1024-set cache,
-// also where a plane of a power of two of nodes would put them all in one, and each plane wastes less than
-// 1025 lines.
+// The eighteen planes of the two buffers start in eighteen different sets of a 1024-set cache, also where a plane
+// of a power of two of nodes would put them all in one; each plane wastes less than 1025 lines. The regularised
+// step's planes also start in eighteen different sets of a 64-set cache; the MRT step's nine planes of each buffer
+// start at one offset within a page of 4 KiB, the two buffers' offsets 512 bytes apart.
 template <class Real>
-void expect_planes_in_different_sets(std::int64_t nx, std::int64_t ny) {
-  Lattice2D<Real> lattice(settings_of(nx, ny, sides_of(P, P, P, P)));
+void expect_planes_in_different_sets(std::int64_t nx, std::int64_t ny, Collision collision) {
+  Lattice2D<Real> lattice(settings_of(nx, ny, sides_of(P, P, P, P), 1.0, collision));
   const std::int64_t nodes = nx * ny, line = 64 / std::int64_t(sizeof(Real));
   EXPECT_GE(lattice.plane(), nodes);
   EXPECT_LT(lattice.plane(), nodes + 1025 * line);
@@ -191,7 +192,9 @@ void expect_planes_in_different_sets(std::int64_t nx, std::int64_t ny) {
     for (int i = 0; i < Q; ++i) starts.push_back(reinterpret_cast<std::uintptr_t>(f + i * lattice.plane()));
     lattice.step();
   }
+  const bool mrt = collision == Collision::mrt;
   for (const std::uintptr_t sets : {64u, 1024u}) {
+    if (mrt && sets == 64u) continue;
     std::vector<std::uintptr_t> used;
     for (std::uintptr_t start : starts) {
       ASSERT_EQ(start % 64, 0u) << "planes start on a cache line";
@@ -201,13 +204,18 @@ void expect_planes_in_different_sets(std::int64_t nx, std::int64_t ny) {
     EXPECT_EQ(std::adjacent_find(used.begin(), used.end()), used.end())
         << nx << " × " << ny << ", " << sets << " sets";
   }
+  if (!mrt) return;
+  for (std::size_t k = 0; k < starts.size(); ++k)
+    EXPECT_EQ(starts[k] % 4096, starts[k / Q * Q] % 4096) << nx << " × " << ny << ", plane " << k;
+  EXPECT_EQ((starts[Q] - starts[0]) % 4096, 512u) << nx << " × " << ny;
 }
 
 TEST(Lattice2D, PlanesStartInDifferentCacheSets) {
-  for (auto [nx, ny] : {std::array<std::int64_t, 2>{256, 128}, {128, 128}, {200, 100}, {96, 53}, {5, 3}}) {
-    expect_planes_in_different_sets<float>(nx, ny);
-    expect_planes_in_different_sets<double>(nx, ny);
-  }
+  for (const Collision collision : {Collision::regularized, Collision::mrt})
+    for (auto [nx, ny] : {std::array<std::int64_t, 2>{256, 128}, {128, 128}, {200, 100}, {96, 53}, {5, 3}}) {
+      expect_planes_in_different_sets<float>(nx, ny, collision);
+      expect_planes_in_different_sets<double>(nx, ny, collision);
+    }
 }
 
 TEST(Lattice2D, StreamingIsAPeriodicShift) {
