@@ -222,13 +222,17 @@ inline V collided_as(const Fields<T>& in, int p, std::int64_t n) {
 }
 
 // The rest population after the collision: H − 3S·θ − keep·(e₀ + e₁ + e₂); the node's heat is kept exactly.
+template <class V, class T, class K>
+inline V rest_part(V heat, V theta, T three_share, K keep, V e0, V e1, V e2) {
+  return (heat - three_share * theta) - keep * ((e0 + e1) + e2);
+}
+
 template <class V, bool NodeTau, bool Border, class T>
 inline V rest_as(const Fields<T>& in, std::int64_t n) {
   const V theta = lanes_at<V>(in.theta + n);
-  V evens = parts_as<V, NodeTau, Border>(in, 0, n, theta).even;
-  evens = evens + parts_as<V, NodeTau, Border>(in, 1, n, theta).even;
-  evens = evens + parts_as<V, NodeTau, Border>(in, 2, n, theta).even;
-  return (lanes_at<V>(in.heat + n) - in.three_share * theta) - rates_as<V, NodeTau>(in, n).keep * evens;
+  return rest_part(lanes_at<V>(in.heat + n), theta, in.three_share, rates_as<V, NodeTau>(in, n).keep,
+                   parts_as<V, NodeTau, Border>(in, 0, n, theta).even, parts_as<V, NodeTau, Border>(in, 1, n, theta).even,
+                   parts_as<V, NodeTau, Border>(in, 2, n, theta).even);
 }
 
 template <class T>
