@@ -99,8 +99,8 @@ CALVEX_KERNEL void collide_run(const Fields<T>& in, Index n, Index count, T* con
 }
 
 // What comes in through side s at the nodes from z = k on (entry l of its layer), from the nodes' own collided
-// populations `own` (entry z for node z); a side that lets heat through notes new − hits. Inlets give zero here
-// and are worked out afterwards.
+// populations `own` (entry z for node z); a side that lets heat through notes new − hits. Inlets give zero here,
+// worked out once the node's other arrivals are known.
 template <class V, class T>
 CALVEX_KERNEL V incoming(const Step<T>& s, const T* const* own, int side, Index k, Index l) {
   const V hits = lanes_at<V>(own[out_of(side)] + k);
@@ -121,6 +121,31 @@ CALVEX_KERNEL V arrival(const Step<T>& s, const Source<T>& src, const T* const* 
   return lanes_at<V>(src.from + k);
 }
 
+// Whether side `side` is an inlet.
+template <class T>
+CALVEX_KERNEL bool is_inlet(const Step<T>& s, int side) {
+  return side >= 0 && s.heating[side] == Heating::inlet;
+}
+
+// Population p of the nodes from z = k on where it comes in through an inlet: the seven populations add up to the
+// inlet's θ, the rest, the one that streams in from the next node inwards and the four moving within the layer in
+// the order the inlets' own pass adds them. Left to that pass (which runs after the sweep) where one of the four
+// comes in through an inlet too, as the inlets' order decides what it is there.
+template <class V, class T>
+CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, int p, V* m) {
+  const int side = src[p - 1].side, axis = side / 2;
+  if (!is_inlet(s, side)) return;
+  for (int q = 1; q <= 6; ++q)
+    if (axis_of(q) != axis && is_inlet(s, src[q - 1].side)) return;
+  V others = lanes_at<V>(own[0] + k);
+  others = others + m[out_of(side) - 1];
+  for (int q = 1; q <= 6; ++q)
+    if (axis_of(q) != axis) others = others + m[q - 1];
+  const V value = s.value[side] - others;
+  m[p - 1] = value;
+  put(s.entered[side] + src[p - 1].layer + (p <= 4 ? k : 0), value - lanes_at<V>(own[out_of(side)] + k));
+}
+
 // The seven new fields of the nodes from z = k on of a row: into the row buffer `to` (seven arrays `stride` apart,
 // node z at entry z), or with `Direct` (a whole vector of the outputs) straight to the fields from output index
 // `at` + k on, past the caches. The populations along x and y take the side's condition where `SidedXY` says so
@@ -128,9 +153,12 @@ CALVEX_KERNEL V arrival(const Step<T>& s, const Source<T>& src, const T* const* 
 template <class V, bool SidedXY, bool SidedZ, bool Direct, class T>
 CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, T* to, Index stride,
                         Index at) {
-  const V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
-                  arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
-                  arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
+  V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
+            arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
+            arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
+  if constexpr (SidedXY || SidedZ)
+    for (int p = 1; p <= 6; ++p)
+      if ((p <= 4 ? SidedXY : SidedZ) && src[p - 1].side >= 0) inlet_here<V>(s, src, own, k, p, m);
   const V heat = node_heat(lanes_at<V>(own[0] + k), m[0], m[1], m[2], m[3], m[4], m[5]);
   if constexpr (Direct) {
     ylvara::stream_vector(s.out[0] + at + k, heat);
@@ -379,20 +407,28 @@ void shared_layer(const Grid& g, int s, Body&& body) {
     }
 }
 
-// Inlets, in their order: the seven populations of a boundary node add up to the inlet's θ. Populations moving
-// within the layer that come in through an inlet not yet worked out count as wrapped around. Then the node heat
-// of the inlets' layers is added up again.
+// The nodes where inlets across different axes meet, which the sweep leaves, inlet by inlet in their order: the
+// seven populations of a boundary node add up to the inlet's θ. Populations moving within the layer that come in
+// through an inlet not yet worked out count as wrapped around. Then the node heat of those nodes is added up again.
 template <class T>
 void inlets(const Step<T>& s, const Sides<T>& sides) {
   const Fields<T>& in = s.in;
   const Grid& g = s.g;
   T* const* out = s.out.data();
+  // Whether the sweep worked out node c of inlet `side`'s layer: where it lies on no other inlet's layer across.
+  auto swept = [&](int side, const Index c[3]) {
+    for (int t = 0; t < 6; ++t)
+      if (t / 2 != side / 2 && sides.heating[t] == Heating::inlet && c[t / 2] == (t % 2 == 1 ? g.n[t / 2] - 1 : 0))
+        return false;
+    return true;
+  };
   for (int side : sides.order) {
     if (sides.heating[side] != Heating::inlet) continue;
     const int axis = side / 2, into = into_of(side), out_pop = out_of(side), rank = sides.inlet_rank(side);
     const Index inward = side % 2 == 1 ? -g.stride(axis) : g.stride(axis);
     T* gained = s.entered[side];
     shared_layer(g, side, [&](const Index c[3], Index n, Index l) {
+      if (swept(side, c)) return;
       T others = rest_collided(in, n);
       others = others + collided(in, out_pop, n + inward);
       for (int q = 1; q <= 6; ++q) {
@@ -410,7 +446,8 @@ void inlets(const Step<T>& s, const Sides<T>& sides) {
   }
   for (int side : sides.order)
     if (sides.heating[side] == Heating::inlet)
-      shared_layer(g, side, [&](const Index*, Index n, Index) {
+      shared_layer(g, side, [&](const Index c[3], Index n, Index) {
+        if (swept(side, c)) return;
         out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
       });
 }
@@ -458,8 +495,11 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
   // the plane buffers holds the most rows of a slab and one either side, from a whole cache line on.
   const Index stride = (nz + 16 + 15) / 16 * 16;
   const Index slot = ((ny + slabs - 1) / slabs + 2) * nz / 16 * 16 + 16;
-  const bool inlet = std::any_of(sides.order.begin(), sides.order.end(),
-                                 [&](int side) { return sides.heating[side] == Heating::inlet; });
+  // Whether inlets across two different axes meet, at nodes the sweep leaves to the inlets' pass.
+  bool crossing = false;
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b)
+      crossing = crossing || (a / 2 != b / 2 && sides.heating[a] == Heating::inlet && sides.heating[b] == Heating::inlet);
 #pragma omp parallel if (parallel)
   {
     std::vector<T> room(static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T)));
@@ -472,7 +512,7 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
       box(s, {segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs},
           mine);
     }
-    if (inlet) inlets(s, sides);
+    if (crossing) inlets(s, sides);
   }
 }
 
