@@ -150,12 +150,20 @@ CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* c
 // node z at entry z), or with `Direct` (a whole vector of the outputs) straight to the fields from output index
 // `at` + k on, past the caches. The populations along x and y take the side's condition where `SidedXY` says so
 // and src names a side, those along z where `SidedZ` does.
-template <class V, bool SidedXY, bool SidedZ, bool Direct, class T>
+// With `Ends` (rows that wrap along z, in vectors), a vector at either end of the row takes the population
+// along z that comes in across the end from the row's other end.
+template <class V, bool SidedXY, bool SidedZ, bool Direct, bool Ends = false, class T>
 CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, T* to, Index stride,
                         Index at) {
   V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
             arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
             arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
+  if constexpr (Ends) {
+    constexpr int W = sizeof(V) / sizeof(T);
+    const Index nz = s.g.n[2];
+    if (k == 0) m[4][0] = own[5][nz - 1];
+    if (k + W == nz) m[5][W - 1] = own[6][0];
+  }
   if constexpr (SidedXY || SidedZ)
     for (int p = 1; p <= 6; ++p)
       if ((p <= 4 ? SidedXY : SidedZ) && src[p - 1].side >= 0) inlet_here<V>(s, src, own, k, p, m);
@@ -186,21 +194,30 @@ CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* 
   Source<T> src[6] = {xy[0], xy[1], xy[2], xy[3], {own[5] - 1}, {own[6] + 1}};
   Direct streamed;
   Index k = 1;
+  // Rows that wrap along z take their end nodes into the vectors at each end.
+  const bool ends = s.wraps[entering_side(5)] && s.wraps[entering_side(6)] && nz - 2 >= W;
   if (nz - 2 >= W) {
     // The vectors lie on whole vectors of the buffer (node z at entry lead + z), as the streamed stores read
     // them, but for one at each end that overlaps its neighbour.
     const Index whole = (W - lead % W) % W, start = whole < 1 ? whole + W : whole;
-    if (start > 1) node<V, Edge, false, false>(s, src, own, 1, to, stride, at);
+    if (ends)
+      node<V, Edge, false, false, true>(s, src, own, 0, to, stride, at);
+    else if (start > 1)
+      node<V, Edge, false, false>(s, src, own, 1, to, stride, at);
     if (direct) {
       for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, true>(s, src, own, k, to, stride, at);
       streamed = {start, k};
     } else {
       for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, false>(s, src, own, k, to, stride, at);
     }
-    if (k < nz - 1) node<V, Edge, false, false>(s, src, own, nz - 1 - W, to, stride, at);
+    if (ends)
+      node<V, Edge, false, false, true>(s, src, own, nz - W, to, stride, at);
+    else if (k < nz - 1)
+      node<V, Edge, false, false>(s, src, own, nz - 1 - W, to, stride, at);
   } else {
     for (; k < nz - 1; ++k) node<T, Edge, false, false>(s, src, own, k, to, stride, at);
   }
+  if (ends) return streamed;
   // The end nodes along z: from the other end where z wraps, else from the side's condition.
   const Index layer = i * ny + j;
   auto along_z = [&](int p, Index end) -> Source<T> {
