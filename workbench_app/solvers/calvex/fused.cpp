@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -519,8 +520,10 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
       crossing = crossing || (a / 2 != b / 2 && sides.heating[a] == Heating::inlet && sides.heating[b] == Heating::inlet);
 #pragma omp parallel if (parallel)
   {
-    std::vector<T> room(static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T)));
-    T* start = room.data();
+    // Left unset: every entry the step reads it has written first in the same box (the lanes past a row's ends
+    // that the end vectors load are replaced before use).
+    const std::unique_ptr<T[]> room(new T[static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T))]);
+    T* start = room.get();
     while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
     const Room<T> mine{start, stride, start + 7 * stride, slot};
 #pragma omp for schedule(dynamic, 1)
