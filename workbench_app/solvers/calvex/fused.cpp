@@ -1,8 +1,8 @@
 // The fused heat step of a block without bodies, in vectors of neighbouring nodes along z chosen when the module
-// loads (AVX-512, AVX2 or SSE2). Threads take boxes of rows that march along x, so that the rows a node reads
-// from its neighbours are still in the core's own cache; each row is built in a small buffer and streamed to
-// memory past the caches. Every node is worked out by the node functions of heat.hpp alone, so the bits do not
-// depend on the vector width, the boxes or the number of threads.
+// loads (AVX-512, AVX2 or SSE2). Threads take boxes of rows that march along x: each plane of a box's rows is
+// collided once into buffers that stay in the core's own cache, and the nodes of the plane before it pull their
+// populations from there; the new fields stream to memory past the caches. Every node is worked out by the node
+// functions of heat.hpp alone, so the bits do not depend on the vector width, the boxes or the number of threads.
 #include <omp.h>
 
 #include <algorithm>
@@ -23,7 +23,7 @@ using Index = std::int64_t;
 
 #define CALVEX_KERNEL inline __attribute__((always_inline))
 
-// Bytes of the input rows that a box of work keeps in the core's own cache while it marches along x.
+// Bytes of collided planes that a box of work keeps in the core's own cache while it marches along x.
 inline constexpr Index CACHED_BYTES = 512 * 1024;
 
 template <class T, int W>

@@ -414,8 +414,9 @@ void reference_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T
     out[0][n] = node_heat(rest[n], out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
 }
 
-// The fused step of a block without bodies: every node pulls its populations from its upwind neighbours and
-// collides them on the way, so the fields are read once and the new ones written once (fused.cpp). Gives the very
+// The fused step of a block without bodies: every node is collided once into buffers kept in the cache and pulls
+// its populations from its upwind neighbours' there, so the fields are read once and the new ones written once
+// (fused.cpp). Gives the very
 // bits of `reference_step` for any number of threads and any vector width: `vector_bytes` 16, 32 or 64 runs
 // vectors of that many bytes, 0 the widest the processor has.
 template <class T>
