@@ -1,12 +1,13 @@
 // The fused heat step of a block without bodies, in vectors of neighbouring nodes along z chosen when the module
-// loads (AVX-512, AVX2 or SSE2). Threads take boxes of rows that march along x, so that the rows a node reads
-// from its neighbours are still in the core's own cache; each row is built in a small buffer and streamed to
-// memory past the caches. Every node is worked out by the node functions of heat.hpp alone, so the bits do not
-// depend on the vector width, the boxes or the number of threads.
+// loads (AVX-512, AVX2 or SSE2). Threads take boxes of rows that march along x: each plane of a box's rows is
+// collided once into buffers that stay in the core's own cache, and the nodes of the plane before it pull their
+// populations from there; the new fields stream to memory past the caches. Every node is worked out by the node
+// functions of heat.hpp alone, so the bits do not depend on the vector width, the boxes or the number of threads.
 #include <omp.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -22,7 +23,7 @@ using Index = std::int64_t;
 
 #define CALVEX_KERNEL inline __attribute__((always_inline))
 
-// Bytes of the input rows that a box of work keeps in the core's own cache while it marches along x.
+// Bytes of collided planes that a box of work keeps in the core's own cache while it marches along x.
 inline constexpr Index CACHED_BYTES = 512 * 1024;
 
 template <class T, int W>
@@ -38,10 +39,12 @@ CALVEX_KERNEL void put(T* p, V v) {
     std::memcpy(p, &v, sizeof v);
 }
 
-// Where a population of the nodes of a row comes from: the node `offset` away, or (side ≥ 0) that side's
-// condition, noted at entry `layer` (plus z for the sides across x and y) of the side's layer.
+// Where population P of the nodes of a row comes from: entry z of `from`, the collided values of their upwind
+// nodes laid out along the row, or (side ≥ 0) that side's condition, noted at entry `layer` (plus z for the sides
+// across x and y) of the side's layer.
+template <class T>
 struct Source {
-  Index offset = 0;
+  const T* from = nullptr;
   int side = -1;
   Index layer = 0;
 };
@@ -60,92 +63,189 @@ struct Step {
   bool streams = false;  // every output array lies alike on whole vectors, so rows stream to memory
 };
 
-// What comes in through side s at the nodes from n on (entry l of its layer), from the nodes' own collision; a
-// side that lets heat through notes new − hits. Inlets give zero here and are worked out afterwards.
-template <class V, bool NodeTau, bool Border, class T>
-CALVEX_KERNEL V incoming(const Step<T>& s, int side, Index n, Index l) {
-  const V hits = collided_as<V, NodeTau, Border>(s.in, out_of(side), n);
+// The collision of the nodes from n on, once each, into entry e of the seven arrays `to` (after[0] the rest
+// population, after[p] population p); with `Only` > 0, population Only alone. The same node functions as the
+// reference's collision, so the same bits.
+template <class V, bool NodeTau, bool Border, int Only, class T>
+CALVEX_KERNEL void collide_into(const Fields<T>& in, Index n, T* const* to, Index e) {
+  if constexpr (Only > 0) {
+    put(to[Only] + e, collided_as<V, NodeTau, Border>(in, Only, n));
+  } else {
+    const V theta = lanes_at<V>(in.theta + n);
+    const auto r = rates_as<V, NodeTau>(in, n);
+    const Parts<V> x = parts_as<V, NodeTau, Border>(in, 0, n, theta), y = parts_as<V, NodeTau, Border>(in, 1, n, theta),
+                   z = parts_as<V, NodeTau, Border>(in, 2, n, theta);
+    put(to[0] + e, rest_part(lanes_at<V>(in.heat + n), theta, in.three_share, r.keep, x.even, y.even, z.even));
+    put(to[1] + e, moved_part(x, theta, in.share, r, true));
+    put(to[2] + e, moved_part(x, theta, in.share, r, false));
+    put(to[3] + e, moved_part(y, theta, in.share, r, true));
+    put(to[4] + e, moved_part(y, theta, in.share, r, false));
+    put(to[5] + e, moved_part(z, theta, in.share, r, true));
+    put(to[6] + e, moved_part(z, theta, in.share, r, false));
+  }
+}
+
+// The collision of `count` nodes that follow one another in memory from n on, into entries 0 to count − 1 of `to`:
+// in vectors, the last one overlapping the one before it, or one by one when they are fewer than a vector.
+template <class T, int W, bool NodeTau, bool Border, int Only>
+CALVEX_KERNEL void collide_run(const Fields<T>& in, Index n, Index count, T* const* to) {
+  using V = typename VectorOf<T, W>::type;
+  if (count < W) {
+    for (Index e = 0; e < count; ++e) collide_into<T, NodeTau, Border, Only>(in, n + e, to, e);
+    return;
+  }
+  Index e = 0;
+  for (; e + W <= count; e += W) collide_into<V, NodeTau, Border, Only>(in, n + e, to, e);
+  if (e < count) collide_into<V, NodeTau, Border, Only>(in, n + count - W, to, count - W);
+}
+
+// What comes in through side s at the nodes from z = k on (entry l of its layer), from the nodes' own collided
+// populations `own` (entry z for node z); a side that lets heat through notes new − hits. Inlets give zero here,
+// worked out once the node's other arrivals are known.
+template <class V, class T>
+CALVEX_KERNEL V incoming(const Step<T>& s, const T* const* own, int side, Index k, Index l) {
+  const V hits = lanes_at<V>(own[out_of(side)] + k);
   const Heating heating = s.heating[side];
   if (heating == Heating::insulated) return hits;
   V inward{}, value{};  // inlets give zero for now
-  if (heating == Heating::outflow) inward = collided_as<V, NodeTau, Border>(s.in, into_of(side), n);
+  if (heating == Heating::outflow) inward = lanes_at<V>(own[into_of(side)] + k);
   if (heating != Heating::inlet) value = side_gives(heating, s.value[side], hits, inward);
   put(s.entered[side] + l, value - hits);
   return value;
 }
 
-// Population p of the nodes from n on (z = k on along their row): from the node src.offset away, or where
-// `Sided` and src.side say so, from that side's condition.
-template <int P, class V, bool NodeTau, bool Border, bool Sided, class T>
-CALVEX_KERNEL V arrival(const Step<T>& s, const Source& src, Index n, Index k) {
-  if (Sided && src.side >= 0) return incoming<V, NodeTau, Border>(s, src.side, n, src.layer + (P <= 4 ? k : 0));
-  return collided_as<V, NodeTau, Border>(s.in, P, n + src.offset);
+// Population P of the nodes from z = k on: from src.from, or where `Sided` and src.side say so, from that side's
+// condition.
+template <int P, class V, bool Sided, class T>
+CALVEX_KERNEL V arrival(const Step<T>& s, const Source<T>& src, const T* const* own, Index k) {
+  if (Sided && src.side >= 0) return incoming<V>(s, own, src.side, k, src.layer + (P <= 4 ? k : 0));
+  return lanes_at<V>(src.from + k);
 }
 
-// The seven new fields of the nodes from z = k on of the row from `base`, into the row buffer `to` (seven arrays
-// `stride` apart, node z at entry z). The populations along x and y take the side's condition where `SidedXY`
-// says so and src names a side, those along z where `SidedZ` does.
-template <class V, bool NodeTau, bool Border, bool SidedXY, bool SidedZ, class T>
-CALVEX_KERNEL void node(const Step<T>& s, const Source* src, Index base, Index k, T* to, Index stride) {
-  const Index n = base + k;
-  const V m1 = arrival<1, V, NodeTau, Border, SidedXY>(s, src[0], n, k);
-  const V m2 = arrival<2, V, NodeTau, Border, SidedXY>(s, src[1], n, k);
-  const V m3 = arrival<3, V, NodeTau, Border, SidedXY>(s, src[2], n, k);
-  const V m4 = arrival<4, V, NodeTau, Border, SidedXY>(s, src[3], n, k);
-  const V m5 = arrival<5, V, NodeTau, Border, SidedZ>(s, src[4], n, k);
-  const V m6 = arrival<6, V, NodeTau, Border, SidedZ>(s, src[5], n, k);
-  put(to + k, node_heat(rest_as<V, NodeTau, Border>(s.in, n), m1, m2, m3, m4, m5, m6));
-  put(to + stride + k, m1);
-  put(to + 2 * stride + k, m2);
-  put(to + 3 * stride + k, m3);
-  put(to + 4 * stride + k, m4);
-  put(to + 5 * stride + k, m5);
-  put(to + 6 * stride + k, m6);
+// Whether side `side` is an inlet.
+template <class T>
+CALVEX_KERNEL bool is_inlet(const Step<T>& s, int side) {
+  return side >= 0 && s.heating[side] == Heating::inlet;
 }
 
-// Row (i, j) into the row buffer `to`, which lies `lead` entries into a whole vector: the nodes inside it along z
-// in vectors, then its two end nodes one by one, each population from its upwind node or the side's condition.
-template <class T, int W, bool NodeTau, bool Border, bool Edge>
-CALVEX_KERNEL void row(const Step<T>& s, const Source* xy, Index i, Index j, T* to, Index stride, Index lead) {
+// Population p of the nodes from z = k on where it comes in through an inlet: the seven populations add up to the
+// inlet's θ, the rest, the one that streams in from the next node inwards and the four moving within the layer in
+// the order the inlets' own pass adds them. Left to that pass (which runs after the sweep) where one of the four
+// comes in through an inlet too, as the inlets' order decides what it is there.
+template <class V, class T>
+CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, int p, V* m) {
+  const int side = src[p - 1].side, axis = side / 2;
+  if (!is_inlet(s, side)) return;
+  for (int q = 1; q <= 6; ++q)
+    if (axis_of(q) != axis && is_inlet(s, src[q - 1].side)) return;
+  V others = lanes_at<V>(own[0] + k);
+  others = others + m[out_of(side) - 1];
+  for (int q = 1; q <= 6; ++q)
+    if (axis_of(q) != axis) others = others + m[q - 1];
+  const V value = s.value[side] - others;
+  m[p - 1] = value;
+  put(s.entered[side] + src[p - 1].layer + (p <= 4 ? k : 0), value - lanes_at<V>(own[out_of(side)] + k));
+}
+
+// The seven new fields of the nodes from z = k on of a row: into the row buffer `to` (seven arrays `stride` apart,
+// node z at entry z), or with `Direct` (a whole vector of the outputs) straight to the fields from output index
+// `at` + k on, past the caches. The populations along x and y take the side's condition where `SidedXY` says so
+// and src names a side, those along z where `SidedZ` does.
+// With `Ends` (rows that wrap along z, in vectors), a vector at either end of the row takes the population
+// along z that comes in across the end from the row's other end.
+template <class V, bool SidedXY, bool SidedZ, bool Direct, bool Ends = false, class T>
+CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, T* to, Index stride,
+                        Index at) {
+  V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
+            arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
+            arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
+  if constexpr (Ends) {
+    constexpr int W = sizeof(V) / sizeof(T);
+    const Index nz = s.g.n[2];
+    if (k == 0) m[4][0] = own[5][nz - 1];
+    if (k + W == nz) m[5][W - 1] = own[6][0];
+  }
+  if constexpr (SidedXY || SidedZ)
+    for (int p = 1; p <= 6; ++p)
+      if ((p <= 4 ? SidedXY : SidedZ) && src[p - 1].side >= 0) inlet_here<V>(s, src, own, k, p, m);
+  const V heat = node_heat(lanes_at<V>(own[0] + k), m[0], m[1], m[2], m[3], m[4], m[5]);
+  if constexpr (Direct) {
+    ylvara::stream_vector(s.out[0] + at + k, heat);
+    for (int f = 1; f < 7; ++f) ylvara::stream_vector(s.out[f] + at + k, m[f - 1]);
+  } else {
+    put(to + k, heat);
+    for (int f = 1; f < 7; ++f) put(to + f * stride + k, m[f - 1]);
+  }
+}
+
+// The nodes z = `from` to `to` − 1 of a row whose output vectors it streams straight to the fields.
+struct Direct {
+  Index from = 0, to = 0;
+};
+
+// Row (i, j) from the collided populations `own` of its nodes and the sources along x and y, into the row buffer
+// `to`, which lies `lead` entries into a whole vector: the nodes inside it along z in vectors, then its two end
+// nodes one by one. With `direct` the vectors that fill whole vectors of the outputs (node z at output index
+// `at` + z) go straight to the fields; returns which.
+template <class T, int W, bool Edge>
+CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* own, Index i, Index j, T* to,
+                         Index stride, Index lead, bool direct, Index at) {
   using V = typename VectorOf<T, W>::type;
-  const Index ny = s.g.n[1], nz = s.g.n[2], base = (i * ny + j) * nz;
-  Source src[6] = {xy[0], xy[1], xy[2], xy[3], {-1, -1, 0}, {1, -1, 0}};
+  const Index ny = s.g.n[1], nz = s.g.n[2];
+  Source<T> src[6] = {xy[0], xy[1], xy[2], xy[3], {own[5] - 1}, {own[6] + 1}};
+  Direct streamed;
   Index k = 1;
+  // Rows that wrap along z take their end nodes into the vectors at each end.
+  const bool ends = s.wraps[entering_side(5)] && s.wraps[entering_side(6)] && nz - 2 >= W;
   if (nz - 2 >= W) {
     // The vectors lie on whole vectors of the buffer (node z at entry lead + z), as the streamed stores read
     // them, but for one at each end that overlaps its neighbour.
     const Index whole = (W - lead % W) % W, start = whole < 1 ? whole + W : whole;
-    if (start > 1) node<V, NodeTau, Border, Edge, false>(s, src, base, 1, to, stride);
-    for (k = start; k + W <= nz - 1; k += W) node<V, NodeTau, Border, Edge, false>(s, src, base, k, to, stride);
-    if (k < nz - 1) node<V, NodeTau, Border, Edge, false>(s, src, base, nz - 1 - W, to, stride);
+    if (ends)
+      node<V, Edge, false, false, true>(s, src, own, 0, to, stride, at);
+    else if (start > 1)
+      node<V, Edge, false, false>(s, src, own, 1, to, stride, at);
+    if (direct) {
+      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, true>(s, src, own, k, to, stride, at);
+      streamed = {start, k};
+    } else {
+      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, false>(s, src, own, k, to, stride, at);
+    }
+    if (ends)
+      node<V, Edge, false, false, true>(s, src, own, nz - W, to, stride, at);
+    else if (k < nz - 1)
+      node<V, Edge, false, false>(s, src, own, nz - 1 - W, to, stride, at);
   } else {
-    for (; k < nz - 1; ++k) node<T, NodeTau, Border, Edge, false>(s, src, base, k, to, stride);
+    for (; k < nz - 1; ++k) node<T, Edge, false, false>(s, src, own, k, to, stride, at);
   }
+  if (ends) return streamed;
   // The end nodes along z: from the other end where z wraps, else from the side's condition.
   const Index layer = i * ny + j;
-  auto along_z = [&](int p, Index at) -> Source {
+  auto along_z = [&](int p, Index end) -> Source<T> {
     const int way = way_of(p), side = entering_side(p);
-    if (at != (way > 0 ? 0 : nz - 1)) return {-way, -1, 0};
-    if (s.wraps[side]) return {(way > 0 ? nz - 1 : 0) - at, -1, 0};
-    return {0, side, layer};
+    if (end != (way > 0 ? 0 : nz - 1)) return {own[p] - way};
+    if (s.wraps[side]) return {own[p] + ((way > 0 ? nz - 1 : 0) - end)};
+    return {nullptr, side, layer};
   };
-  for (const Index at : {Index{0}, nz - 1}) {
-    src[4] = along_z(5, at);
-    src[5] = along_z(6, at);
-    node<T, NodeTau, Border, Edge, true>(s, src, base, at, to, stride);
+  for (const Index end : {Index{0}, nz - 1}) {
+    src[4] = along_z(5, end);
+    src[5] = along_z(6, end);
+    node<T, Edge, true, false>(s, src, own, end, to, stride, at);
     if (nz == 1) break;
   }
+  return streamed;
 }
 
 // The buffered fields of a row that follows the one before it in memory, `count` values from output index `at`,
-// to the output arrays: whole vectors streamed past the caches. The buffer holds output index at + e at entry
-// `lead` + e, lead being where `at` lies within its vector. With `from_before`, entries 0 to lead − 1 hold the
-// values before `at` (the end of the row before, carried over); else those of the first vector are stored one by
-// one, as are those of the last with `to_come` false. With `to_come` the last part-vector is carried to the
-// buffer's start for the row that follows. Returns the next row's lead.
+// to the output arrays: whole vectors streamed past the caches, but for those between entries `skip.from` and
+// `skip.to`, which the row streamed itself. The buffer holds output index at + e at entry `lead` + e, lead being
+// where `at` lies within its vector. With `from_before`, entries 0 to lead − 1 hold the values before `at` (the
+// end of the row before, carried over); else those of the first vector are stored one by one, as are those of the
+// last with `to_come` false. With `to_come` the last part-vector is carried to the buffer's start for the row
+// that follows. Returns the next row's lead.
 template <class T, int W>
 CALVEX_KERNEL Index put_run(const Step<T>& s, Index at, Index count, T* buffer, Index stride, Index lead,
-                            bool from_before, bool to_come) {
+                            bool from_before, bool to_come, Direct skip) {
   using V = typename VectorOf<T, W>::type;
   const Index total = lead + count;
   for (int f = 0; f < 7; ++f) {
@@ -154,6 +254,10 @@ CALVEX_KERNEL Index put_run(const Step<T>& s, Index at, Index count, T* buffer, 
     Index e = 0;
     if (lead != 0 && !from_before)
       for (e = lead; e < W; ++e) to[e] = from[e];
+    if (skip.to > skip.from) {
+      for (; e < lead + skip.from; e += W) ylvara::stream_vector(to + e, lanes_at<V>(from + e));
+      e = lead + skip.to;
+    }
     for (; e + W <= total; e += W) ylvara::stream_vector(to + e, lanes_at<V>(from + e));
     std::copy(from + e, from + total, to_come ? from : to + e);
   }
@@ -165,77 +269,134 @@ struct Box {
   Index x0, x1, y0, y1;
 };
 
-// One box, plane after plane along x. Rows in a side's entering layer that takes the side's condition take the
-// sided variant. The rows of a plane lie one after the other in memory: where the arrays lie alike on whole
-// vectors and rows are at least a vector long, the part-vectors where rows meet are carried from row to row, so
-// that only those at the box's own ends are stored one by one.
+// A thread's buffers: the row buffer (seven arrays `stride` apart) and the collided populations of three planes of
+// a box's rows, slot q's population p at planes + (7q + p)·slot, each array with a row either side of the box's:
+// entry (r + 1)·nz + z for node z of row y0 + r.
+template <class T>
+struct Room {
+  T* buffer;
+  Index stride;
+  T* planes;
+  Index slot;
+};
+
+// One box, plane after plane along x. Each plane's nodes are collided once, into the thread's plane buffers, as
+// the plane before it is moved: the box holds the collided populations of the planes before, at and after the one
+// it moves, with the rows either side of its own that its first and last rows read along y. Rows in a side's
+// entering layer that takes the side's condition take the sided variant. The rows of a plane lie one after the
+// other in memory: where the arrays lie alike on whole vectors and rows are at least a vector long, the
+// part-vectors where rows meet are carried from row to row, so that only those at the box's own ends are stored
+// one by one; the whole vectors inside a row go straight to the fields.
 template <class T, int W, bool NodeTau, bool Border>
-CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, T* buffer, Index stride) {
+CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& room) {
   const Step<T> s = shared;
+  T* const buffer = room.buffer;
+  const Index stride = room.stride;
+  T* slots[3][7];
+  for (int q = 0; q < 3; ++q)
+    for (int p = 0; p < 7; ++p) slots[q][p] = room.planes + (7 * q + p) * room.slot;
   const Grid& g = s.g;
-  const Index nz = g.n[2];
+  const Index nx = g.n[0], ny = g.n[1], nz = g.n[2], rows = b.y1 - b.y0;
   const bool runs = s.streams && nz >= W;
+  // The rows read along y beyond the box's own: the one before y0 and the one after y1 − 1, wrapped around or
+  // none where the side has a condition.
+  const Index below = b.y0 > 0 ? b.y0 - 1 : s.wraps[entering_side(3)] ? ny - 1 : -1;
+  const Index above = b.y1 < ny ? b.y1 : s.wraps[entering_side(4)] ? 0 : -1;
+  // Collides plane x's rows of the box into the arrays `to`: every population with the rows either side, or only
+  // population `only` of the box's own rows.
+  auto collide_plane = [&](Index x, T* const* to, int only) {
+    const Index first = (x * ny + b.y0) * nz;
+    T* shifted[7];
+    for (int p = 0; p < 7; ++p) shifted[p] = to[p] + nz;
+    if (only == 1) return collide_run<T, W, NodeTau, Border, 1>(s.in, first, rows * nz, shifted);
+    if (only == 2) return collide_run<T, W, NodeTau, Border, 2>(s.in, first, rows * nz, shifted);
+    collide_run<T, W, NodeTau, Border, 0>(s.in, first, rows * nz, shifted);
+    if (below >= 0) collide_run<T, W, NodeTau, Border, 3>(s.in, (x * ny + below) * nz, nz, to);
+    if (above >= 0) {
+      for (int p = 0; p < 7; ++p) shifted[p] = to[p] + (rows + 1) * nz;
+      collide_run<T, W, NodeTau, Border, 4>(s.in, (x * ny + above) * nz, nz, shifted);
+    }
+  };
+  const bool wraps_x_low = s.wraps[entering_side(1)], wraps_x_high = s.wraps[entering_side(2)];
+  int before = 0, here = 1, after = 2;
+  if (b.x0 > 0 || wraps_x_low) collide_plane(b.x0 > 0 ? b.x0 - 1 : nx - 1, slots[before], 1);
+  collide_plane(b.x0, slots[here], 0);
   for (Index i = b.x0; i < b.x1; ++i) {
-    const Index first = (i * g.n[1] + b.y0) * nz;
+    const bool has_after = i + 1 < nx || wraps_x_high;
+    if (has_after) collide_plane(i + 1 < nx ? i + 1 : 0, slots[after], i + 1 < b.x1 ? 0 : 2);
+    const Index first = (i * ny + b.y0) * nz;
     Index lead =
         runs ? static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + first) % (W * sizeof(T)) / sizeof(T))
              : 0;
     for (Index j = b.y0; j < b.y1; ++j) {
-      const Index coord[4] = {i, i, j, j};
-      Source xy[4];
+      const Index r = j - b.y0 + 1;
+      const T* own[7];
+      for (int p = 0; p < 7; ++p) own[p] = slots[here][p] + r * nz;
+      // Populations 1 to 4 from the planes before and after and from the rows either side, or from the side.
+      Source<T> xy[4];
       bool edge = false;
-      for (int p = 1; p <= 4; ++p) {
-        const int axis = axis_of(p), way = way_of(p), side = entering_side(p);
-        const Index c = coord[p - 1], n = g.n[axis], end = way > 0 ? 0 : n - 1;
-        if (c != end) {
-          xy[p - 1].offset = -way * g.stride(axis);
-        } else if (s.wraps[side]) {
-          xy[p - 1].offset = ((way > 0 ? n - 1 : 0) - c) * g.stride(axis);
-        } else {
-          xy[p - 1] = {0, side, (axis == 0 ? j : i) * nz};
-          edge = true;
-        }
-      }
-      if (edge)
-        row<T, W, NodeTau, Border, true>(s, xy, i, j, buffer + lead, stride, lead);
+      auto sided = [&](int p, Index layer) {
+        xy[p - 1] = {nullptr, entering_side(p), layer * nz};
+        edge = true;
+      };
+      if (i > 0 || wraps_x_low)
+        xy[0] = {slots[before][1] + r * nz};
       else
-        row<T, W, NodeTau, Border, false>(s, xy, i, j, buffer + lead, stride, lead);
-      const Index at = (i * g.n[1] + j) * nz;
+        sided(1, j);
+      if (has_after)
+        xy[1] = {slots[after][2] + r * nz};
+      else
+        sided(2, j);
+      if (j > 0 || s.wraps[entering_side(3)])
+        xy[2] = {slots[here][3] + (r - 1) * nz};
+      else
+        sided(3, i);
+      if (j + 1 < ny || s.wraps[entering_side(4)])
+        xy[3] = {slots[here][4] + (r + 1) * nz};
+      else
+        sided(4, i);
+      const Index at = (i * ny + j) * nz;
+      const Direct streamed = edge ? row<T, W, true>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at)
+                                   : row<T, W, false>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at);
       if (runs)
-        lead = put_run<T, W>(s, at, nz, buffer, stride, lead, j > b.y0, j + 1 < b.y1);
+        lead = put_run<T, W>(s, at, nz, buffer, stride, lead, j > b.y0, j + 1 < b.y1, streamed);
       else
         for (int f = 0; f < 7; ++f) std::copy(buffer + f * stride, buffer + f * stride + nz, s.out[f] + at);
     }
+    const int done = before;
+    before = here;
+    here = after;
+    after = done;
   }
   // Streamed stores are ordered before whatever reads the fields next.
   __builtin_ia32_sfence();
 }
 
 template <class T, int W>
-CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, T* buffer, Index stride) {
+CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, const Room<T>& room) {
   if (s.in.tau)
-    s.in.border ? box_body<T, W, true, true>(s, b, buffer, stride) : box_body<T, W, true, false>(s, b, buffer, stride);
+    s.in.border ? box_body<T, W, true, true>(s, b, room) : box_body<T, W, true, false>(s, b, room);
   else
-    s.in.border ? box_body<T, W, false, true>(s, b, buffer, stride) : box_body<T, W, false, false>(s, b, buffer, stride);
+    s.in.border ? box_body<T, W, false, true>(s, b, room) : box_body<T, W, false, false>(s, b, room);
 }
 
 // The same box in vectors of 64, 32 or 16 bytes; every width gives the same bits.
 template <class T>
 __attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void box_avx512(const Step<T>& s, const Box& b,
-                                                                                T* buffer, Index stride) {
-  box_any<T, 64 / static_cast<int>(sizeof(T))>(s, b, buffer, stride);
+                                                                                const Room<T>& room) {
+  box_any<T, 64 / static_cast<int>(sizeof(T))>(s, b, room);
 }
 template <class T>
-__attribute__((target("avx2"), flatten)) void box_avx2(const Step<T>& s, const Box& b, T* buffer, Index stride) {
-  box_any<T, 32 / static_cast<int>(sizeof(T))>(s, b, buffer, stride);
+__attribute__((target("avx2"), flatten)) void box_avx2(const Step<T>& s, const Box& b, const Room<T>& room) {
+  box_any<T, 32 / static_cast<int>(sizeof(T))>(s, b, room);
 }
 template <class T>
-__attribute__((flatten)) void box_plain(const Step<T>& s, const Box& b, T* buffer, Index stride) {
-  box_any<T, 16 / static_cast<int>(sizeof(T))>(s, b, buffer, stride);
+__attribute__((flatten)) void box_plain(const Step<T>& s, const Box& b, const Room<T>& room) {
+  box_any<T, 16 / static_cast<int>(sizeof(T))>(s, b, room);
 }
 
 template <class T>
-using BoxFn = void (*)(const Step<T>&, const Box&, T*, Index);
+using BoxFn = void (*)(const Step<T>&, const Box&, const Room<T>&);
 
 template <class T>
 BoxFn<T> box_of(int vector_bytes) {
@@ -264,20 +425,28 @@ void shared_layer(const Grid& g, int s, Body&& body) {
     }
 }
 
-// Inlets, in their order: the seven populations of a boundary node add up to the inlet's θ. Populations moving
-// within the layer that come in through an inlet not yet worked out count as wrapped around. Then the node heat
-// of the inlets' layers is added up again.
+// The nodes where inlets across different axes meet, which the sweep leaves, inlet by inlet in their order: the
+// seven populations of a boundary node add up to the inlet's θ. Populations moving within the layer that come in
+// through an inlet not yet worked out count as wrapped around. Then the node heat of those nodes is added up again.
 template <class T>
 void inlets(const Step<T>& s, const Sides<T>& sides) {
   const Fields<T>& in = s.in;
   const Grid& g = s.g;
   T* const* out = s.out.data();
+  // Whether the sweep worked out node c of inlet `side`'s layer: where it lies on no other inlet's layer across.
+  auto swept = [&](int side, const Index c[3]) {
+    for (int t = 0; t < 6; ++t)
+      if (t / 2 != side / 2 && sides.heating[t] == Heating::inlet && c[t / 2] == (t % 2 == 1 ? g.n[t / 2] - 1 : 0))
+        return false;
+    return true;
+  };
   for (int side : sides.order) {
     if (sides.heating[side] != Heating::inlet) continue;
     const int axis = side / 2, into = into_of(side), out_pop = out_of(side), rank = sides.inlet_rank(side);
     const Index inward = side % 2 == 1 ? -g.stride(axis) : g.stride(axis);
     T* gained = s.entered[side];
     shared_layer(g, side, [&](const Index c[3], Index n, Index l) {
+      if (swept(side, c)) return;
       T others = rest_collided(in, n);
       others = others + collided(in, out_pop, n + inward);
       for (int q = 1; q <= 6; ++q) {
@@ -295,7 +464,8 @@ void inlets(const Step<T>& s, const Sides<T>& sides) {
   }
   for (int side : sides.order)
     if (sides.heating[side] == Heating::inlet)
-      shared_layer(g, side, [&](const Index*, Index n, Index) {
+      shared_layer(g, side, [&](const Index c[3], Index n, Index) {
+        if (swept(side, c)) return;
         out[0][n] = node_heat(rest_collided(in, n), out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
       });
 }
@@ -326,38 +496,43 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     s.streams = s.streams && reinterpret_cast<std::uintptr_t>(out[f]) % widest ==
                                  reinterpret_cast<std::uintptr_t>(out[0]) % widest;
 
-  // Boxes of rows: slabs across y as many as fit their three planes of the rows read along x in the cache (the
-  // others are read a few rows apart), at least one per thread; planes split into up to four segments of at least
-  // 24 planes (more when there are fewer slabs than threads), handed out as threads come free.
+  // Boxes of rows: slabs across y as many as fit the three planes of collided populations of their rows in the
+  // cache, at least one per thread; planes split into up to four segments of at least 24 planes (more when there
+  // are fewer slabs than threads), handed out as threads come free.
   const Index nx = g.n[0], ny = g.n[1], nz = g.n[2];
   const bool parallel = g.nodes() >= PARALLEL_FROM;
   const Index threads = parallel ? omp_get_max_threads() : 1;
-  const Index along_x = 4 + (in.tau ? 1 : 0) + (in.border ? 3 : 0);
-  const Index others = 7 + (in.theta != in.heat ? 1 : 0) + (in.border ? 6 : 0);
-  const Index row_bytes = (3 * along_x + others) * nz * static_cast<Index>(sizeof(T));
+  const Index row_bytes = 3 * 7 * nz * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, CACHED_BYTES / row_bytes - 2);
   Index slabs = (ny + fit - 1) / fit;
   slabs = std::min(ny, slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
   Index segments = parallel ? std::clamp<Index>(nx / 24, 1, 4) : 1;
   if (slabs < threads) segments = std::max(segments, std::min(nx, (threads + slabs - 1) / slabs));
   const Index units = slabs * segments;
-  // Each row is built in a buffer of seven arrays, with room for the part-vector carried before it.
+  // Each row is built in a buffer of seven arrays, with room for the part-vector carried before it; each slot of
+  // the plane buffers holds the most rows of a slab and one either side, from a whole cache line on.
   const Index stride = (nz + 16 + 15) / 16 * 16;
-  const bool inlet = std::any_of(sides.order.begin(), sides.order.end(),
-                                 [&](int side) { return sides.heating[side] == Heating::inlet; });
+  const Index slot = ((ny + slabs - 1) / slabs + 2) * nz / 16 * 16 + 16;
+  // Whether inlets across two different axes meet, at nodes the sweep leaves to the inlets' pass.
+  bool crossing = false;
+  for (int a = 0; a < 6; ++a)
+    for (int b = 0; b < 6; ++b)
+      crossing = crossing || (a / 2 != b / 2 && sides.heating[a] == Heating::inlet && sides.heating[b] == Heating::inlet);
 #pragma omp parallel if (parallel)
   {
-    // The row buffer of the thread, from a whole cache line on.
-    std::vector<T> room(static_cast<std::size_t>(7 * stride + 64 / sizeof(T)));
-    T* buffer = room.data();
-    while (reinterpret_cast<std::uintptr_t>(buffer) % 64 != 0) ++buffer;
+    // Left unset: every entry the step reads it has written first in the same box (the lanes past a row's ends
+    // that the end vectors load are replaced before use).
+    const std::unique_ptr<T[]> room(new T[static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T))]);
+    T* start = room.get();
+    while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+    const Room<T> mine{start, stride, start + 7 * stride, slot};
 #pragma omp for schedule(dynamic, 1)
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       box(s, {segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs},
-          buffer, stride);
+          mine);
     }
-    if (inlet) inlets(s, sides);
+    if (crossing) inlets(s, sides);
   }
 }
 

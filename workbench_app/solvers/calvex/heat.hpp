@@ -222,13 +222,17 @@ inline V collided_as(const Fields<T>& in, int p, std::int64_t n) {
 }
 
 // The rest population after the collision: H − 3S·θ − keep·(e₀ + e₁ + e₂); the node's heat is kept exactly.
+template <class V, class T, class K>
+inline V rest_part(V heat, V theta, T three_share, K keep, V e0, V e1, V e2) {
+  return (heat - three_share * theta) - keep * ((e0 + e1) + e2);
+}
+
 template <class V, bool NodeTau, bool Border, class T>
 inline V rest_as(const Fields<T>& in, std::int64_t n) {
   const V theta = lanes_at<V>(in.theta + n);
-  V evens = parts_as<V, NodeTau, Border>(in, 0, n, theta).even;
-  evens = evens + parts_as<V, NodeTau, Border>(in, 1, n, theta).even;
-  evens = evens + parts_as<V, NodeTau, Border>(in, 2, n, theta).even;
-  return (lanes_at<V>(in.heat + n) - in.three_share * theta) - rates_as<V, NodeTau>(in, n).keep * evens;
+  return rest_part(lanes_at<V>(in.heat + n), theta, in.three_share, rates_as<V, NodeTau>(in, n).keep,
+                   parts_as<V, NodeTau, Border>(in, 0, n, theta).even, parts_as<V, NodeTau, Border>(in, 1, n, theta).even,
+                   parts_as<V, NodeTau, Border>(in, 2, n, theta).even);
 }
 
 template <class T>
@@ -410,8 +414,9 @@ void reference_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T
     out[0][n] = node_heat(rest[n], out[1][n], out[2][n], out[3][n], out[4][n], out[5][n], out[6][n]);
 }
 
-// The fused step of a block without bodies: every node pulls its populations from its upwind neighbours and
-// collides them on the way, so the fields are read once and the new ones written once (fused.cpp). Gives the very
+// The fused step of a block without bodies: every node is collided once into buffers kept in the cache and pulls
+// its populations from its upwind neighbours' there, so the fields are read once and the new ones written once
+// (fused.cpp). Gives the very
 // bits of `reference_step` for any number of threads and any vector width: `vector_bytes` 16, 32 or 64 runs
 // vectors of that many bytes, 0 the widest the processor has.
 template <class T>

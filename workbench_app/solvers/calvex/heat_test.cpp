@@ -91,7 +91,7 @@ std::vector<int> widths() {
 
 // The fused step gives the very bits of the reference step, with τ node by node or not, with values from other
 // blocks or not, in every vector width, with the new fields lying alike on whole vectors (so that rows stream to
-// memory, from a row start anywhere within a vector) or not, and for any number of threads.
+// memory, from a row start anywhere within a vector) or not, and for any number of threads (1, 3, 8 and all).
 template <class T>
 void fused_matches_reference() {
   constexpr std::int64_t LINE = 64 / sizeof(T);
@@ -116,8 +116,9 @@ void fused_matches_reference() {
           for (const Layout layout : {Layout{true, 3}, Layout{true, 0}, Layout{false, 5}})
             for (int bytes : widths())
               // Threads share the work in the widest vectors, rows streaming from within a vector.
-              for (int threads : shared && bytes == 0 && layout.shift == 3 ? std::vector<int>{1, 3, 8}
-                                                                             : std::vector<int>{1}) {
+              for (int threads : shared && bytes == 0 && layout.shift == 3
+                                     ? std::vector<int>{1, 3, 8, omp_get_num_procs()}
+                                     : std::vector<int>{1}) {
                 omp_set_num_threads(threads);
                 Output<T> got(layout.alike ? lines : g.nodes() + 1, layout.shift);
                 fused_step(b.in, sides, g, got.out, got.entered, bytes);
