@@ -1,6 +1,9 @@
-// The machine's memory bandwidth, measured in the benchmark's own run: the best of a few streaming triads
-// a[i] = b[i] + s·c[i] over arrays far larger than the caches, threads sharing the range statically.
+// The machine's memory bandwidth, measured in the benchmark's own run: the best of a few triads
+// a[i] = b[i] + s·c[i] over arrays far larger than the caches, threads sharing the range statically, written
+// once with ordinary stores and once with stores that bypass the caches.
 #pragma once
+
+#include <emmintrin.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,7 +25,9 @@ double best_seconds(int repeats, Work&& work) {
   return best;
 }
 
-// Bytes per second that a triad moves (two reads and one write per element; write-allocate traffic not counted).
+// Bytes per second that a triad moves, counting two reads and one write per element. With ordinary stores each
+// written line is also read first, which this count leaves out; the kernels that stream their outputs past the
+// caches do not pay that read, so the triad is run both ways and the better rate is the machine's bandwidth.
 inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int repeats = 8) {
   std::vector<double> a(static_cast<std::size_t>(elements)), b(a.size()), c(a.size());
   double* pa = a.data();
@@ -34,11 +39,25 @@ inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int
     b[static_cast<std::size_t>(i)] = 1.0;
     c[static_cast<std::size_t>(i)] = 2.0;
   }
-  const double seconds = best_seconds(repeats, [&] {
+  const double cached = best_seconds(repeats, [&] {
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < elements; ++i) pa[i] = pb[i] + 3.0 * pc[i];
   });
-  return 3.0 * sizeof(double) * static_cast<double>(elements) / seconds;
+  // Pairs of elements from a 16-byte aligned start (what the allocator gives), so every store is aligned.
+  const std::int64_t pairs = elements / 2;
+  const double streamed = best_seconds(repeats, [&] {
+#pragma omp parallel
+    {
+#pragma omp for schedule(static)
+      for (std::int64_t j = 0; j < pairs; ++j) {
+        const std::int64_t i = 2 * j;
+        _mm_stream_pd(pa + i, _mm_add_pd(_mm_loadu_pd(pb + i), _mm_mul_pd(_mm_set1_pd(3.0), _mm_loadu_pd(pc + i))));
+      }
+      _mm_sfence();
+    }
+  });
+  const double bytes = 3.0 * sizeof(double);
+  return std::max(bytes * static_cast<double>(elements) / cached, bytes * static_cast<double>(2 * pairs) / streamed);
 }
 
 // One measured case: its precision and name, the best rate seen and the bytes it moves per node.
