@@ -1,8 +1,28 @@
-// What the vectorised kernels share: which vector widths this processor runs, and the store of a whole vector
-// past the caches.
+// What the vectorised kernels share: which vector widths this processor runs, the load of neighbouring values as
+// one vector, and the store of a whole vector past the caches.
 #pragma once
 
+#include <cstring>
+#include <type_traits>
+
 namespace ylvara {
+
+// The values at p and after it, as one V: the value itself (V is T), or a GCC vector of neighbouring values.
+// Wide vectors are only returned into functions compiled for their width, where this is inlined, so no vector
+// crosses a call whose convention the ABI warning is about.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <class V, class T>
+inline __attribute__((always_inline)) V lanes_at(const T* p) {
+  if constexpr (std::is_same_v<V, T>) {
+    return *p;
+  } else {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  }
+}
+#pragma GCC diagnostic pop
 
 inline bool has_avx512() {
   __builtin_cpu_init();

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "ylvara/vectors.hpp"
+
 namespace calvex {
 
 // Populations: 0 rests, p = 1 … 6 move +x, −x, +y, −y, +z, −z. Population p moves along axis (p − 1) / 2, towards
@@ -105,17 +107,7 @@ inline Rates<V> rates_of(V tau, T magic) {
   return {T(1) - T(1) / even, T(1) - T(1) / tau};
 }
 
-// The values of a field at p and after it, as one V: the value itself, or a vector of neighbouring nodes.
-template <class V, class T>
-inline V lanes_at(const T* p) {
-  if constexpr (std::is_same_v<V, T>) {
-    return *p;
-  } else {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-}
+using ylvara::lanes_at;
 
 // What the collision reads. `tau` is null when τ is one value for the block; then `rates`, `tau_one` and
 // `even_one` hold its host-computed values. `border` is null, or the nine values that other blocks passed (three

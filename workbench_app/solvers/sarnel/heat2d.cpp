@@ -59,18 +59,6 @@ void for_nodes(std::int64_t nx, std::int64_t ny, Body&& body) {
     for (std::int64_t y = 0; y < ny; ++y) body(x, y);
 }
 
-// Values of nodes n … n + lanes − 1 from p + n: one Real, or a GCC vector of them.
-template <class V, class Real>
-inline __attribute__((always_inline)) V lanes(const Real* p) {
-  if constexpr (std::is_same_v<V, Real>) {
-    return *p;
-  } else {
-    V v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-  }
-}
-
 // Relaxation constants of a step, computed in double and converted once.
 template <class Real>
 struct Rates {
@@ -99,14 +87,14 @@ inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, co
   V sigma = V{} + Real(1);
   theta = total;
   if constexpr (Conducts) {
-    sigma = Real(1) + lanes<V>(layout.extra + n);
+    sigma = Real(1) + lanes_at<V>(layout.extra + n);
     theta = total / sigma;
   }
   V ux = vx, uy = vy;
   if constexpr (Solids) {
-    const V fluid = Real(1) - lanes<V>(layout.solid + n);
-    ux = vx * fluid + lanes<V>(layout.speed + n);
-    uy = vy * fluid + lanes<V>(layout.speed + size + n);
+    const V fluid = Real(1) - lanes_at<V>(layout.solid + n);
+    ux = vx * fluid + lanes_at<V>(layout.speed + n);
+    uy = vy * fluid + lanes_at<V>(layout.speed + size + n);
   }
   carried_x = ux * theta;
   carried_y = uy * theta;
@@ -119,14 +107,14 @@ inline __attribute__((always_inline)) void collide_node(const Rates<Real>& c, co
   V lost[Q];
   if constexpr (Conducts) {
     // Per-node tensor: the odd part is relaxed by T⁻¹ with T = D/s + ½, the even rate from the mean diagonal.
-    const V xx = lanes<V>(layout.diffusivity + n) / c.share, yy = lanes<V>(layout.diffusivity + size + n) / c.share;
-    const V xy = lanes<V>(layout.diffusivity + 2 * size + n) / c.share;
+    const V xx = lanes_at<V>(layout.diffusivity + n) / c.share, yy = lanes_at<V>(layout.diffusivity + size + n) / c.share;
+    const V xy = lanes_at<V>(layout.diffusivity + 2 * size + n) / c.share;
     even = Real(1) / (c.magic / (c.half * (xx + yy)) + c.half);
     const V a = xx + c.half, b = yy + c.half;
     const V scale = Real(1) / (a * b - xy * xy);
     const V odd_x = c.half * (rest[1] - rest[3]), odd_y = c.half * (rest[2] - rest[4]);
     const V lost_x = scale * (b * odd_x - xy * odd_y), lost_y = scale * (a * odd_y - xy * odd_x);
-    lost[0] = -lanes<V>(layout.source + n), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
+    lost[0] = -lanes_at<V>(layout.source + n), lost[1] = lost_x, lost[2] = lost_y, lost[3] = -lost_x, lost[4] = -lost_y;
   } else {
     // The odd loss of a direction is minus its opposite's, bit for bit (a − b is −(b − a), and the product and
     // the quotient keep the sign), and the rest population's is zero: two divisions a node instead of five.
@@ -152,9 +140,9 @@ template <class Real, bool Solids, bool Conducts, class V = Real>
 inline __attribute__((always_inline)) void collide_at(const Rates<Real>& c, const Real* heat, const Real* velocity,
                                                      const HeatLayoutView<Real>& layout, std::int64_t n, std::int64_t size,
                                                      V out[Q], V& theta, V& cx, V& cy) {
-  const V f[Q] = {lanes<V>(heat + n), lanes<V>(heat + size + n), lanes<V>(heat + 2 * size + n),
-                  lanes<V>(heat + 3 * size + n), lanes<V>(heat + 4 * size + n)};
-  collide_node<Real, Solids, Conducts, V>(c, f, lanes<V>(velocity + n), lanes<V>(velocity + size + n), layout, n, size,
+  const V f[Q] = {lanes_at<V>(heat + n), lanes_at<V>(heat + size + n), lanes_at<V>(heat + 2 * size + n),
+                  lanes_at<V>(heat + 3 * size + n), lanes_at<V>(heat + 4 * size + n)};
+  collide_node<Real, Solids, Conducts, V>(c, f, lanes_at<V>(velocity + n), lanes_at<V>(velocity + size + n), layout, n, size,
                                           out, theta, cx, cy);
 }
 
