@@ -1,5 +1,6 @@
 // Transfers between a realistic pair of nested blocks: the ten flow fields into the inner block's ghost layers
-// and back into the outer block's shell, in float and double. Prints values per second and the memory traffic
+// and back into the outer block's shell, in float and double, all read straight (plain) and as the exchange
+// passes them (divided: the six fluxes over τ). Prints values per second and the memory traffic
 // reached against the triad bandwidth measured in the same run. The machine may be shared: each figure is the
 // best of many runs.
 #include <omp.h>
@@ -16,8 +17,9 @@ using quellit::Index;
 
 constexpr Index FIELDS = 10;  // excess density, three velocities, six momentum-flux components
 
-// Least bytes that one transfer moves: the 64-byte lines of the giving fields that hold source nodes, both
-// intermediate stages written and read back, the results, and the runs' indices (small, left out).
+// Least bytes that one transfer moves through memory: the 64-byte lines of the giving fields that hold source
+// nodes, each read once, and the results written. The stages between the passes stay in a core's caches and the
+// runs' indices are small: both left out.
 double traffic(const quellit::Passage& p, std::size_t value) {
   const quellit::Shape& g = p.grid();
   double lines = 0;
@@ -29,8 +31,7 @@ double traffic(const quellit::Passage& p, std::size_t value) {
         lines += static_cast<double>((begin + s[2] * static_cast<Index>(value) - 1) / 64 - begin / 64 + 1);
       }
   }
-  const double stages = static_cast<double>(2 * p.size(1) + 2 * p.size(2) + p.size(3));
-  return FIELDS * (64.0 * lines + stages * static_cast<double>(value));
+  return FIELDS * (64.0 * lines + static_cast<double>(p.size(3)) * static_cast<double>(value));
 }
 
 template <class T>
@@ -44,14 +45,24 @@ void run(const char* name, const quellit::Passage& passage, double bandwidth) {
   for (Index f = 0; f < FIELDS; ++f) rows.push_back(fields.data() + f * nodes);
   std::vector<T> out(static_cast<std::size_t>(FIELDS * passage.size()));
   quellit::Scratch<T> scratch;
-  passage.interpolate(rows.data(), FIELDS, out.data(), scratch);  // warm-up: scratch and first touch
-  const double seconds =
-      ylvara::bench::best_seconds(50, [&] { passage.interpolate(rows.data(), FIELDS, out.data(), scratch); });
-  const double rate = static_cast<double>(FIELDS * passage.size()) / seconds;
-  const double moved = traffic(passage, sizeof(T)) / seconds;
-  std::printf("%-6s %-7s %9lld places  %8.3f ms  %8.1f M values/s  %6.1f GB/s  %5.1f %% of triad\n", name,
-              sizeof(T) == 4 ? "float" : "double", static_cast<long long>(passage.size()), 1e3 * seconds, rate / 1e6,
-              moved / 1e9, 100.0 * moved / bandwidth);
+  // As the exchange calls it: the density and velocity read straight, the six fluxes divided by τ as picked.
+  const auto divided = [&] {
+    passage.prepare(FIELDS, scratch);
+#pragma omp parallel
+    passage.interpolate_divided_shared(rows.data(), 4, FIELDS, static_cast<const T*>(nullptr), T(0.8), out.data(),
+                                       scratch);
+  };
+  const auto plain = [&] { passage.interpolate(rows.data(), FIELDS, out.data(), scratch); };
+  for (const bool divide : {false, true}) {
+    divide ? divided() : plain();  // warm-up: scratch and first touch
+    const double seconds = divide ? ylvara::bench::best_seconds(50, divided) : ylvara::bench::best_seconds(50, plain);
+    const double rate = static_cast<double>(FIELDS * passage.size()) / seconds;
+    const double moved = traffic(passage, sizeof(T)) / seconds;
+    std::printf("%-6s %-7s %-7s %9lld places  %8.3f ms  %8.1f M values/s  %6.1f GB/s  %5.1f %% of triad\n", name,
+                sizeof(T) == 4 ? "float" : "double", divide ? "divided" : "plain",
+                static_cast<long long>(passage.size()), 1e3 * seconds, rate / 1e6, moved / 1e9,
+                100.0 * moved / bandwidth);
+  }
 }
 
 }  // namespace

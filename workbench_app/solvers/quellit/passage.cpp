@@ -3,13 +3,17 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 
 #include "ylvara/numeric.hpp"
 #include "ylvara/parallel.hpp"
+#include "ylvara/vectors.hpp"
 
 namespace quellit {
 
@@ -17,6 +21,7 @@ namespace {
 
 constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
+constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -300,6 +305,10 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   }
   if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
 
+  // Patches thin along z, held (x, z, y) between the passes.
+  for (std::size_t p = 0; p < patches_.size(); ++p)
+    thin_.push_back(shapes_[0][p][2] <= THIN_NODES && shapes_[3][p][2] == 2 && shapes_[0][p][1] > shapes_[0][p][2]);
+
   // Per pass: the table rows scaled by the stride of the pass's axis (along x from the fields, the giving block's
   // stride), and per chunk the runs of each patch's part of it.
   for (std::size_t a = 0; a < 3; ++a) {
@@ -315,7 +324,10 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       for (std::size_t p = 0; p < patches_.size(); ++p) {
         const Table& t = patches_[p].tables[a];
         const Shape& s = shapes_[a][p];
-        const Index stride = pass == &field_pass_ ? grid_[1] * grid_[2] : a == 0 ? s[1] * s[2] : a == 1 ? s[2] : 1;
+        const Index stride = pass == &field_pass_ ? grid_[1] * grid_[2]
+                             : a == 0             ? s[1] * s[2]
+                             : a == 1             ? (thin_[p] ? 1 : s[2])
+                                                  : (thin_[p] ? s[1] : 1);
         for (Index e = 0; e < 4 * t.rows(); ++e) {
           const std::size_t at = static_cast<std::size_t>(4 * row_start + e);
           pass->offsets[at] = t.nodes[static_cast<std::size_t>(e)] * stride;
@@ -339,18 +351,28 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   const auto row = [&](std::size_t a, std::size_t p, Index r) {
     return static_cast<std::int32_t>(row_starts[a][p] + r);
   };
-  // Patches whose rows along z pair up: rows r and r + 2 have the same weights and nodes one further on.
-  std::vector<bool> paired(patches_.size(), false);
-  for (std::size_t p = 0; p < patches_.size(); ++p) {
-    const Table& t = patches_[p].tables[2];
+  // Whether a table's rows pair up: rows r and r + 2 have the same weights and nodes one further on.
+  const auto pairs_up = [](const Table& t) {
     bool pairs = t.rows() >= 4;
     for (std::size_t e = 0; pairs && e + 8 < t.nodes.size(); ++e)
       pairs = t.weights[e + 8] == t.weights[e] && t.nodes[e + 8] == t.nodes[e] + 1;
-    paired[p] = pairs;
+    return pairs;
+  };
+  // The runs of a pass along the fastest axis of its boxes, whose table rows change from place to place: `count`
+  // places a row, `rows` rows, the output row `out_step` apart, the input row `in_step`, the table rows from
+  // `first`; where the rows pair up, the pairs along each row and the odd last place on its own.
+  const auto along_rows = [&](Pass& pass, Index out, Index base, Index count, Index rows, Index in_step,
+                              Index out_step, std::int32_t first, bool paired) {
+    const Index pairs = paired ? count / 2 : 0;
+    add(pass, {out, base, pairs, rows, in_step, out_step, first, true});
+    for (Index i = 2 * pairs; i < count; ++i)
+      add(pass, {out + i, base, 1, rows, in_step, out_step, static_cast<std::int32_t>(first + i)});
+  };
+  for (Pass* pass : {&local_pass_, &thin_pass_}) {
+    pass->offsets = pass_[0].offsets;
+    pass->weights = pass_[0].weights;
+    pass->chunks.assign(1, 0);
   }
-  local_pass_.offsets = pass_[0].offsets;
-  local_pass_.weights = pass_[0].weights;
-  local_pass_.chunks.assign(1, 0);
   chunk_pieces_.assign(1, 0);
   for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
     Index zeros = 0;  // entries the chunk picks
@@ -368,10 +390,25 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       const Index low = *std::min_element(stencils.begin(), stencils.end());
       const Index high = *std::max_element(stencils.begin(), stencils.end()) + 1;
       const Index plane = s0[1] * s0[2];
-      if (plane > 0) pieces_.push_back({flat(grid_, f[0] + low, f[1], f[2]), zeros, high - low, s0[1], s0[2]});
+      const bool thin = thin_[p];
+      if (plane > 0)
+        pieces_.push_back({flat(grid_, f[0] + low, f[1], f[2]), starts[0][p] + low * plane, zeros, high - low, s0[1],
+                           s0[2], thin});
       for (Index x = x0; x < x1; ++x)
-        add(local_pass_, {starts[1][p] + x * s1[1] * s1[2], zeros - low * plane, plane, 1, 0, 0, row(0, p, x)});
+        for (Pass* pass : {&local_pass_, thin ? &thin_pass_ : nullptr})
+          if (pass) add(*pass, {starts[1][p] + x * s1[1] * s1[2], zeros - low * plane, plane, 1, 0, 0, row(0, p, x)});
       zeros += (high - low) * plane;
+      const Index one = starts[1][p] + x0 * s1[1] * s1[2], two = starts[2][p] + x0 * s2[1] * s2[2],
+                  three = starts[3][p] + x0 * s3[1] * s3[2];
+      if (thin) {
+        // Along y, the fastest axis of (x, z, y): per (x, z) of the chunk a row of places; along z per x one run
+        // along y for each target z, both paired when there are two.
+        along_rows(pass_[1], two, one, s2[1], (x1 - x0) * s1[2], s1[1], s2[1], row(1, p, 0),
+                   pairs_up(patches_[p].tables[1]));
+        add(pass_[2], {three, two, s3[2] == 2 ? s3[1] : s3[1] * s3[2], x1 - x0, s2[1] * s2[2], s3[1] * s3[2],
+                       row(2, p, 0), s3[2] == 2});
+        continue;
+      }
       // Along x: per target x a row of the table; from picked values the box's (y, z) entries follow each other,
       // from the fields a row along z per y.
       for (Index x = x0; x < x1; ++x) {
@@ -381,18 +418,13 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       }
       // Along y: per target y a row of the table, along z for each x of the chunk.
       for (Index y = 0; y < s2[1]; ++y)
-        add(pass_[1], {starts[2][p] + (x0 * s2[1] + y) * s2[2], starts[1][p] + x0 * s1[1] * s1[2], s2[2], x1 - x0,
-                       s1[1] * s1[2], s2[1] * s2[2], row(1, p, y)});
-      // Along z: per target z a row of the table, one entry for each (x, y) of the chunk; where the rows pair up,
-      // the pairs along each row of places and the odd last place on its own.
-      const Index pairs = paired[p] ? s3[2] / 2 : 0;
-      add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2], starts[2][p] + x0 * s2[1] * s2[2], pairs, (x1 - x0) * s3[1],
-                     s2[2], s3[2], row(2, p, 0), true});
-      for (Index z = 2 * pairs; z < s3[2]; ++z)
-        add(pass_[2], {starts[3][p] + x0 * s3[1] * s3[2] + z, starts[2][p] + x0 * s2[1] * s2[2], 1,
-                       (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, z)});
+        add(pass_[1], {starts[2][p] + (x0 * s2[1] + y) * s2[2], one, s2[2], x1 - x0, s1[1] * s1[2], s2[1] * s2[2],
+                       row(1, p, y)});
+      // Along z: per target z a row of the table, one entry for each (x, y) of the chunk.
+      along_rows(pass_[2], three, two, s3[2], (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, 0),
+                 pairs_up(patches_[p].tables[2]));
     }
-    for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_, &local_pass_})
+    for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_, &local_pass_, &thin_pass_})
       pass->chunks.push_back(static_cast<Index>(pass->runs.size()));
     chunk_pieces_.push_back(static_cast<Index>(pieces_.size()));
     chunk_zero_ = std::max(chunk_zero_, zeros);
@@ -423,6 +455,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     rebase(pass_[0], first[1], 0);
     rebase(field_pass_, first[1], 0);
     rebase(local_pass_, first[1], 0);
+    rebase(thin_pass_, first[1], 0);
     rebase(pass_[1], first[2], first[1]);
     rebase(pass_[2], 0, first[2]);
   }
@@ -487,80 +520,165 @@ void Passage::pick_divided(const T* const* fields, Index plain, Index F, const T
   pick_divided_shared(fields, plain, F, inverse, divisor, out);
 }
 
+namespace {
+
+// W neighbouring values of T as one GCC vector (W = 1: the value itself).
+template <class T, int W>
+struct Lanes {
+  typedef T V __attribute__((vector_size(W * sizeof(T))));
+};
 template <class T>
-void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
+struct Lanes<T, 1> {
+  using V = T;
+};
+
+template <class V, class T>
+inline __attribute__((always_inline)) void put_lanes(T* p, V v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+// The weights of one table row, as vectors of W lanes.
+template <class T, int W>
+struct Taps {
+  using V = typename Lanes<T, W>::V;
+  V w0, w1, w2, w3;
+  explicit Taps(const T (&w)[4]) : w0(V{} + w[0]), w1(V{} + w[1]), w2(V{} + w[2]), w3(V{} + w[3]) {}
+};
+
+// (((0 + w0 f0) + w1 f1) + w2 f2) + w3 f3 over W places from i on, each lane the sum a scalar gives.
+template <class T, int W>
+inline __attribute__((always_inline)) typename Lanes<T, W>::V sum_at(const Taps<T, W>& w, const T* const (&s)[4],
+                                                                     Index i) {
+  using V = typename Lanes<T, W>::V;
+  V total = V{};
+  total = total + w.w0 * ylvara::lanes_at<V>(s[0] + i);
+  total = total + w.w1 * ylvara::lanes_at<V>(s[1] + i);
+  total = total + w.w2 * ylvara::lanes_at<V>(s[2] + i);
+  total = total + w.w3 * ylvara::lanes_at<V>(s[3] + i);
+  return total;
+}
+
+// t[i] for i < n, in vectors of W lanes, the last one ending at n where n is no multiple of W (places summed
+// twice give the same bits); rows shorter than W in narrower vectors.
+template <class T, int W>
+inline __attribute__((always_inline)) void row(const T (&w)[4], const T* const (&s)[4], T* t, Index n) {
+  using V = typename Lanes<T, W>::V;
+  if constexpr (W > 1)
+    if (n < W) return row<T, W / 2>(w, s, t, n);
+  const Taps<T, W> taps(w);
+  Index i = 0;
+  for (; i + W <= n; i += W) put_lanes<V>(t + i, sum_at(taps, s, i));
+  if (i < n) put_lanes<V>(t + (n - W), sum_at(taps, s, n - W));
+}
+
+// The same for pairs: t[2i] from stencil a, t[2i + 1] from stencil b, for i < n.
+template <class T, int W>
+inline __attribute__((always_inline)) void pairs(const T (&w)[4], const T* const (&a)[4], const T (&v)[4],
+                                                 const T* const (&b)[4], T* t, Index n) {
+  if constexpr (W > 1) {
+    if (n < W) return pairs<T, W / 2>(w, a, v, b, t, n);
+    using V = typename Lanes<T, W>::V;
+    using I = typename Lanes<std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, W>::V;
+    I low, high;  // a0 b0 a1 b1 … from the lower and the upper halves
+    for (int k = 0; k < W; ++k) {
+      low[k] = (k % 2) * W + k / 2;
+      high[k] = (k % 2) * W + W / 2 + k / 2;
+    }
+    const Taps<T, W> first(w), second(v);
+    const auto put = [&](Index i) {
+      const V x = sum_at(first, a, i), y = sum_at(second, b, i);
+      put_lanes<V>(t + 2 * i, __builtin_shuffle(x, y, low));
+      put_lanes<V>(t + 2 * i + W, __builtin_shuffle(x, y, high));
+    };
+    Index i = 0;
+    for (; i + W <= n; i += W) put(i);
+    if (i < n) put(n - W);
+  } else {
+    const Taps<T, 1> first(w), second(v);
+    for (Index i = 0; i < n; ++i) {
+      t[2 * i] = sum_at(first, a, i);
+      t[2 * i + 1] = sum_at(second, b, i);
+    }
+  }
+}
+
+// The runs u0 to u1 − 1 of a pass, in vectors of W lanes at most.
+template <class T, int W, class Pass>
+inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
   for (Index u = u0; u < u1; ++u) {
-    const Run run = pass.runs[static_cast<std::size_t>(u)];
+    const auto run = pass.runs[static_cast<std::size_t>(u)];
     const Index* o = pass.offsets.data() + 4 * static_cast<Index>(run.row);
-    const double* w = pass.weights.data() + 4 * static_cast<Index>(run.row);
-    const T w0 = static_cast<T>(w[0]), w1 = static_cast<T>(w[1]), w2 = static_cast<T>(w[2]),
-            w3 = static_cast<T>(w[3]);
-    const Index o0 = o[0], o1 = o[1], o2 = o[2], o3 = o[3];
+    const double* weights = pass.weights.data() + 4 * static_cast<Index>(run.row);
+    const T w[4] = {static_cast<T>(weights[0]), static_cast<T>(weights[1]), static_cast<T>(weights[2]),
+                    static_cast<T>(weights[3])};
     // A run's base may lie before the start of `in` (a chunk's picks begin at its first stencil node): every
     // index is summed before it meets a pointer.
     if (run.paired) {
       const Index* q = o + 4;
-      const double* v = w + 4;
-      const T v0 = static_cast<T>(v[0]), v1 = static_cast<T>(v[1]), v2 = static_cast<T>(v[2]),
-              v3 = static_cast<T>(v[3]);
+      const T v[4] = {static_cast<T>(weights[4]), static_cast<T>(weights[5]), static_cast<T>(weights[6]),
+                      static_cast<T>(weights[7])};
       for (Index j = 0; j < run.repeat; ++j) {
         const Index b = run.base + j * run.in_step;
-        const T* __restrict a0 = in + (b + o0);
-        const T* __restrict a1 = in + (b + o1);
-        const T* __restrict a2 = in + (b + o2);
-        const T* __restrict a3 = in + (b + o3);
-        const T* __restrict b0 = in + (b + q[0]);
-        const T* __restrict b1 = in + (b + q[1]);
-        const T* __restrict b2 = in + (b + q[2]);
-        const T* __restrict b3 = in + (b + q[3]);
-        T* __restrict t = out + run.out + j * run.out_step;
-        for (Index i = 0; i < run.length; ++i) {
-          T first = T(0), second = T(0);
-          first = first + w0 * a0[i];
-          first = first + w1 * a1[i];
-          first = first + w2 * a2[i];
-          first = first + w3 * a3[i];
-          second = second + v0 * b0[i];
-          second = second + v1 * b1[i];
-          second = second + v2 * b2[i];
-          second = second + v3 * b3[i];
-          t[2 * i] = first;
-          t[2 * i + 1] = second;
-        }
+        const T* const a[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
+        const T* const c[4] = {in + (b + q[0]), in + (b + q[1]), in + (b + q[2]), in + (b + q[3])};
+        pairs<T, W>(w, a, v, c, out + run.out + j * run.out_step, run.length);
       }
       continue;
     }
     if (run.length == 1) {
-      T* __restrict t = out + run.out;
+      T* t = out + run.out;
+      const Taps<T, 1> taps(w);
       for (Index j = 0; j < run.repeat; ++j) {
         const Index b = run.base + j * run.in_step;
-        T total = T(0);
-        total = total + w0 * in[b + o0];
-        total = total + w1 * in[b + o1];
-        total = total + w2 * in[b + o2];
-        total = total + w3 * in[b + o3];
-        t[j * run.out_step] = total;
+        const T* const s[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
+        t[j * run.out_step] = sum_at(taps, s, 0);
       }
       continue;
     }
     for (Index j = 0; j < run.repeat; ++j) {
       const Index b = run.base + j * run.in_step;
       if (j + PREFETCH < run.repeat)
-        for (const Index k : {o0, o1, o2, o3}) __builtin_prefetch(in + (b + PREFETCH * run.in_step + k));
-      const T* __restrict s0 = in + (b + o0);
-      const T* __restrict s1 = in + (b + o1);
-      const T* __restrict s2 = in + (b + o2);
-      const T* __restrict s3 = in + (b + o3);
-      T* __restrict t = out + run.out + j * run.out_step;
-      for (Index i = 0; i < run.length; ++i) {
-        T total = T(0);
-        total = total + w0 * s0[i];
-        total = total + w1 * s1[i];
-        total = total + w2 * s2[i];
-        total = total + w3 * s3[i];
-        t[i] = total;
-      }
+        for (int k = 0; k < 4; ++k) __builtin_prefetch(in + (b + PREFETCH * run.in_step + o[k]));
+      const T* const s[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
+      row<T, W>(w, s, out + run.out + j * run.out_step, run.length);
     }
+  }
+}
+
+template <class T, class Pass>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void sweep_avx512(const Pass& pass, Index u0,
+                                                                                       Index u1, const T* in, T* out) {
+  sweep_runs<T, 64 / sizeof(T)>(pass, u0, u1, in, out);
+}
+template <class T, class Pass>
+__attribute__((target("avx2"), flatten)) void sweep_avx2(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
+  sweep_runs<T, 32 / sizeof(T)>(pass, u0, u1, in, out);
+}
+template <class T, class Pass>
+__attribute__((flatten)) void sweep_plain(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
+  sweep_runs<T, 16 / sizeof(T)>(pass, u0, u1, in, out);
+}
+
+}  // namespace
+
+namespace {
+
+std::atomic<int> chosen_vectors{0};
+
+}  // namespace
+
+int passage_vectors(int bytes) {
+  return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
+}
+
+template <class T>
+void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
+  // Every width gives the same bits: no contraction into fused multiply-adds, the terms summed in stencil order.
+  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
+  switch (chosen != 0 ? chosen : ylvara::widest_vector()) {
+    case 64: return sweep_avx512(pass, u0, u1, in, out);
+    case 32: return sweep_avx2(pass, u0, u1, in, out);
+    default: return sweep_plain(pass, u0, u1, in, out);
   }
 }
 
@@ -582,7 +700,7 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
                      const Divided<T>* divided) const {
   // The region started after prepare, so it has at most as many threads as prepare made slots for.
   const Index me = omp_get_thread_num();
-  T* zero = divided ? scratch.zero.data() + me * scratch.slot_zero : nullptr;
+  T* zero = scratch.zero.data() + me * scratch.slot_zero;
   T* one = scratch.one.data() + me * scratch.slot_one;
   T* two = scratch.two.data() + me * scratch.slot_two;
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
@@ -592,32 +710,45 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
   for (Index c = 0; c < chunks; ++c)
     for (Index f = 0; f < F; ++f) {
       const std::size_t k = static_cast<std::size_t>(c);
-      const Pass& x = f < direct ? field_pass_ : divided ? local_pass_ : pass_[0];
-      const T* in = f < direct ? fields[f] : picked + (f - direct) * sizes_[0];
       if (f >= direct && divided) {
-        pick_chunk(k, fields[f], *divided, zero);
-        in = zero;
+        pick_chunk(k, fields[f], divided, zero);
+        sweep(local_pass_, local_pass_.chunks[k], local_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
+      } else {
+        const bool straight = f < direct;
+        const Pass& x = straight ? field_pass_ : pass_[0];
+        const T* in = straight ? fields[f] : picked + (f - direct) * sizes_[0];
+        sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
+        if (thin_pass_.chunks[k + 1] > thin_pass_.chunks[k]) {
+          pick_chunk(k, in, static_cast<const Divided<T>*>(nullptr), zero, !straight);
+          sweep(thin_pass_, thin_pass_.chunks[k], thin_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
+        }
       }
-      sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
       sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
       sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
     }
 }
 
 template <class T>
-void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const {
-  const Index rows = grid_[1] * grid_[2], columns = grid_[2];
+void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked) const {
   for (Index u = chunk_pieces_[c]; u < chunk_pieces_[c + 1]; ++u) {
     const Piece& piece = pieces_[static_cast<std::size_t>(u)];
+    if (!divided && !piece.thin) continue;
+    // Strides of the source along x and y: the giving block's, or the source box's in the place list.
+    const Index rows = picked ? piece.ys * piece.zs : grid_[1] * grid_[2], columns = picked ? piece.zs : grid_[2];
+    const Index from = picked ? piece.picked : piece.from;
+    // Where value (x, y, z) of the piece goes: y after y along z, or z after z along y when thin.
+    const Index along = piece.thin ? piece.ys : 1, across = piece.thin ? 1 : piece.zs;
     for (Index x = 0; x < piece.xs; ++x)
       for (Index y = 0; y < piece.ys; ++y) {
-        const Index node = piece.from + x * rows + y * columns;
+        const Index node = from + x * rows + y * columns;
         const T* __restrict in = field + node;
-        T* __restrict put = zero + piece.at + (x * piece.ys + y) * piece.zs;
-        if (divided.inverse == nullptr)
-          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / divided.divisor;
+        T* __restrict put = zero + piece.at + x * piece.ys * piece.zs + y * across;
+        if (!divided)
+          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i];
+        else if (divided->inverse == nullptr)
+          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i] / divided->divisor;
         else
-          for (Index i = 0; i < piece.zs; ++i) put[i] = in[i] / (T(1) / divided.inverse[node + i]);
+          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i] / (T(1) / divided->inverse[node + i]);
       }
   }
 }

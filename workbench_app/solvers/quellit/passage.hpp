@@ -84,6 +84,10 @@ void enumerate_places(std::span<const Shape> shapes, Index* number, Index* x, In
 void locate_places(std::span<const Shape> shapes, const Index* number, const Index* local, Index n, Index* x, Index* y,
                    Index* z);
 
+// The vectors that the passes use, in bytes: 16, 32, 64, or 0 (the default) for the widest this processor runs;
+// every width gives the same bits. Widths the processor does not run count as 0. Returns the width before.
+int passage_vectors(int bytes);
+
 // out[i] = field[at[i]] for i < n: the gather of every transfer.
 template <class T>
 void gather(const T* field, const Index* at, Index n, T* out);
@@ -230,7 +234,9 @@ class Passage {
   // short runs of a box thin along z and every run reads its weights once. A `paired` run along z takes a patch
   // whose rows alternate between two stencils that move one node every two places (a finer block's places along
   // a coarser one's nodes): entries 2i and 2i + 1 of repeat j, rows `row` and row + 1, read
-  // in[f][base + j·in_step + i + offsets[4·row + k]] and the same at row + 1, `length` pairs.
+  // in[f][base + j·in_step + i + offsets[4·row + k]] and the same at row + 1, `length` pairs. In a patch thin
+  // along z, held (x, z, y), the pass along y is built as the one along z of the others, and the pass along z has
+  // runs along y: one per x with its one target z, or a paired run whose two rows are its two target z.
   struct Run {
     Index out = 0;
     Index base = 0;
@@ -247,7 +253,7 @@ class Passage {
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
   };
-  // The runs u0 to u1 − 1 of a pass over one field.
+  // The runs u0 to u1 − 1 of a pass over one field, in the widest vectors the processor has.
   template <class T>
   static void sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out);
   // How picked values are divided: by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is
@@ -263,9 +269,11 @@ class Passage {
   template <class T>
   void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
               const Divided<T>* divided = nullptr) const;
-  // Chunk c's source nodes of one field, divided, into a thread's slot.
+  // Chunk c's source nodes of one field into a thread's slot: with `divided` every piece's, divided, from the
+  // field; without, only the thin patches' pieces as they are, from the field or (with `picked`) from values
+  // picked in place-list order.
   template <class T>
-  void pick_chunk(std::size_t c, const T* field, const Divided<T>& divided, T* zero) const;
+  void pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked = false) const;
   // The mean of patch p that means gives, its taken values taken(q) at places q (none without `taking`).
   template <class T, class Taken>
   T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
@@ -299,6 +307,12 @@ class Passage {
   std::array<Pass, 3> pass_;
   // Pass 0 read straight from the giving block's fields instead of from picked values.
   Pass field_pass_;
+  // Patches thin along z (a few source nodes there, one or two targets) keep their values between the passes
+  // with y fastest, (x, z, y), so that every pass runs along y instead of along the few nodes of z; their
+  // source nodes are always picked into a thread's slot in that order first. pass_[0] and field_pass_ hold the
+  // other patches' runs only, thin_pass_ the thin patches' runs from the slot.
+  std::vector<bool> thin_;
+  Pass thin_pass_;
   // Chunks of whole slices (the places of one patch at one x of its target, after every pass), chunks[c] to
   // chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a chunk's three passes over a field read
   // nothing that another chunk writes.
@@ -311,9 +325,11 @@ class Passage {
   // along x, into a thread's slot from entry `at`; chunk_zero_ entries the largest chunk picks. local_pass_ is the
   // pass along x that reads them there.
   struct Piece {
-    Index from = 0;  // the giving block's node of the piece's first value
+    Index from = 0;    // the giving block's node of the piece's first value
+    Index picked = 0;  // its entry in the place list of the source boxes
     Index at = 0;
     Index xs = 0, ys = 0, zs = 0;
+    bool thin = false;  // written (x, z, y) into the slot, else (x, y, z)
   };
   std::vector<Piece> pieces_;
   std::vector<Index> chunk_pieces_;

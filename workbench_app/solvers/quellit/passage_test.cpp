@@ -6,7 +6,10 @@
 #include <cmath>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <tuple>
+
+#include "ylvara/vectors.hpp"
 
 namespace quellit {
 namespace {
@@ -321,9 +324,16 @@ void check_separable() {
   }
 }
 
+// In every vector width the processor runs.
 TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
-  check_separable<float>();
-  check_separable<double>();
+  for (int bytes : {16, 32, 64}) {
+    if (!ylvara::runs_vector(bytes)) continue;
+    SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+    passage_vectors(bytes);
+    check_separable<float>();
+    check_separable<double>();
+  }
+  passage_vectors(0);
 }
 
 // Places along z of a finer block, two per coarser node, in boxes with an odd count along z, some of them against
