@@ -307,7 +307,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
 
   // Patches thin along z, held (x, z, y) between the passes.
   for (std::size_t p = 0; p < patches_.size(); ++p)
-    thin_.push_back(shapes_[0][p][2] <= THIN_NODES && shapes_[3][p][2] == 2 && shapes_[0][p][1] > shapes_[0][p][2]);
+    thin_.push_back(shapes_[0][p][2] <= THIN_NODES && shapes_[3][p][2] <= 2 && shapes_[0][p][1] > shapes_[0][p][2]);
 
   // Per pass: the table rows scaled by the stride of the pass's axis (along x from the fields, the giving block's
   // stride), and per chunk the runs of each patch's part of it.
@@ -358,12 +358,28 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       pairs = t.weights[e + 8] == t.weights[e] && t.nodes[e + 8] == t.nodes[e] + 1;
     return pairs;
   };
+  // Whether every row of a table has the first row's weights and its nodes two further on per row (a coarser
+  // block's places along a finer one's nodes).
+  const auto halves = [](const Table& t) {
+    bool same = t.rows() >= 2;
+    for (std::size_t e = 4; same && e < t.nodes.size(); ++e)
+      same = t.weights[e] == t.weights[e % 4] &&
+             t.nodes[e] == t.nodes[e % 4] + 2 * static_cast<Index>(e / 4);
+    return same;
+  };
   // The runs of a pass along the fastest axis of its boxes, whose table rows change from place to place: `count`
-  // places a row, `rows` rows, the output row `out_step` apart, the input row `in_step`, the table rows from
-  // `first`; where the rows pair up, the pairs along each row and the odd last place on its own.
+  // places a row, `rows` rows, the output row `out_step` apart, the input row `in_step`, the table `t` from row
+  // `first` on; where the rows pair up, the pairs along each row and the odd last place on its own; where they
+  // step two nodes a place, one run along each row.
   const auto along_rows = [&](Pass& pass, Index out, Index base, Index count, Index rows, Index in_step,
-                              Index out_step, std::int32_t first, bool paired) {
-    const Index pairs = paired ? count / 2 : 0;
+                              Index out_step, std::int32_t first, const Table& t) {
+    if (halves(t)) {
+      Run run{out, base, count, rows, in_step, out_step, first};
+      run.strided = true;
+      add(pass, run);
+      return;
+    }
+    const Index pairs = pairs_up(t) ? count / 2 : 0;
     add(pass, {out, base, pairs, rows, in_step, out_step, first, true});
     for (Index i = 2 * pairs; i < count; ++i)
       add(pass, {out + i, base, 1, rows, in_step, out_step, static_cast<std::int32_t>(first + i)});
@@ -403,8 +419,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
       if (thin) {
         // Along y, the fastest axis of (x, z, y): per (x, z) of the chunk a row of places; along z per x one run
         // along y for each target z, both paired when there are two.
-        along_rows(pass_[1], two, one, s2[1], (x1 - x0) * s1[2], s1[1], s2[1], row(1, p, 0),
-                   pairs_up(patches_[p].tables[1]));
+        along_rows(pass_[1], two, one, s2[1], (x1 - x0) * s1[2], s1[1], s2[1], row(1, p, 0), patches_[p].tables[1]);
         add(pass_[2], {three, two, s3[2] == 2 ? s3[1] : s3[1] * s3[2], x1 - x0, s2[1] * s2[2], s3[1] * s3[2],
                        row(2, p, 0), s3[2] == 2});
         continue;
@@ -421,8 +436,7 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
         add(pass_[1], {starts[2][p] + (x0 * s2[1] + y) * s2[2], one, s2[2], x1 - x0, s1[1] * s1[2], s2[1] * s2[2],
                        row(1, p, y)});
       // Along z: per target z a row of the table, one entry for each (x, y) of the chunk.
-      along_rows(pass_[2], three, two, s3[2], (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, 0),
-                 pairs_up(patches_[p].tables[2]));
+      along_rows(pass_[2], three, two, s3[2], (x1 - x0) * s3[1], s2[2], s3[2], row(2, p, 0), patches_[p].tables[2]);
     }
     for (Pass* pass : {&pass_[0], &pass_[1], &pass_[2], &field_pass_, &local_pass_, &thin_pass_})
       pass->chunks.push_back(static_cast<Index>(pass->runs.size()));
@@ -602,6 +616,44 @@ inline __attribute__((always_inline)) void pairs(const T (&w)[4], const T* const
   }
 }
 
+// t[i] from the stencils two nodes further on for each i < n, in vectors of W lanes as row does; each vector's
+// values gathered from two loads that end at its last node, so that nothing past it is read.
+template <class T, int W>
+inline __attribute__((always_inline)) void every_other(const T (&w)[4], const T* const (&s)[4], T* t, Index n) {
+  if constexpr (W > 1) {
+    if (n < W) return every_other<T, W / 2>(w, s, t, n);
+    using V = typename Lanes<T, W>::V;
+    using I = typename Lanes<std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>, W>::V;
+    I even;  // nodes 0, 2, … W − 2 of the first load, then W, … 2W − 2 at the odd lanes of the second
+    for (int k = 0; k < W; ++k) even[k] = k < W / 2 ? 2 * k : W + 2 * (k - W / 2) + 1;
+    const Taps<T, W> taps(w);
+    const auto at = [&](int k, Index i) {
+      const T* p = s[k] + 2 * i;
+      return __builtin_shuffle(ylvara::lanes_at<V>(p), ylvara::lanes_at<V>(p + (W - 1)), even);
+    };
+    const auto put = [&](Index i) {
+      V total = V{};
+      total = total + taps.w0 * at(0, i);
+      total = total + taps.w1 * at(1, i);
+      total = total + taps.w2 * at(2, i);
+      total = total + taps.w3 * at(3, i);
+      put_lanes<V>(t + i, total);
+    };
+    Index i = 0;
+    for (; i + W <= n; i += W) put(i);
+    if (i < n) put(n - W);
+  } else {
+    for (Index i = 0; i < n; ++i) {
+      T total = T(0);
+      total = total + w[0] * s[0][2 * i];
+      total = total + w[1] * s[1][2 * i];
+      total = total + w[2] * s[2][2 * i];
+      total = total + w[3] * s[3][2 * i];
+      t[i] = total;
+    }
+  }
+}
+
 // The runs u0 to u1 − 1 of a pass, in vectors of W lanes at most.
 template <class T, int W, class Pass>
 inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
@@ -622,6 +674,14 @@ inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0
         const T* const a[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
         const T* const c[4] = {in + (b + q[0]), in + (b + q[1]), in + (b + q[2]), in + (b + q[3])};
         pairs<T, W>(w, a, v, c, out + run.out + j * run.out_step, run.length);
+      }
+      continue;
+    }
+    if (run.strided) {
+      for (Index j = 0; j < run.repeat; ++j) {
+        const Index b = run.base + j * run.in_step;
+        const T* const s[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
+        every_other<T, W>(w, s, out + run.out + j * run.out_step, run.length);
       }
       continue;
     }
@@ -736,20 +796,37 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
     // Strides of the source along x and y: the giving block's, or the source box's in the place list.
     const Index rows = picked ? piece.ys * piece.zs : grid_[1] * grid_[2], columns = picked ? piece.zs : grid_[2];
     const Index from = picked ? piece.picked : piece.from;
-    // Where value (x, y, z) of the piece goes: y after y along z, or z after z along y when thin.
-    const Index along = piece.thin ? piece.ys : 1, across = piece.thin ? 1 : piece.zs;
-    for (Index x = 0; x < piece.xs; ++x)
-      for (Index y = 0; y < piece.ys; ++y) {
-        const Index node = from + x * rows + y * columns;
-        const T* __restrict in = field + node;
-        T* __restrict put = zero + piece.at + x * piece.ys * piece.zs + y * across;
-        if (!divided)
-          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i];
-        else if (divided->inverse == nullptr)
-          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i] / divided->divisor;
-        else
-          for (Index i = 0; i < piece.zs; ++i) put[i * along] = in[i] / (T(1) / divided->inverse[node + i]);
-      }
+    // Each row along z of the piece through value(node, i), into the slot y after y along z, or z after z
+    // along y when thin.
+    // The rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
+    const auto each_row = [&](auto&& value) {
+      const auto rows_of = [&](auto zs) {
+        for (Index x = 0; x < piece.xs; ++x)
+          for (Index y = 0; y < piece.ys; ++y) {
+            const Index node = from + x * rows + y * columns;
+            const Index at = piece.at + x * piece.ys * zs;
+            if (piece.thin) {
+              T* __restrict put = zero + at + y;
+              for (Index i = 0; i < zs; ++i) put[i * piece.ys] = value(node, i);
+            } else {
+              T* __restrict put = zero + at + y * zs;
+              for (Index i = 0; i < zs; ++i) put[i] = value(node, i);
+            }
+          }
+      };
+      if (piece.thin && piece.zs == 4)
+        rows_of(std::integral_constant<Index, 4>{});
+      else if (piece.thin && piece.zs == 5)
+        rows_of(std::integral_constant<Index, 5>{});
+      else
+        rows_of(piece.zs);
+    };
+    if (!divided)
+      each_row([field](Index node, Index i) { return field[node + i]; });
+    else if (divided->inverse == nullptr)
+      each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; });
+    else
+      each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); });
   }
 }
 

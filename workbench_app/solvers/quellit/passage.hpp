@@ -236,7 +236,9 @@ class Passage {
   // a coarser one's nodes): entries 2i and 2i + 1 of repeat j, rows `row` and row + 1, read
   // in[f][base + j·in_step + i + offsets[4·row + k]] and the same at row + 1, `length` pairs. In a patch thin
   // along z, held (x, z, y), the pass along y is built as the one along z of the others, and the pass along z has
-  // runs along y: one per x with its one target z, or a paired run whose two rows are its two target z.
+  // runs along y: one per x with its one target z, or a paired run whose two rows are its two target z. A
+  // `strided` run takes a patch whose rows all have the same weights and move two nodes a place (a coarser
+  // block's places along a finer one's nodes): `length` places along each repeat, two nodes apart.
   struct Run {
     Index out = 0;
     Index base = 0;
@@ -246,6 +248,7 @@ class Passage {
     Index out_step = 0;
     std::int32_t row = 0;
     bool paired = false;
+    bool strided = false;  // entry i reads in[f][base + j·in_step + 2i + offsets[4·row + k]]: every row alike
   };
   struct Pass {
     std::vector<Run> runs;

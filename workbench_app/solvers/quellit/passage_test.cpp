@@ -255,14 +255,15 @@ std::vector<T> separable(const std::vector<PatchData>& patches, const Shape& gri
 }
 
 // A block joined to the one around it on all six sides: both directions' passages have patches across every
-// axis, many chunks and enough places to share among threads.
+// axis, many chunks and enough places to share among threads; the larger block has rows of places longer than
+// the widest vectors in both directions.
 template <class T>
-void check_separable() {
-  const Giver outer{{40, 40, 40}, {false, false, false}};
+void check_separable(const Shape& outer_grid, const Shape& inner_grid, const Shape& start) {
+  const Giver outer{outer_grid, {false, false, false}};
   BlockShape shape;
   shape.level = 1;
-  shape.grid = {36, 36, 36};
-  shape.start = {11, 11, 11};
+  shape.grid = inner_grid;
+  shape.start = start;
   shape.joined = {true, true, true, true, true, true};
   const InnerBlock inner = inner_of(shape, {false, false, false});
   auto [into, back] = passages(outer, inner);
@@ -330,8 +331,9 @@ TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
     if (!ylvara::runs_vector(bytes)) continue;
     SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
     passage_vectors(bytes);
-    check_separable<float>();
-    check_separable<double>();
+    check_separable<float>({40, 40, 40}, {36, 36, 36}, {11, 11, 11});
+    check_separable<double>({40, 40, 40}, {36, 36, 36}, {11, 11, 11});
+    check_separable<float>({48, 40, 40}, {52, 52, 52}, {10, 7, 7});
   }
   passage_vectors(0);
 }
