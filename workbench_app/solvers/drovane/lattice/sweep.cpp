@@ -68,7 +68,24 @@ struct Sweep {
   T keep;        // 1 − 1/τ when every node shares τ
   Collided<T> beyond;
   bool model;
+  bool in_sweep;  // flows_in_sweep
   std::array<std::array<T, 6>, Q> wall_along;  // c · u of each wall's velocity
+  // The layers of the flow sides across x and y (−1: none), whose rows the flow sides write over whole: their
+  // arrivals are left out.
+  std::array<Index, 4> overwritten{-1, -1, -1, -1};
+  // With flows_in_sweep, the layers next to them (−1: none): each line of a flow side is written as soon as the
+  // row next to it has arrived.
+  std::array<Index, 4> next{-1, -1, -1, -1};
+  bool overwritten_row(Index x, Index y) const {
+    return x == overwritten[0] || x == overwritten[1] || y == overwritten[2] || y == overwritten[3];
+  }
+  // The lines of the flow sides next to row (x, y), once it has arrived, in `flows` order.
+  void flow_lines(Index x, Index y) const {
+    for (int side : setup.flows) {
+      const std::size_t ss = static_cast<std::size_t>(side);
+      if (next[ss] == (axis_of(side) == 0 ? x : y)) flow_line(setup, out, side, axis_of(side) == 0 ? y : x);
+    }
+  }
 };
 
 template <class X, class T>
@@ -370,10 +387,12 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
     const Index x = xp - 1;
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
+      if (s.overwritten_row(x, y)) continue;
       std::array<const T*, 9> rows;
       for (std::size_t g = 0; g < 9; ++g)
         rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
       arrive_row<T, W>(s, rows, x, y);
+      if (s.in_sweep) s.flow_lines(x, y);
     }
   }
   // Streamed stores are ordered before whatever reads the fields next.
@@ -491,7 +510,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   const Index skew =
       static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
-             T(1.0 - 1.0 / setup.tau), {}, shares.on(), {}};
+             T(1.0 - 1.0 / setup.tau), {}, shares.on(), flows_in_sweep(setup), {}};
   {
     // What the zero fields beyond a side that does not repeat give.
     const T zero = T(0);
@@ -500,6 +519,12 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
       for (std::size_t a = 0; a < 3; ++a)
         if (setup.lift[a] != 0.0) u[a] = u[a] + T(setup.lift[a]) * zero;
     s.beyond = collided(zero, u, {zero, zero, zero, zero, zero, zero}, setup.own_tau ? T(1) - zero : s.keep);
+  }
+  for (int side : setup.flows) {
+    const std::size_t ss = static_cast<std::size_t>(side), axis = static_cast<std::size_t>(axis_of(side));
+    if (axis == 2) continue;
+    s.overwritten[ss] = high_of(side) ? g[axis] - 1 : 0;
+    if (s.in_sweep) s.next[ss] = high_of(side) ? g[axis] - 2 : 1;
   }
   for (std::size_t i = 0; i < Q; ++i)
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
