@@ -364,7 +364,9 @@ inline constexpr auto LEAVING = make_leaving();
 // One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
 // a ring of three buffered planes, and the plane before it then arrives from the three. A row beyond the unit
 // holds only the populations that leave it towards the unit.
-// The spares of the ring are zero (the sweep clears it once), and every entry it reads from a row is written first.
+// Every entry of a row that an arrival's stored lanes read is written first; the lanes of a vector that hang over
+// a row's ends read spares, which hold zeros or populations of earlier steps in another layout, and are never
+// stored.
 template <class T, int W>
 DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   const Index row_size = HELD * s.stride;
@@ -426,15 +428,14 @@ UnitFn<T> unit_of(int vector_bytes) {
   }
 }
 
-// The thread's buffer of collided rows, kept from step to step, from a 64-byte line on and cleared.
+// The thread's buffer of collided rows, kept from step to step, from a 64-byte line on. It starts zero and is not
+// cleared again (see unit_body): clearing it was a fixed cost of every step, which a small block feels most.
 template <class T>
 T* ring_of(std::size_t size) {
   constexpr std::size_t line = 64 / sizeof(T);
   static thread_local std::vector<T> ring;
   if (ring.size() < size + line) ring.resize(size + line);
-  T* start = ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
-  std::fill(start, start + size, T(0));
-  return start;
+  return ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
 }
 
 // Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
@@ -544,8 +545,9 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   {
     T* ring = ring_of<T>(ring_size);
     // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
-    // once.
-#pragma omp for schedule(dynamic, 1)
+    // once. The region's end is the one barrier: a second one before it made every thread that had gone to sleep
+    // wait to be woken twice.
+#pragma omp for schedule(dynamic, 1) nowait
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
