@@ -439,7 +439,11 @@ T* ring_of(std::size_t size) {
 }
 
 // Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
-// thread (0.3 in float, 0.4 in double).
+// thread (0.3 in float, 0.4 in double) before the ring held populations. With the ring, rows beyond a unit cost
+// less (5 of 19 populations): on a 100³ block, units colliding 1.72 rows an output row against 1.18 stepped 1.05
+// times slower on one thread (a share near 0.1), 1.57 against 1.30 about 1.05 on four (near 0.25); on 15 threads,
+// splits of 96³ and 100³ blocks into 60 units with 1.34–1.36 rows in place of 120–192 with 1.51–1.67 measured
+// within the noise (±8 %) of the model's own, so the share is kept.
 inline constexpr double COLLISION_SHARE = 0.35;
 // Units of the expected wait for the last units of a step: a thread that the machine holds back, or units of
 // unequal size, leave the others idle for about half a unit.
