@@ -185,6 +185,8 @@ const std::vector<Case> CASES = {
     {"outlets", {"periodic", "periodic", "wall", "outlet", "outlet", "inlet"}, {0, 0, 1, 0, 0, 0}, false, false, true, false},
     // Sides of kind periodic whose low side is not: what comes through them is the zero fields.
     {"open", {"inlet", "periodic", "wall", "periodic", "slip", "periodic"}, {}, false, true, false, false},
+    // Flow sides across y alone, which the sweep writes line by line as it goes.
+    {"channel across y", {"wall", "wall", "outlet", "inlet", "slip", "periodic"}, {1, 0, 0, 0, 0, 0}, true, false, true, true},
 };
 
 class Agreement : public ::testing::TestWithParam<Case> {};
@@ -211,12 +213,12 @@ TEST_P(Agreement, FusedStepEqualsTheReferenceBitForBit) {
 
 // A block large enough to be shared among threads.
 TEST(Agreement, AlsoOnABlockThatThreadsShare) {
-  for (std::size_t k : {3u, 6u, 7u, 8u}) {
+  for (std::size_t k : {3u, 5u, 6u, 7u, 8u, 9u}) {
     agree<float>(CASES[k], {33, 32, 32});
     agree<double>(CASES[k], {33, 32, 32});
   }
   // Fewer rows across y than threads: the planes along x are shared out too.
-  for (std::size_t k : {1u, 4u, 6u}) {
+  for (std::size_t k : {1u, 4u, 6u, 9u}) {
     agree<float>(CASES[k], {40, 6, 150});
     agree<double>(CASES[k], {40, 6, 150});
   }
@@ -357,6 +359,7 @@ TEST(Step, ResultsStayBitForBitAsBefore) {
       {0xb138d16ff1910473ull, 0x558696032375a4edull, 0xb8494f8a1fae2821ull, 0x1b1b84623f71432aull},
       {0x4d82be7d06a1749bull, 0x1d414412ac0e5c2dull, 0xc5ab30f462dbdaa6ull, 0xb8a403a629e076aeull},
       {0x6cb128bd07c2154aull, 0xb5880304c2ac82d9ull, 0xe1f19fc312384f49ull, 0xfbf3b9c46baa4bbbull},
+      {0x53052674f0a50142ull, 0x62a1ab3fd45937afull, 0x0a54133c63fda4c8ull, 0x73cf536e5f9184f5ull},
   };
   ASSERT_EQ(want.size(), CASES.size());
   for (std::size_t k = 0; k < CASES.size(); ++k) {

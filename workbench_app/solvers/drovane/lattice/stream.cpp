@@ -23,37 +23,15 @@ T keep_of(const StepSetup<T>& setup) {
 }
 
 // The flow sides write their outermost layer, in `flows` order, each from the layer next to it as the streaming
-// and the earlier flow sides left it.
+// and the earlier flow sides left it. Threads share a side only when it is large: a second parallel region after
+// the sweep costs more than a small side's lines.
 template <class T>
 void flow_sides(const StepSetup<T>& setup, T* const* out) {
   const Grid& g = setup.grid;
   for (int side : setup.flows) {
-    const std::size_t ss = static_cast<std::size_t>(side);
-    const int axis = axis_of(side);
-    const auto o = others(axis);
-    const Index count = g[static_cast<std::size_t>(axis)];
-    const Index layer = high_of(side) ? count - 1 : 0, next = high_of(side) ? count - 2 : 1;
-    const Index stride[3] = {g[1] * g[2], g[2], 1};
-    const Kind kind = setup.kinds[ss];
-    const T pressure = T(setup.pressure[ss]);
-    const Index n0 = g[static_cast<std::size_t>(o[0])], n1 = g[static_cast<std::size_t>(o[1])];
-#pragma omp parallel for collapse(2) schedule(static) if (n0 * n1 >= PARALLEL_NODES)
-    for (Index i = 0; i < n0; ++i)
-      for (Index j = 0; j < n1; ++j) {
-      const Index base = i * stride[o[0]] + j * stride[o[1]];
-      const Index to = base + layer * stride[axis], from = base + next * stride[axis];
-      const Index f = i * g[static_cast<std::size_t>(o[1])] + j;
-      Ten<T> v;
-      if (setup.uniform[ss]) {
-        v.fill(T(0));
-      } else {
-        for (std::size_t k = 0; k < TEN; ++k) v[k] = out[k][from];
-        if (kind == Kind::outlet) v[0] = pressure;
-      }
-      if (kind != Kind::outlet)
-        for (std::size_t a = 0; a < 3; ++a) v[1 + a] = setup.speed[ss][a].at(f);
-      for (std::size_t k = 0; k < TEN; ++k) out[k][to] = v[k];
-    }
+    const Index lines = g[static_cast<std::size_t>(others(axis_of(side))[0])];
+#pragma omp parallel for schedule(static) if (side_count(g, side) >= PARALLEL_NODES)
+    for (Index i = 0; i < lines; ++i) flow_line(setup, out, side, i);
   }
 }
 
@@ -108,7 +86,7 @@ void check_shares(const StepSetup<T>& setup, const Shares<T>& shares) {
 template <class T>
 void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out) {
   swept(setup, in, shares, out);
-  flow_sides(setup, out);
+  if (!flows_in_sweep(setup)) flow_sides(setup, out);
 }
 
 // ---- The reference: the whole-array formulation, one array operation after another. ----

@@ -8,14 +8,16 @@
 //   3. walls turn it back, sliding walls first, then still walls, with the partial slip of the wall model;
 //   4. the moments of the 19 populations are the node's ten new fields;
 //   5. outlets, stream sides and inlets, in that order, write their outermost layer from the layer next to it.
-// The fused sweep does 1 to 4 for every node in one pass over memory into second buffers, then 5 on the side
-// layers alone; the reference follows the whole-array formulation step by step.
+// The fused sweep does 1 to 4 for every node in one pass over memory into second buffers, and 5 on the side
+// layers alone: within the sweep, line by line, where the flow sides all lie across x or across y, otherwise
+// after it; the reference follows the whole-array formulation step by step.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <vector>
 
+#include "drovane/lattice/node.hpp"
 #include "drovane/lattice/sides.hpp"
 
 namespace drovane::lattice {
@@ -44,6 +46,55 @@ struct StepSetup {
   std::array<SideValues<T>, 6> speed{};             // a flow side's velocity over its layer
   std::array<double, 6> pressure{};                 // an outlet's excess density 1.5 · Cp · U²
 };
+
+// Line i (along the first of the two other axes) of flow side `side`'s outermost layer, written from the layer
+// next to it as `out` holds it: the next layer's fields (zero for a uniform side), an outlet's pressure as excess
+// density, the velocity of any other flow side. Along the second other axis, which for a side across x or y is a
+// row along z, contiguous.
+template <class T>
+inline void flow_line(const StepSetup<T>& setup, T* const* out, int side, Index i) {
+  const Grid& g = setup.grid;
+  const Index stride[3] = {g[1] * g[2], g[2], 1};
+  const std::size_t ss = static_cast<std::size_t>(side);
+  const int axis = axis_of(side);
+  const auto o = others(axis);
+  const Index count = g[static_cast<std::size_t>(axis)];
+  const Index base = i * stride[o[0]];
+  const Index layer = base + (high_of(side) ? count - 1 : 0) * stride[axis];
+  const Index next = base + (high_of(side) ? count - 2 : 1) * stride[axis];
+  const Index n1 = g[static_cast<std::size_t>(o[1])], step = stride[o[1]];
+  const Kind kind = setup.kinds[ss];
+  for (std::size_t k = 0; k < TEN; ++k) {
+    T* to = out[k] + layer;
+    const T* from = out[k] + next;
+    if (kind != Kind::outlet && k >= 1 && k <= 3) {
+      const SideComponent<T>& c = setup.speed[ss][k - 1];
+      if (c.values.empty())
+        for (Index j = 0; j < n1; ++j) to[j * step] = c.constant;
+      else
+        for (Index j = 0; j < n1; ++j) to[j * step] = c.values[static_cast<std::size_t>(i * n1 + j)];
+    } else if (setup.uniform[ss]) {
+      for (Index j = 0; j < n1; ++j) to[j * step] = T(0);
+    } else if (kind == Kind::outlet && k == 0) {
+      const T pressure = T(setup.pressure[ss]);
+      for (Index j = 0; j < n1; ++j) to[j * step] = pressure;
+    } else {
+      for (Index j = 0; j < n1; ++j) to[j * step] = from[j * step];
+    }
+  }
+}
+
+// Whether the flow sides of `setup` all lie across one axis, x or y: then no flow side reads another's layer, and
+// the sweep writes each line of theirs as soon as the layer next to it has arrived.
+template <class T>
+bool flows_in_sweep(const StepSetup<T>& setup) {
+  if (setup.flows.empty()) return false;
+  const int axis = axis_of(setup.flows[0]);
+  if (axis == 2) return false;
+  for (int side : setup.flows)
+    if (axis_of(side) != axis) return false;
+  return true;
+}
 
 // The per-step inputs besides the fields: the wall model's share on each wall, over the wall's side (the two
 // other axes, in axis order, of the whole block), or none at all when the wall model is off.

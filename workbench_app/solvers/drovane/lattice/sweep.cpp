@@ -68,7 +68,24 @@ struct Sweep {
   T keep;        // 1 − 1/τ when every node shares τ
   Collided<T> beyond;
   bool model;
+  bool in_sweep;  // flows_in_sweep
   std::array<std::array<T, 6>, Q> wall_along;  // c · u of each wall's velocity
+  // The layers of the flow sides across x and y (−1: none), whose rows the flow sides write over whole: their
+  // arrivals are left out.
+  std::array<Index, 4> overwritten{-1, -1, -1, -1};
+  // With flows_in_sweep, the layers next to them (−1: none): each line of a flow side is written as soon as the
+  // row next to it has arrived.
+  std::array<Index, 4> next{-1, -1, -1, -1};
+  bool overwritten_row(Index x, Index y) const {
+    return x == overwritten[0] || x == overwritten[1] || y == overwritten[2] || y == overwritten[3];
+  }
+  // The lines of the flow sides next to row (x, y), once it has arrived, in `flows` order.
+  void flow_lines(Index x, Index y) const {
+    for (int side : setup.flows) {
+      const std::size_t ss = static_cast<std::size_t>(side);
+      if (next[ss] == (axis_of(side) == 0 ? x : y)) flow_line(setup, out, side, axis_of(side) == 0 ? y : x);
+    }
+  }
 };
 
 template <class X, class T>
@@ -347,7 +364,9 @@ inline constexpr auto LEAVING = make_leaving();
 // One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
 // a ring of three buffered planes, and the plane before it then arrives from the three. A row beyond the unit
 // holds only the populations that leave it towards the unit.
-// The spares of the ring are zero (the sweep clears it once), and every entry it reads from a row is written first.
+// Every entry of a row that an arrival's stored lanes read is written first; the lanes of a vector that hang over
+// a row's ends read spares, which hold zeros or populations of earlier steps in another layout, and are never
+// stored.
 template <class T, int W>
 DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
   const Index row_size = HELD * s.stride;
@@ -370,10 +389,12 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
     const Index x = xp - 1;
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
+      if (s.overwritten_row(x, y)) continue;
       std::array<const T*, 9> rows;
       for (std::size_t g = 0; g < 9; ++g)
         rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
       arrive_row<T, W>(s, rows, x, y);
+      if (s.in_sweep) s.flow_lines(x, y);
     }
   }
   // Streamed stores are ordered before whatever reads the fields next.
@@ -407,19 +428,22 @@ UnitFn<T> unit_of(int vector_bytes) {
   }
 }
 
-// The thread's buffer of collided rows, kept from step to step, from a 64-byte line on and cleared.
+// The thread's buffer of collided rows, kept from step to step, from a 64-byte line on. It starts zero and is not
+// cleared again (see unit_body): clearing it was a fixed cost of every step, which a small block feels most.
 template <class T>
 T* ring_of(std::size_t size) {
   constexpr std::size_t line = 64 / sizeof(T);
   static thread_local std::vector<T> ring;
   if (ring.size() < size + line) ring.resize(size + line);
-  T* start = ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
-  std::fill(start, start + size, T(0));
-  return start;
+  return ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
 }
 
 // Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
-// thread (0.3 in float, 0.4 in double).
+// thread (0.3 in float, 0.4 in double) before the ring held populations. With the ring, rows beyond a unit cost
+// less (5 of 19 populations): on a 100³ block, units colliding 1.72 rows an output row against 1.18 stepped 1.05
+// times slower on one thread (a share near 0.1), 1.57 against 1.30 about 1.05 on four (near 0.25); on 15 threads,
+// splits of 96³ and 100³ blocks into 60 units with 1.34–1.36 rows in place of 120–192 with 1.51–1.67 measured
+// within the noise (±8 %) of the model's own, so the share is kept.
 inline constexpr double COLLISION_SHARE = 0.35;
 // Units of the expected wait for the last units of a step: a thread that the machine holds back, or units of
 // unequal size, leave the others idle for about half a unit.
@@ -491,7 +515,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   const Index skew =
       static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
-             T(1.0 - 1.0 / setup.tau), {}, shares.on(), {}};
+             T(1.0 - 1.0 / setup.tau), {}, shares.on(), flows_in_sweep(setup), {}};
   {
     // What the zero fields beyond a side that does not repeat give.
     const T zero = T(0);
@@ -500,6 +524,12 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
       for (std::size_t a = 0; a < 3; ++a)
         if (setup.lift[a] != 0.0) u[a] = u[a] + T(setup.lift[a]) * zero;
     s.beyond = collided(zero, u, {zero, zero, zero, zero, zero, zero}, setup.own_tau ? T(1) - zero : s.keep);
+  }
+  for (int side : setup.flows) {
+    const std::size_t ss = static_cast<std::size_t>(side), axis = static_cast<std::size_t>(axis_of(side));
+    if (axis == 2) continue;
+    s.overwritten[ss] = high_of(side) ? g[axis] - 1 : 0;
+    if (s.in_sweep) s.next[ss] = high_of(side) ? g[axis] - 2 : 1;
   }
   for (std::size_t i = 0; i < Q; ++i)
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
@@ -519,8 +549,9 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   {
     T* ring = ring_of<T>(ring_size);
     // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
-    // once.
-#pragma omp for schedule(dynamic, 1)
+    // once. The region's end is the one barrier: a second one before it made every thread that had gone to sleep
+    // wait to be woken twice.
+#pragma omp for schedule(dynamic, 1) nowait
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},

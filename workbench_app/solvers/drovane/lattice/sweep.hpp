@@ -1,7 +1,9 @@
 // The fused sweep of a 3D block step: collision, streaming, slip sides and walls for every node in one pass over
 // memory. Each source node is collided once, and its 19 populations formed, into a small buffer of collided rows
 // (three planes of a slab of rows, kept in the core's own cache), from which the populations of a vector of nodes
-// arrive and are summed into the ten moments in registers. The flow sides are left to the caller.
+// arrive and are summed into the ten moments in registers. Where the flow sides all lie across x or across y
+// (flows_in_sweep), each of their lines is written as soon as the row next to it has arrived; otherwise they are
+// left to the caller, and so are the rows on the layers of flow sides across x and y, which they write over whole.
 #pragma once
 
 #include "drovane/lattice/stream.hpp"
