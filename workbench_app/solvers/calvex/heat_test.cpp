@@ -1,9 +1,11 @@
+#include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -143,6 +145,39 @@ void fused_matches_reference() {
 
 TEST(FusedStep, SameBitsAsTheReferenceFloat) { fused_matches_reference<float>(); }
 TEST(FusedStep, SameBitsAsTheReferenceDouble) { fused_matches_reference<double>(); }
+
+// The border values in vectors give the reference's bits in every vector width and for 1, 3, 8 and all threads,
+// with τ node by node or not and with values from other blocks or not, and write every value: the outputs start
+// as NaN. The grids hold a vector and a few nodes, and more nodes than one thread takes (not a whole vector's).
+template <class T>
+void border_matches_reference() {
+  for (bool node_tau : {false, true})
+    for (bool passed : {false, true})
+      for (const Grid g : {Grid{{1, 1, 3}}, Grid{{2, 3, 5}}, Grid{{37, 29, 31}}}) {
+        Block<T> b(g, node_tau, 23, 0.7, passed);
+        const std::size_t n = static_cast<std::size_t>(g.nodes());
+        std::vector<T> want(9 * n), got(9 * n);
+        T* w[9];
+        T* o[9];
+        for (int k = 0; k < 9; ++k) w[k] = want.data() + k * n, o[k] = got.data() + k * n;
+        omp_set_num_threads(1);
+        reference_border_values(b.in, g, w);
+        for (int bytes : widths())
+          for (int threads : g.nodes() >= PARALLEL_FROM && bytes == 0 ? std::vector<int>{1, 3, 8, omp_get_num_procs()}
+                                                                      : std::vector<int>{1}) {
+            omp_set_num_threads(threads);
+            std::fill(got.begin(), got.end(), std::numeric_limits<T>::quiet_NaN());
+            border_values(b.in, g, o, bytes);
+            EXPECT_EQ(std::memcmp(want.data(), got.data(), 9 * n * sizeof(T)), 0)
+                << "grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << " node tau " << node_tau << " passed "
+                << passed << " vector bytes " << bytes << " threads " << threads;
+          }
+      }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(BorderValues, SameBitsAsTheReferenceFloat) { border_matches_reference<float>(); }
+TEST(BorderValues, SameBitsAsTheReferenceDouble) { border_matches_reference<double>(); }
 
 TEST(FusedStep, RefusesAVectorWidthItCannotRun) {
   const Grid g{{3, 3, 3}};
