@@ -383,15 +383,21 @@ CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, const Room<T>& room) 
 
 // The nine border values of the nodes from n on: no extra crossing, the odd parts over τ, the even parts over τₑ;
 // the reference's node functions and divisions, lane by lane.
-template <class V, bool NodeTau, bool Border, class T>
+template <class V, bool NodeTau, bool Border, bool Stream = false, class T>
 CALVEX_KERNEL void border_node(const Fields<T>& in, Index n, T* const* nine) {
   const V theta = lanes_at<V>(in.theta + n);
+  auto store = [&](T* to, V v) {
+    if constexpr (Stream)
+      ylvara::stream_vector(to, v);
+    else
+      put(to, v);
+  };
   auto write = [&](auto tau, auto even) {
     for (int a = 0; a < 3; ++a) {
       const Parts<V> q = parts_as<V, NodeTau, Border>(in, a, n, theta);
-      put(nine[a] + n, V{});
-      put(nine[3 + a] + n, q.odd / tau);
-      put(nine[6 + a] + n, q.even / even);
+      store(nine[a] + n, V{});
+      store(nine[3 + a] + n, q.odd / tau);
+      store(nine[6 + a] + n, q.even / even);
     }
   };
   if constexpr (NodeTau) {
@@ -402,11 +408,16 @@ CALVEX_KERNEL void border_node(const Fields<T>& in, Index n, T* const* nine) {
   }
 }
 
-// Nodes `from` to `to` − 1 in vectors of W, the last few one by one.
+// Nodes `from` to `to` − 1 in vectors of W, the last few one by one; with `stream` (every array on whole vectors
+// from `from` on) the vectors go to memory past the caches.
 template <class T, int W, bool NodeTau, bool Border>
-CALVEX_KERNEL void border_run(const Fields<T>& in, Index from, Index to, T* const* nine) {
+CALVEX_KERNEL void border_run(const Fields<T>& in, Index from, Index to, T* const* nine, bool stream) {
   using V = typename VectorOf<T, W>::type;
   Index n = from;
+  if (stream) {
+    for (; n + W <= to; n += W) border_node<V, NodeTau, Border, true>(in, n, nine);
+    __builtin_ia32_sfence();
+  }
   for (; n + W <= to; n += W) border_node<V, NodeTau, Border>(in, n, nine);
   for (; n < to; ++n) border_node<T, NodeTau, Border>(in, n, nine);
 }
@@ -509,12 +520,17 @@ void border_values(const Fields<T>& in, const Grid& g, T* const nine[9], int vec
   // Pieces of whole cache lines, shared among the threads in a fixed order.
   constexpr Index PIECE = 4096;
   const Index count = g.nodes(), pieces = (count + PIECE - 1) / PIECE;
+  // The values stream to memory past the caches where every array starts on a whole vector (pieces start on
+  // whole vectors too): the step that reads them comes after other blocks' values have been written in.
+  const int widest = vector_bytes != 0 ? vector_bytes : ylvara::widest_vector();
+  bool stream = true;
+  for (int k = 0; k < 9; ++k) stream = stream && reinterpret_cast<std::uintptr_t>(nine[k]) % widest == 0;
 #pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
   for (Index k = 0; k < pieces; ++k) {
     const Index from = k * PIECE, to = std::min(count, from + PIECE);
     in_vectors<T>(vector_bytes, [&]<int W>() {
       with_shape(in, [&](auto node_tau, auto border) {
-        border_run<T, W, decltype(node_tau)::value, decltype(border)::value>(in, from, to, nine);
+        border_run<T, W, decltype(node_tau)::value, decltype(border)::value>(in, from, to, nine, stream);
       });
     });
   }
