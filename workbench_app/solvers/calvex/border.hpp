@@ -8,8 +8,9 @@
 namespace calvex {
 
 // The nine values of every node: no extra crossing, the odd part over τ and the even part over τₑ along x, y, z.
+// Plain reference of `border_values`, node by node.
 template <class T>
-void border_values(const Fields<T>& in, const Grid& grid, T* const nine[9]) {
+void reference_border_values(const Fields<T>& in, const Grid& grid, T* const nine[9]) {
   const std::int64_t count = grid.nodes();
 #pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
   for (std::int64_t n = 0; n < count; ++n) {
@@ -23,5 +24,10 @@ void border_values(const Fields<T>& in, const Grid& grid, T* const nine[9]) {
     }
   }
 }
+
+// The same nine values in vectors of neighbouring nodes (fused.cpp), with the very bits of the reference for any
+// number of threads and any vector width: `vector_bytes` 16, 32 or 64, or 0 for the widest the processor has.
+template <class T>
+void border_values(const Fields<T>& in, const Grid& grid, T* const nine[9], int vector_bytes = 0);
 
 }  // namespace calvex

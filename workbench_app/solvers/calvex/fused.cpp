@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 #include "ylvara/vectors.hpp"
 
@@ -380,30 +381,68 @@ CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, const Room<T>& room) 
     s.in.border ? box_body<T, W, false, true>(s, b, room) : box_body<T, W, false, false>(s, b, room);
 }
 
-// The same box in vectors of 64, 32 or 16 bytes; every width gives the same bits.
-template <class T>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void box_avx512(const Step<T>& s, const Box& b,
-                                                                                const Room<T>& room) {
-  box_any<T, 64 / static_cast<int>(sizeof(T))>(s, b, room);
-}
-template <class T>
-__attribute__((target("avx2"), flatten)) void box_avx2(const Step<T>& s, const Box& b, const Room<T>& room) {
-  box_any<T, 32 / static_cast<int>(sizeof(T))>(s, b, room);
-}
-template <class T>
-__attribute__((flatten)) void box_plain(const Step<T>& s, const Box& b, const Room<T>& room) {
-  box_any<T, 16 / static_cast<int>(sizeof(T))>(s, b, room);
+// The nine border values of the nodes from n on: no extra crossing, the odd parts over τ, the even parts over τₑ;
+// the reference's node functions and divisions, lane by lane.
+template <class V, bool NodeTau, bool Border, bool Stream = false, class T>
+CALVEX_KERNEL void border_node(const Fields<T>& in, Index n, T* const* nine) {
+  const V theta = lanes_at<V>(in.theta + n);
+  auto store = [&](T* to, V v) {
+    if constexpr (Stream)
+      ylvara::stream_vector(to, v);
+    else
+      put(to, v);
+  };
+  auto write = [&](auto tau, auto even) {
+    for (int a = 0; a < 3; ++a) {
+      const Parts<V> q = parts_as<V, NodeTau, Border>(in, a, n, theta);
+      store(nine[a] + n, V{});
+      store(nine[3 + a] + n, q.odd / tau);
+      store(nine[6 + a] + n, q.even / even);
+    }
+  };
+  if constexpr (NodeTau) {
+    const V tau = lanes_at<V>(in.tau + n);
+    write(tau, even_time(tau, in.magic));
+  } else {
+    write(in.tau_one, in.even_one);
+  }
 }
 
-template <class T>
-using BoxFn = void (*)(const Step<T>&, const Box&, const Room<T>&);
+// Nodes `from` to `to` − 1 in vectors of W, the last few one by one; with `stream` (every array on whole vectors
+// from `from` on) the vectors go to memory past the caches.
+template <class T, int W, bool NodeTau, bool Border>
+CALVEX_KERNEL void border_run(const Fields<T>& in, Index from, Index to, T* const* nine, bool stream) {
+  using V = typename VectorOf<T, W>::type;
+  Index n = from;
+  if (stream) {
+    for (; n + W <= to; n += W) border_node<V, NodeTau, Border, true>(in, n, nine);
+    __builtin_ia32_sfence();
+  }
+  for (; n + W <= to; n += W) border_node<V, NodeTau, Border>(in, n, nine);
+  for (; n < to; ++n) border_node<T, NodeTau, Border>(in, n, nine);
+}
 
-template <class T>
-BoxFn<T> box_of(int vector_bytes) {
+// Runs job.template operator()<W>() in vectors of 64, 32 or 16 bytes (W values of T), compiled for that width;
+// every width gives the same bits. `vector_bytes` 0 takes the widest the processor has.
+template <class T, class Job>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void in_avx512(const Job& job) {
+  job.template operator()<64 / static_cast<int>(sizeof(T))>();
+}
+template <class T, class Job>
+__attribute__((target("avx2"), flatten)) void in_avx2(const Job& job) {
+  job.template operator()<32 / static_cast<int>(sizeof(T))>();
+}
+template <class T, class Job>
+__attribute__((flatten)) void in_plain(const Job& job) {
+  job.template operator()<16 / static_cast<int>(sizeof(T))>();
+}
+
+template <class T, class Job>
+void in_vectors(int vector_bytes, const Job& job) {
   switch (vector_bytes == 0 ? ylvara::widest_vector() : vector_bytes) {
-    case 64: return &box_avx512<T>;
-    case 32: return &box_avx2<T>;
-    default: return &box_plain<T>;
+    case 64: return in_avx512<T>(job);
+    case 32: return in_avx2<T>(job);
+    default: return in_plain<T>(job);
   }
 }
 
@@ -475,6 +514,29 @@ void inlets(const Step<T>& s, const Sides<T>& sides) {
 bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); }
 
 template <class T>
+void border_values(const Fields<T>& in, const Grid& g, T* const nine[9], int vector_bytes) {
+  if (vector_bytes != 0 && !runs_vectors(vector_bytes))
+    throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  // Pieces of whole cache lines, shared among the threads in a fixed order.
+  constexpr Index PIECE = 4096;
+  const Index count = g.nodes(), pieces = (count + PIECE - 1) / PIECE;
+  // The values stream to memory past the caches where every array starts on a whole vector (pieces start on
+  // whole vectors too): the step that reads them comes after other blocks' values have been written in.
+  const int widest = vector_bytes != 0 ? vector_bytes : ylvara::widest_vector();
+  bool stream = true;
+  for (int k = 0; k < 9; ++k) stream = stream && reinterpret_cast<std::uintptr_t>(nine[k]) % widest == 0;
+#pragma omp parallel for schedule(static) if (count >= PARALLEL_FROM)
+  for (Index k = 0; k < pieces; ++k) {
+    const Index from = k * PIECE, to = std::min(count, from + PIECE);
+    in_vectors<T>(vector_bytes, [&]<int W>() {
+      with_shape(in, [&](auto node_tau, auto border) {
+        border_run<T, W, decltype(node_tau)::value, decltype(border)::value>(in, from, to, nine, stream);
+      });
+    });
+  }
+}
+
+template <class T>
 void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* const out[7],
                 std::array<std::vector<T>, 6>& entered, int vector_bytes) {
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
@@ -489,7 +551,6 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     }
   if (g.nodes() == 0) return;
   for (int side = 0; side < 6; ++side) s.wraps[side] = sides.heating[side] == Heating::periodic;
-  const BoxFn<T> box = box_of<T>(vector_bytes);
   const int widest = vector_bytes != 0 ? vector_bytes : ylvara::widest_vector();
   s.streams = true;
   for (int f = 1; f < 7; ++f)
@@ -529,8 +590,8 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
 #pragma omp for schedule(dynamic, 1)
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
-      box(s, {segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs},
-          mine);
+      const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs};
+      in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, mine); });
     }
     if (crossing) inlets(s, sides);
   }
@@ -540,5 +601,7 @@ template void fused_step<float>(const Fields<float>&, const Sides<float>&, const
                                 std::array<std::vector<float>, 6>&, int);
 template void fused_step<double>(const Fields<double>&, const Sides<double>&, const Grid&, double* const[7],
                                  std::array<std::vector<double>, 6>&, int);
+template void border_values<float>(const Fields<float>&, const Grid&, float* const[9], int);
+template void border_values<double>(const Fields<double>&, const Grid&, double* const[9], int);
 
 }  // namespace calvex

@@ -1,9 +1,11 @@
+#include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 
 #include <gtest/gtest.h>
 #include <omp.h>
 
 #include <cstring>
+#include <limits>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -44,21 +46,24 @@ struct Block {
   }
 };
 
-// The seven new fields, each `spacing` values after the one before, from `shift` values into a buffer that starts
-// on a whole cache line: with a spacing of whole cache lines every field lies alike on whole vectors.
+// The seven new fields (or `fields` of them, nine at most), each `spacing` values after the one before, from
+// `shift` values into a buffer that starts on a whole cache line: with a spacing of whole cache lines every field
+// lies alike on whole vectors.
 template <class T>
 struct Output {
   std::vector<T> data;
-  T* out[7];
+  int fields;
+  T* out[9] = {};
   std::array<std::vector<T>, 6> entered;
-  Output(std::int64_t spacing, std::int64_t shift) : data(7 * spacing + shift + 64 / sizeof(T)) {
+  Output(std::int64_t spacing, std::int64_t shift, int count = 7)
+      : data(count * spacing + shift + 64 / sizeof(T)), fields(count) {
     T* start = data.data();
     while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
-    for (int f = 0; f < 7; ++f) out[f] = start + shift + f * spacing;
+    for (int f = 0; f < fields; ++f) out[f] = start + shift + f * spacing;
   }
   explicit Output(const Grid& g) : Output(g.nodes(), 0) {}
   bool same_fields(const Output& other, const Grid& g) const {
-    for (int f = 0; f < 7; ++f)
+    for (int f = 0; f < fields; ++f)
       if (std::memcmp(out[f], other.out[f], static_cast<std::size_t>(g.nodes()) * sizeof(T)) != 0) return false;
     return true;
   }
@@ -143,6 +148,40 @@ void fused_matches_reference() {
 
 TEST(FusedStep, SameBitsAsTheReferenceFloat) { fused_matches_reference<float>(); }
 TEST(FusedStep, SameBitsAsTheReferenceDouble) { fused_matches_reference<double>(); }
+
+// The border values in vectors give the reference's bits in every vector width and for 1, 3, 8 and all threads,
+// with τ node by node or not and with values from other blocks or not, on arrays that start on whole cache lines
+// (streamed past the caches) or not, and write every value: the outputs start as NaN. The grids hold a vector
+// and a few nodes, and more nodes than one thread takes (not a whole vector's).
+template <class T>
+void border_matches_reference() {
+  constexpr std::int64_t LINE = 64 / sizeof(T);
+  for (bool node_tau : {false, true})
+    for (bool passed : {false, true})
+      for (const Grid g : {Grid{{1, 1, 3}}, Grid{{2, 3, 5}}, Grid{{37, 29, 31}}}) {
+        Block<T> b(g, node_tau, 23, 0.7, passed);
+        const std::int64_t n = g.nodes();
+        Output<T> want(n, 0, 9);
+        omp_set_num_threads(1);
+        reference_border_values(b.in, g, want.out);
+        for (const std::int64_t shift : {std::int64_t{0}, std::int64_t{3}})
+          for (int bytes : widths())
+            for (int threads : n >= PARALLEL_FROM && bytes == 0 ? std::vector<int>{1, 3, 8, omp_get_num_procs()}
+                                                                : std::vector<int>{1}) {
+              omp_set_num_threads(threads);
+              Output<T> got((n + LINE - 1) / LINE * LINE, shift, 9);
+              std::fill(got.data.begin(), got.data.end(), std::numeric_limits<T>::quiet_NaN());
+              border_values(b.in, g, got.out, bytes);
+              EXPECT_TRUE(want.same_fields(got, g))
+                  << "grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << " node tau " << node_tau << " passed "
+                  << passed << " shift " << shift << " vector bytes " << bytes << " threads " << threads;
+            }
+      }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(BorderValues, SameBitsAsTheReferenceFloat) { border_matches_reference<float>(); }
+TEST(BorderValues, SameBitsAsTheReferenceDouble) { border_matches_reference<double>(); }
 
 TEST(FusedStep, RefusesAVectorWidthItCannotRun) {
   const Grid g{{3, 3, 3}};

@@ -1,6 +1,7 @@
 #include "drovane/run/heat_step.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "calvex/border.hpp"
 #include "calvex/setup.hpp"
@@ -11,6 +12,35 @@ namespace {
 
 inline constexpr std::int64_t THREADED_HEAT = calvex::PARALLEL_FROM;
 
+// Along each axis u + ½·lift·θ where the lift acts there (`Lifted` bit a for axis a), else u alone, times the
+// density (1 + excess) with `Dense`: node by node, in vectors where the compiler can.
+template <int Lifted, bool Dense, class T>
+void carried_velocity(std::int64_t count, const T* const* flow, const T* theta, const T (&half)[3],
+                      T* const* momentum) {
+  const T* const excess = flow[0];
+  const T* const u[3] = {flow[1], flow[2], flow[3]};
+  T* const to[3] = {momentum[0], momentum[1], momentum[2]};
+  const T h[3] = {half[0], half[1], half[2]};
+#pragma omp parallel for simd schedule(static) if (count >= THREADED_HEAT)
+  for (std::int64_t n = 0; n < count; ++n) {
+    const T density = T(1) + excess[n];
+    for (int a = 0; a < 3; ++a) {
+      const T v = (Lifted >> a & 1) ? u[a][n] + h[a] * theta[n] : u[a][n];
+      to[a][n] = Dense ? density * v : v;
+    }
+  }
+}
+
+// Calls carried_velocity with the axes that the lift acts along as a compile-time constant.
+template <bool Dense, class T>
+void carried_velocity_of(const bool (&lifted)[3], std::int64_t count, const T* const* flow, const T* theta,
+                         const T (&half)[3], T* const* momentum) {
+  const int lifts = (lifted[0] ? 1 : 0) | (lifted[1] ? 2 : 0) | (lifted[2] ? 4 : 0);
+  [&]<int... L>(std::integer_sequence<int, L...>) {
+    ((lifts == L ? carried_velocity<L, Dense>(count, flow, theta, half, momentum) : void()), ...);
+  }(std::make_integer_sequence<int, 8>{});
+}
+
 }  // namespace
 
 template <class T>
@@ -20,19 +50,9 @@ void heat_momentum(const HeatPlan& plan, const T* const* flow, const T* theta,
   const std::int64_t count = c.grid.nodes();
   const T half[3] = {static_cast<T>(0.5 * c.lift[0]), static_cast<T>(0.5 * c.lift[1]), static_cast<T>(0.5 * c.lift[2])};
   const bool lifted[3] = {c.lift[0] != 0.0, c.lift[1] != 0.0, c.lift[2] != 0.0};
-  auto found = [&](int a, std::int64_t n) { return lifted[a] ? flow[1 + a][n] + half[a] * theta[n] : flow[1 + a][n]; };
-  if (grounds.empty()) {
-#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
-    for (std::int64_t n = 0; n < count; ++n) {
-      const T density = T(1) + flow[0][n];
-      for (int a = 0; a < 3; ++a) momentum[a][n] = density * found(a, n);
-    }
-    return;
-  }
+  if (grounds.empty()) return carried_velocity_of<true>(lifted, count, flow, theta, half, momentum);
   // The velocity first, the walls' half friction added into it, then the density.
-#pragma omp parallel for schedule(static) if (count >= THREADED_HEAT)
-  for (std::int64_t n = 0; n < count; ++n)
-    for (int a = 0; a < 3; ++a) momentum[a][n] = found(a, n);
+  carried_velocity_of<false>(lifted, count, flow, theta, half, momentum);
   for (const bodies::GroundSide<T>& side : grounds)
     bodies::each_rubbed(side.side, {c.grid.n[0], c.grid.n[1], c.grid.n[2]}, [&](std::int64_t node, std::int64_t l) {
       for (std::size_t a = 0; a < 3; ++a)
