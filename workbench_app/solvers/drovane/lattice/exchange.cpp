@@ -40,7 +40,7 @@ T crossing(T theta, T u, T half_lift, T tau, T slope) {
 
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
-            const T* const* heat, const WarmWay& warm, const std::function<void()>& then) {
+            const T* const* heat, const WarmWay& warm, const std::function<void(const Finish<T>*)>& then) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
@@ -158,6 +158,11 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
         received[static_cast<std::size_t>(q)] = tau;
         for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
       }
+    } else if (then) {
+      // The means end with a barrier, so every value and every patch's mismatch is in place: the write finishes
+      // each value as it reads it.
+      const Finish<T> finish{missing.data(), axes, scale, taker};
+      then(&finish);
     } else {
       // Every place takes the receiver's own τ: the same products, a patch's places at a time, row after row.
       const auto starts = passage.target_starts();
@@ -194,9 +199,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
       }
     }
-    if (then) {
+    if (then && (own || warmed)) {
 #pragma omp barrier
-      then();
+      then(nullptr);
     }
   }
 }
@@ -260,9 +265,10 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&,
-                            const float* const*, const WarmWay&, const std::function<void()>&);
+                            const float* const*, const WarmWay&, const std::function<void(const Finish<float>*)>&);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
-                             PassScratch<double>&, const double* const*, const WarmWay&, const std::function<void()>&);
+                             PassScratch<double>&, const double* const*, const WarmWay&,
+                             const std::function<void(const Finish<double>*)>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "calvex/heat.hpp"
@@ -48,6 +49,17 @@ struct PassScratch {
   quellit::Scratch<T> passes;
 };
 
+// What the last stage of `passed` does at every place, left to a write that reads the values (see `then`) so that
+// they are not read and written once more before it: per patch the momentum mismatch `missing[p]` added to row
+// 1 + axes[p] (the velocity across its border), and the flux rows 4–9 times `scale`, then times `taker`. The
+// written value is what `passed` alone gives, to the bit.
+template <class T>
+struct Finish {
+  const T* missing = nullptr;
+  std::span<const int> axes;
+  T scale = T(1), taker = T(1);
+};
+
 // The same values, in buffers kept between calls. With the seven heat fields `heat` of the giving block and
 // both blocks' heat (`warm`), WARM_ROWS rows: the heat's ten values interpolated too, the velocity that carries
 // the heat made the same in both blocks for their different buoyancy, the slopes and even parts scaled, and per
@@ -55,9 +67,12 @@ struct PassScratch {
 //
 // `then`, when given, is called by every thread of the transfer's parallel region once all values are in `out`, to
 // share among them work that reads the values (the write into the receiving block) without a region of its own.
+// Without heat and without the turbulence model it gets the Finish that the values in `out` still need (and
+// `out` keeps them unfinished); otherwise it gets null and `out` holds the finished values.
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch,
-            const T* const* heat = nullptr, const WarmWay& warm = {}, const std::function<void()>& then = {});
+            const T* const* heat = nullptr, const WarmWay& warm = {},
+            const std::function<void(const Finish<T>*)>& then = {});
 
 // A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
 using NodeBox = std::array<std::array<Index, 2>, 3>;

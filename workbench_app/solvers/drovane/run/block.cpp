@@ -92,7 +92,7 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
             if (c > 0) w.single = false;
             c = c < 255 ? static_cast<std::uint8_t>(c + 1) : c;
           }
-          w.put.push_back({row + z, place + z, end - z});
+          w.put.push_back({row + z, place + z, end - z, static_cast<Index>(j)});
           z = end;
         }
       }
@@ -143,24 +143,37 @@ void write_passed(T* const* fields, Index count, const Writes& writes, const T* 
 
 template <class T>
 void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                         const Relaxed<T>& relaxed) {
+                         const Relaxed<T>& relaxed, const lattice::Finish<T>* finish) {
   const Index zeros = static_cast<Index>(writes.zero.size()), puts = static_cast<Index>(writes.put.size());
   const Writes::Span* zero = writes.zero.data();
   const Writes::Span* put = writes.put.data();
   const Index* starts = writes.starts.data();
   // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
-  // what is there.
+  // what is there; with `finish` the value finished first.
   auto write = [&](Index k, Index r, bool add) {
     const bool zeroed = r < zeros;
     const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
     T* __restrict f = fields[k] + s.node;
     const T* __restrict v = values + k * places + s.place;
-    if (zeroed)
+    const auto take = [&](auto&& value) {
+      if (add)
+        for (Index i = 0; i < s.length; ++i) f[i] = f[i] + value(v[i]);
+      else
+        for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i]);
+    };
+    if (zeroed) {
       for (Index i = 0; i < s.length; ++i) f[i] = T(0);
-    else if (add)
-      for (Index i = 0; i < s.length; ++i) f[i] = f[i] + v[i];
-    else
-      for (Index i = 0; i < s.length; ++i) f[i] = T(0) + v[i];
+    } else if (!finish || k == 0 || k >= lattice::PASSED_ROWS) {
+      take([](T x) { return x; });
+    } else if (k >= 4) {
+      const T scale = finish->scale, taker = finish->taker;
+      take([=](T x) { return (scale * x) * taker; });
+    } else if (finish->axes[static_cast<std::size_t>(s.target)] == k - 1) {
+      const T more = finish->missing[s.target];
+      take([=](T x) { return x + more; });
+    } else {
+      take([](T x) { return x; });
+    }
   };
   auto relax = [&](Index r) {
     const Writes::Span s = r < zeros ? zero[r] : put[r - zeros];
@@ -238,7 +251,8 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
   template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
-  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);     \
+  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,      \
+                                       const lattice::Finish<T>*);                                              \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

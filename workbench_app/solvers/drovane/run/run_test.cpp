@@ -294,6 +294,91 @@ TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
   check_relaxed_write<double>(false, inner, overlapping);
 }
 
+// The values of both passages between a periodic root of 24³ nodes and a block refined in its middle, finished
+// by the write that reads them (as the run's transfers do), give the fields that the finished values written
+// afterwards give, to the bit, at 1, 3 and 8 threads: the velocity across each patch's border with its mismatch
+// and the flux in the receiver's units. Fields of random values, so that every patch's mismatch differs.
+template <class T>
+void check_finished_write() {
+  const std::array<bool, 3> periodic = {true, true, true};
+  quellit::BlockShape root, inner;
+  root.grid = {24, 24, 24};
+  inner.level = 1;
+  inner.grid = {28, 28, 28};
+  inner.start = {5, 5, 5};
+  inner.joined.fill(true);
+  const quellit::InnerBlock joined = quellit::inner_of(inner, periodic);
+  auto [into_patches, back_patches] = quellit::passages(quellit::giver_of(root, periodic), joined);
+  const quellit::Passage into(into_patches, root.grid), back(back_patches, inner.grid);
+  auto box_of = [](const quellit::RangeBox& r) {
+    return NodeBox{{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}};
+  };
+  std::vector<NodeBox> ghost_targets, shell_targets;
+  for (const auto& patch : into_patches) ghost_targets.push_back(box_of(patch.target));
+  for (const auto& patch : back_patches) shell_targets.push_back(box_of(patch.target));
+  const NodeBox region = box_of(quellit::region(inner));
+  const NodeBox inside = box_of(quellit::slabs(joined.covered, joined.joined, quellit::OVERLAP).second);
+  struct Case {
+    const quellit::Passage& passage;
+    Grid from, to;
+    Writes writes;
+    lattice::Way way;
+  };
+  const Case cases[] = {
+      {into, root.grid, inner.grid, writes_of(inner.grid, region, true, ghost_targets, into.target_starts()),
+       {0.5, 0.53, 0.56, 0.0}},
+      {back, inner.grid, root.grid, writes_of(root.grid, inside, false, shell_targets, back.target_starts()),
+       {2.0, 0.56, 0.53, 0.0}}};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-0.02, 0.02);
+  auto random_fields = [&](const Grid& g) {
+    std::vector<std::vector<T>> f(10, std::vector<T>(static_cast<std::size_t>(nodes_of(g))));
+    for (auto& field : f)
+      for (T& v : field) v = T(u(rng));
+    return f;
+  };
+  auto pointers = [](std::vector<std::vector<T>>& f) {
+    std::vector<T*> p;
+    for (auto& field : f) p.push_back(field.data());
+    return p;
+  };
+  for (const Case& c : cases) {
+    std::vector<std::vector<T>> giver = random_fields(c.from);
+    const std::vector<std::vector<T>> start = random_fields(c.to);
+    const std::vector<T*> g = pointers(giver);
+    std::vector<T> values(static_cast<std::size_t>(lattice::PASSED_ROWS * c.passage.size()));
+    lattice::passed<T>(c.passage, g.data(), c.way, values.data());
+    std::vector<std::vector<T>> expected = start;
+    write_passed(pointers(expected).data(), 10, c.writes, values.data(), c.passage.size());
+    ASSERT_NE(expected, start);
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<std::vector<T>> f = start;
+      const std::vector<T*> p = pointers(f);
+      std::vector<T> unfinished(values.size());
+      lattice::PassScratch<T> work;
+      int finished = 0;
+      lattice::passed<T>(c.passage, g.data(), c.way, unfinished.data(), work, static_cast<const T* const*>(nullptr),
+                      lattice::WarmWay{}, [&](const lattice::Finish<T>* finish) {
+#pragma omp atomic
+                        finished += finish != nullptr;
+                        write_passed_shared(p.data(), 10, c.writes, unfinished.data(), c.passage.size(), Relaxed<T>{},
+                                            finish);
+                      });
+      EXPECT_GT(finished, 0);
+      for (std::size_t k = 0; k < 10; ++k)
+        EXPECT_EQ(std::memcmp(f[k].data(), expected[k].data(), sizeof(T) * f[k].size()), 0)
+            << "field " << k << ", " << threads << " threads";
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(Writes, FinishedAsWrittenEqualsTheFinishedValuesWritten) {
+  check_finished_write<float>();
+  check_finished_write<double>();
+}
+
 // The heat's momentum with the wall model at a low and a high wall side: half the friction back on the second and
 // third layers from each, added to u + ½·lift·θ before the density; a node in both sides' layers gets both halves.
 TEST(HeatMomentum, WallsGiveHalfTheirFrictionBackOnTheirSecondAndThirdLayers) {
