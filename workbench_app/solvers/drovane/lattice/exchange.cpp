@@ -65,7 +65,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   received.resize(static_cast<std::size_t>(places));
-  if (warmed) work.warm_given.resize(same.size());
+  if (warmed) {
+    work.warm_given.resize(same.size());
+    work.warm_missing.resize(static_cast<std::size_t>(patches));
+  }
   passage.prepare(rows_passed, work.passes);
   const T giver = T(way.giver);
   T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
@@ -146,23 +149,80 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
     passage.means_shared_of(given.data(), same_starts, [&](Index q) -> T {
       return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])]][q];
     }, missing.data());
-    if (own || warmed) {
+    // The flux at a place in the receiver's units, and the receiver's τ there (with the eddy viscosity of that
+    // flux under the turbulence model).
+    auto scaled = [&](Index q) {
+      std::array<T, 6> f;
+      for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+      return f;
+    };
+    auto tau_of = [&](const std::array<T, 6>& f, Index q) {
+      return own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+    };
+    // With heat: the heat's slopes and even parts rescaled, and the heat that crosses the border at the place,
+    // carried by u + ½·lift·θ with `v` the velocity across the border (its mismatch added, the heat's shift too).
+    auto warm_place = [&](Index q, int a, T v, T tau) {
+      for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+      const T t = warm_tau(*r, tau, taker);
+      taken[static_cast<std::size_t>(q)] = crossing(parts[q], v, half[a], t, parts[(4 + a) * places + q]);
+    };
+    // With heat, once the heat crossing every place is known: its mean per patch made equal to the giver's through
+    // rows 11–13 (the patch's axis, zero along the others).
+    auto warm_means = [&] {
+      passage.means_shared(work.warm_given.data(), same_starts, taken.data(), work.warm_missing.data());
+#pragma omp for schedule(static) nowait
+      for (Index q = 0; q < places; ++q) {
+        const Index p = numbers[static_cast<std::size_t>(q)];
+        const int a = axes[static_cast<std::size_t>(p)];
+        for (int b = 0; b < 3; ++b)
+          parts[(1 + b) * places + q] = b == a ? work.warm_missing[static_cast<std::size_t>(p)] : T(0);
+      }
+    };
+    if (then) {
+      // The write finishes rows 0–10 as it reads them (Finish); here only what it cannot do: the receiver's τ
+      // per place under the turbulence model, and with heat the heat crossing each place, which needs the
+      // finished velocity and τ there, and the heat's rows.
+      if (own || warmed) {
+#pragma omp for schedule(static)
+        for (Index q = 0; q < places; ++q) {
+          const T tau = own ? tau_of(scaled(q), q) : taker;
+          if (own) received[static_cast<std::size_t>(q)] = tau;
+          if (warmed) {
+            const Index p = numbers[static_cast<std::size_t>(q)];
+            const int a = axes[static_cast<std::size_t>(p)];
+            T v = u[a][q] + missing[static_cast<std::size_t>(p)];
+            v = v + shift[a] * parts[q];
+            warm_place(q, a, v, tau);
+          }
+        }
+      }
+      // The means end with a barrier, so every value and every patch's mismatch is in place; the heat's rows
+      // 11–13 are not among those the write reads.
+      if (warmed) warm_means();
+      const Finish<T> finish{missing.data(), axes, scale, taker, own ? received.data() : nullptr, warmed,
+                             {shift[0], shift[1], shift[2]}};
+      then(&finish);
+    } else if (own || warmed) {
 #pragma omp for schedule(static)
       for (Index q = 0; q < places; ++q) {
         const Index p = numbers[static_cast<std::size_t>(q)];
         const int a = axes[static_cast<std::size_t>(p)];
         u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
-        std::array<T, 6> f;
-        for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
-        const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+        const std::array<T, 6> f = scaled(q);
+        const T tau = tau_of(f, q);
         received[static_cast<std::size_t>(q)] = tau;
         for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
       }
-    } else if (then) {
-      // The means end with a barrier, so every value and every patch's mismatch is in place: the write finishes
-      // each value as it reads it.
-      const Finish<T> finish{missing.data(), axes, scale, taker};
-      then(&finish);
+      if (warmed) {
+#pragma omp for schedule(static)
+        for (Index q = 0; q < places; ++q) {
+          // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks.
+          for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
+          const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+          warm_place(q, a, u[a][q], received[static_cast<std::size_t>(q)]);
+        }
+        warm_means();
+      }
     } else {
       // Every place takes the receiver's own τ: the same products, a patch's places at a time, row after row.
       const auto starts = passage.target_starts();
@@ -178,30 +238,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
               for (Index q = first; q < end; ++q) row[q] = (scale * row[q]) * taker;
             }
           });
-    }
-    if (warmed) {
-#pragma omp for schedule(static)
-      for (Index q = 0; q < places; ++q) {
-        // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts
-        // rescaled.
-        for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
-        for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
-        const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-        const T t = warm_tau(*r, received[static_cast<std::size_t>(q)], taker);
-        taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
-      }
-      passage.means_shared(work.warm_given.data(), same_starts, taken.data(), missing.data());
-#pragma omp for schedule(static) nowait
-      for (Index q = 0; q < places; ++q) {
-        const Index p = numbers[static_cast<std::size_t>(q)];
-        const int a = axes[static_cast<std::size_t>(p)];
-        for (int b = 0; b < 3; ++b)
-          parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
-      }
-    }
-    if (then && (own || warmed)) {
-#pragma omp barrier
-      then(nullptr);
     }
   }
 }

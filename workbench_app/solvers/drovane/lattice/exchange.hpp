@@ -45,19 +45,23 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
 // The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
 template <class T>
 struct PassScratch {
-  std::vector<T> values, column, given, taken, missing, tau, warm_given;
+  std::vector<T> values, column, given, taken, missing, tau, warm_given, warm_missing;
   quellit::Scratch<T> passes;
 };
 
-// What the last stage of `passed` does at every place, left to a write that reads the values (see `then`) so that
-// they are not read and written once more before it: per patch the momentum mismatch `missing[p]` added to row
-// 1 + axes[p] (the velocity across its border), and the flux rows 4–9 times `scale`, then times `taker`. The
-// written value is what `passed` alone gives, to the bit.
+// What the last stage of `passed` does to rows 0–10 at every place, left to a write that reads the values (see
+// `then`) so that they are not read and written once more before it: per patch the momentum mismatch `missing[p]`
+// added to row 1 + axes[p] (the velocity across its border), with heat (`carried`) then shift[b] times row 10 (θ)
+// added to every row 1 + b, and the flux rows 4–9 times `scale`, then times the receiver's τ at the place (`tau`,
+// with the turbulence model) or `taker`. The written value is what `passed` alone gives, to the bit.
 template <class T>
 struct Finish {
   const T* missing = nullptr;
   std::span<const int> axes;
   T scale = T(1), taker = T(1);
+  const T* tau = nullptr;
+  bool carried = false;
+  std::array<T, 3> shift{};
 };
 
 // The same values, in buffers kept between calls. With the seven heat fields `heat` of the giving block and
@@ -67,8 +71,7 @@ struct Finish {
 //
 // `then`, when given, is called by every thread of the transfer's parallel region once all values are in `out`, to
 // share among them work that reads the values (the write into the receiving block) without a region of its own.
-// Without heat and without the turbulence model it gets the Finish that the values in `out` still need (and
-// `out` keeps them unfinished); otherwise it gets null and `out` holds the finished values.
+// It gets the Finish that rows 0–10 of `out` still need (they stay unfinished in `out`); rows 11–19 are finished.
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch,
             const T* const* heat = nullptr, const WarmWay& warm = {},

@@ -149,7 +149,7 @@ void write_passed_shared(T* const* fields, Index count, const Writes& writes, co
   const Writes::Span* put = writes.put.data();
   const Index* starts = writes.starts.data();
   // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
-  // what is there; with `finish` the value finished first.
+  // what is there; with `finish` the value finished first (value(x, i) of the run's i-th value x).
   auto write = [&](Index k, Index r, bool add) {
     const bool zeroed = r < zeros;
     const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
@@ -157,22 +157,43 @@ void write_passed_shared(T* const* fields, Index count, const Writes& writes, co
     const T* __restrict v = values + k * places + s.place;
     const auto take = [&](auto&& value) {
       if (add)
-        for (Index i = 0; i < s.length; ++i) f[i] = f[i] + value(v[i]);
+        for (Index i = 0; i < s.length; ++i) f[i] = f[i] + value(v[i], i);
       else
-        for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i]);
+        for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i], i);
     };
     if (zeroed) {
       for (Index i = 0; i < s.length; ++i) f[i] = T(0);
     } else if (!finish || k == 0 || k >= lattice::PASSED_ROWS) {
-      take([](T x) { return x; });
+      take([](T x, Index) { return x; });
     } else if (k >= 4) {
-      const T scale = finish->scale, taker = finish->taker;
-      take([=](T x) { return (scale * x) * taker; });
-    } else if (finish->axes[static_cast<std::size_t>(s.target)] == k - 1) {
-      const T more = finish->missing[s.target];
-      take([=](T x) { return x + more; });
+      const T scale = finish->scale;
+      if (finish->tau) {
+        const T* __restrict tau = finish->tau + s.place;
+        take([=](T x, Index i) { return (scale * x) * tau[i]; });
+      } else {
+        const T taker = finish->taker;
+        take([=](T x, Index) { return (scale * x) * taker; });
+      }
     } else {
-      take([](T x) { return x; });
+      // The velocity across the patch's border gets its mismatch; with heat every velocity gets the heat's
+      // shift times θ (row 10) after it.
+      const bool across = finish->axes[static_cast<std::size_t>(s.target)] == k - 1;
+      const T more = across ? finish->missing[s.target] : T(0);
+      if (finish->carried) {
+        const T shift = finish->shift[static_cast<std::size_t>(k - 1)];
+        const T* __restrict theta = values + lattice::PASSED_ROWS * places + s.place;
+        if (across)
+          take([=](T x, Index i) {
+            const T moved = x + more;
+            return moved + shift * theta[i];
+          });
+        else
+          take([=](T x, Index i) { return x + shift * theta[i]; });
+      } else if (across) {
+        take([=](T x, Index) { return x + more; });
+      } else {
+        take([](T x, Index) { return x; });
+      }
     }
   };
   auto relax = [&](Index r) {
