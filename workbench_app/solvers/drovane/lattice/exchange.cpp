@@ -161,15 +161,19 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
     };
     // With heat: the heat's slopes and even parts rescaled, and the heat that crosses the border at the place,
     // carried by u + ½·lift·θ with `v` the velocity across the border (its mismatch added, the heat's shift too).
-    auto warm_place = [&](Index q, int a, T v, T tau) {
-      for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+    // With `store` the rescaled rows are written back.
+    auto warm_place = [&](Index q, int a, T v, T tau, bool store) {
+      if (store)
+        for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+      const T slope = store ? parts[(4 + a) * places + q] : scale * parts[(4 + a) * places + q];
       const T t = warm_tau(*r, tau, taker);
-      taken[static_cast<std::size_t>(q)] = crossing(parts[q], v, half[a], t, parts[(4 + a) * places + q]);
+      taken[static_cast<std::size_t>(q)] = crossing(parts[q], v, half[a], t, slope);
     };
-    // With heat, once the heat crossing every place is known: its mean per patch made equal to the giver's through
-    // rows 11–13 (the patch's axis, zero along the others).
-    auto warm_means = [&] {
+    // With heat, once the heat crossing every place is known: its mean per patch made equal to the giver's, with
+    // `store` through rows 11–13 (the patch's axis, zero along the others).
+    auto warm_means = [&](bool store) {
       passage.means_shared(work.warm_given.data(), same_starts, taken.data(), work.warm_missing.data());
+      if (!store) return;
 #pragma omp for schedule(static) nowait
       for (Index q = 0; q < places; ++q) {
         const Index p = numbers[static_cast<std::size_t>(q)];
@@ -179,9 +183,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
     };
     if (then) {
-      // The write finishes rows 0–10 as it reads them (Finish); here only what it cannot do: the receiver's τ
-      // per place under the turbulence model, and with heat the heat crossing each place, which needs the
-      // finished velocity and τ there, and the heat's rows.
+      // The writes finish the rows as they read them (Finish, warm_finish); here only what they cannot do: the
+      // receiver's τ per place under the turbulence model, and with heat the heat crossing each place, which
+      // needs the finished velocity, slope and τ there, and its mean per patch.
       if (own || warmed) {
 #pragma omp for schedule(static)
         for (Index q = 0; q < places; ++q) {
@@ -192,13 +196,12 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
             const int a = axes[static_cast<std::size_t>(p)];
             T v = u[a][q] + missing[static_cast<std::size_t>(p)];
             v = v + shift[a] * parts[q];
-            warm_place(q, a, v, tau);
+            warm_place(q, a, v, tau, false);
           }
         }
       }
-      // The means end with a barrier, so every value and every patch's mismatch is in place; the heat's rows
-      // 11–13 are not among those the write reads.
-      if (warmed) warm_means();
+      // The means end with a barrier, so every value and every patch's mismatch is in place.
+      if (warmed) warm_means(false);
       const Finish<T> finish{missing.data(), axes, scale, taker, own ? received.data() : nullptr, warmed,
                              {shift[0], shift[1], shift[2]}};
       then(&finish);
@@ -219,9 +222,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks.
           for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
           const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-          warm_place(q, a, u[a][q], received[static_cast<std::size_t>(q)]);
+          warm_place(q, a, u[a][q], received[static_cast<std::size_t>(q)], true);
         }
-        warm_means();
+        warm_means(true);
       }
     } else {
       // Every place takes the receiver's own τ: the same products, a patch's places at a time, row after row.

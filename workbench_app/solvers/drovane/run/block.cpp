@@ -136,9 +136,9 @@ inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky)
 
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                  const Relaxed<T>& relaxed) {
+                  const Relaxed<T>& relaxed, const lattice::Finish<T>* finish) {
 #pragma omp parallel if (writes.nodes * count >= THREADED)
-  write_passed_shared(fields, count, writes, values, places, relaxed);
+  write_passed_shared(fields, count, writes, values, places, relaxed, finish);
 }
 
 template <class T>
@@ -161,11 +161,21 @@ void write_passed_shared(T* const* fields, Index count, const Writes& writes, co
       else
         for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i], i);
     };
+    const Index row = finish ? finish->first + k : k;
     if (zeroed) {
       for (Index i = 0; i < s.length; ++i) f[i] = T(0);
-    } else if (!finish || k == 0 || k >= lattice::PASSED_ROWS) {
+    } else if (!finish || row == 0 || row == lattice::PASSED_ROWS) {
       take([](T x, Index) { return x; });
-    } else if (k >= 4) {
+    } else if (row >= lattice::PASSED_ROWS + 4) {
+      const T scale = finish->scale;
+      take([=](T x, Index) { return scale * x; });
+    } else if (row > lattice::PASSED_ROWS) {
+      // The heat's mismatch along the patch's axis, zero along the others, whatever the values hold.
+      const T more = finish->axes[static_cast<std::size_t>(s.target)] == row - lattice::PASSED_ROWS - 1
+                         ? finish->warm_missing[s.target]
+                         : T(0);
+      take([=](T, Index) { return more; });
+    } else if (row >= 4) {
       const T scale = finish->scale;
       if (finish->tau) {
         const T* __restrict tau = finish->tau + s.place;
@@ -177,10 +187,10 @@ void write_passed_shared(T* const* fields, Index count, const Writes& writes, co
     } else {
       // The velocity across the patch's border gets its mismatch; with heat every velocity gets the heat's
       // shift times θ (row 10) after it.
-      const bool across = finish->axes[static_cast<std::size_t>(s.target)] == k - 1;
+      const bool across = finish->axes[static_cast<std::size_t>(s.target)] == row - 1;
       const T more = across ? finish->missing[s.target] : T(0);
       if (finish->carried) {
-        const T shift = finish->shift[static_cast<std::size_t>(k - 1)];
+        const T shift = finish->shift[static_cast<std::size_t>(row - 1)];
         const T* __restrict theta = values + lattice::PASSED_ROWS * places + s.place;
         if (across)
           take([=](T x, Index i) {
@@ -271,7 +281,8 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
-  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
+  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,            \
+                                const lattice::Finish<T>*);                                                     \
   template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,      \
                                        const lattice::Finish<T>*);                                              \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \

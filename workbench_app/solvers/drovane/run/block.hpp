@@ -124,14 +124,13 @@ struct Relaxed {
 
 // What write_passed gives, along the runs of `writes`, then, with `relaxed`, what relax_at gives at every node
 // chosen by the box of `writes`; one parallel region, the runs dealt out whole among its threads, each weighing its
-// nodes and a cache line.
+// nodes and a cache line. With `finish` each value is finished as it is read, the target's number its patch.
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                  const Relaxed<T>& relaxed = {});
+                  const Relaxed<T>& relaxed = {}, const lattice::Finish<T>* finish = nullptr);
 
 // The same shared among the threads of an enclosing parallel region, which all call it (outside a region the
-// calling thread does all); no barrier at the end. With `finish` each value is finished as it is read, the
-// target's number its patch.
+// calling thread does all); no barrier at the end.
 template <class T>
 void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
                          const Relaxed<T>& relaxed = {}, const lattice::Finish<T>* finish = nullptr);

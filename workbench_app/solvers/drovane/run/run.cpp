@@ -202,12 +202,19 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
     heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
+    // The heat's rows of the values as the transfers left them, finished as they are written: the scratch of
+    // each transfer keeps its heat mismatch until the passage is used again, after this step.
     const Index ghosts = haunting ? b.into->size() : 0;
-    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts);
+    if (haunting) {
+      const lattice::Finish<T> finish = lattice::warm_finish(*b.into, b.into_way, s.ghost_work);
+      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{}, &finish);
+    }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
-      const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
-      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places);
+      const BlockPlan& child = plan_.blocks[static_cast<std::size_t>(b.children[i])];
+      const Index places = child.back->size();
+      const lattice::Finish<T> finish = lattice::warm_finish(*child.back, child.back_way, c.shell_work);
+      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places, Relaxed<T>{}, &finish);
     }
   }
   const std::vector<const T*> border(nine.begin(), nine.end());

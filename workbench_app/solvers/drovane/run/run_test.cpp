@@ -299,8 +299,8 @@ TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
 // afterwards give, to the bit, at 1, 3 and 8 threads: the velocity across each patch's border with its mismatch
 // and the flux in the receiver's units; under the turbulence model with the receiver's τ of each place and 1/τ
 // relaxed where written; with heat the node heat written too, every velocity carrying the heat's shift between
-// the two blocks' buoyancy, and the heat's rows 11–19 left finished in the values. Fields of random values, so
-// that every patch's mismatch differs.
+// the two blocks' buoyancy, and the heat's rows 11–19 finished as they are written into the nine border fields
+// later (warm_finish). Fields of random values, so that every patch's mismatch differs.
 template <class T>
 void check_finished_write(bool turbulent, bool warm) {
   const std::array<bool, 3> periodic = {true, true, true};
@@ -345,9 +345,9 @@ void check_finished_write(bool turbulent, bool warm) {
        {2.0, 0.56, 0.53, smagorinsky}, {&fine, &coarse}}};
   std::mt19937 rng(17);
   std::uniform_real_distribution<double> u(-0.02, 0.02);
-  // Ten flow fields, 1/τ about that of τ = 0.55, then the seven heat fields.
+  // Ten flow fields, 1/τ about that of τ = 0.55, the seven heat fields, the nine border fields.
   auto random_fields = [&](const Grid& g) {
-    std::vector<std::vector<T>> f(18, std::vector<T>(static_cast<std::size_t>(nodes_of(g))));
+    std::vector<std::vector<T>> f(27, std::vector<T>(static_cast<std::size_t>(nodes_of(g))));
     for (std::size_t k = 0; k < f.size(); ++k)
       for (T& v : f[k]) v = T(k == 10 ? 1.8 + u(rng) : k == 11 ? 0.5 + 10 * u(rng) : u(rng));
     return f;
@@ -378,6 +378,9 @@ void check_finished_write(bool turbulent, bool warm) {
     lattice::passed<T>(c.passage, g.data(), c.way, values.data(), once, heat, warm_way);
     std::vector<std::vector<T>> expected = start;
     write_passed(written(expected).data(), count, c.writes, values.data(), c.passage.size(), relaxed(expected));
+    const std::size_t heat_rows = static_cast<std::size_t>(lattice::PASSED_ROWS + 1) * c.passage.size();
+    if (warm)
+      write_passed(pointers(expected, 18, 9).data(), 9, c.writes, values.data() + heat_rows, c.passage.size());
     ASSERT_NE(expected, start);
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
@@ -395,15 +398,14 @@ void check_finished_write(bool turbulent, bool warm) {
                                                finish);
                          });
       EXPECT_GT(finished, 0);
+      if (warm) {
+        const lattice::Finish<T> heat_finish = lattice::warm_finish(c.passage, c.way, work);
+        write_passed(pointers(f, 18, 9).data(), 9, c.writes, unfinished.data() + heat_rows, c.passage.size(),
+                     Relaxed<T>{}, &heat_finish);
+      }
       for (std::size_t k = 0; k < f.size(); ++k)
         EXPECT_EQ(std::memcmp(f[k].data(), expected[k].data(), sizeof(T) * f[k].size()), 0)
             << "field " << k << ", " << threads << " threads";
-      const std::size_t heat_rows = static_cast<std::size_t>(lattice::PASSED_ROWS + 1) * c.passage.size();
-      if (warm) {
-        EXPECT_EQ(std::memcmp(unfinished.data() + heat_rows, values.data() + heat_rows,
-                              sizeof(T) * (values.size() - heat_rows)), 0)
-            << "heat rows, " << threads << " threads";
-      }
     }
   }
   omp_set_num_threads(omp_get_num_procs());
