@@ -40,7 +40,7 @@ T crossing(T theta, T u, T half_lift, T tau, T slope) {
 
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
-            const T* const* heat, const WarmWay& warm, const std::function<void()>& then) {
+            const T* const* heat, const WarmWay& warm, const std::function<void(const Finish<T>*)>& then) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
@@ -65,7 +65,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   received.resize(static_cast<std::size_t>(places));
-  if (warmed) work.warm_given.resize(same.size());
+  if (warmed) {
+    work.warm_given.resize(same.size());
+    work.warm_missing.resize(static_cast<std::size_t>(patches));
+  }
   passage.prepare(rows_passed, work.passes);
   const T giver = T(way.giver);
   T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
@@ -146,17 +149,82 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
     passage.means_shared_of(given.data(), same_starts, [&](Index q) -> T {
       return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])]][q];
     }, missing.data());
-    if (own || warmed) {
+    // The flux at a place in the receiver's units, and the receiver's τ there (with the eddy viscosity of that
+    // flux under the turbulence model).
+    auto scaled = [&](Index q) {
+      std::array<T, 6> f;
+      for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
+      return f;
+    };
+    auto tau_of = [&](const std::array<T, 6>& f, Index q) {
+      return own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+    };
+    // With heat: the heat's slopes and even parts rescaled, and the heat that crosses the border at the place,
+    // carried by u + ½·lift·θ with `v` the velocity across the border (its mismatch added, the heat's shift too).
+    // With `store` the rescaled rows are written back.
+    auto warm_place = [&](Index q, int a, T v, T tau, bool store) {
+      if (store)
+        for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
+      const T slope = store ? parts[(4 + a) * places + q] : scale * parts[(4 + a) * places + q];
+      const T t = warm_tau(*r, tau, taker);
+      taken[static_cast<std::size_t>(q)] = crossing(parts[q], v, half[a], t, slope);
+    };
+    // With heat, once the heat crossing every place is known: its mean per patch made equal to the giver's, with
+    // `store` through rows 11–13 (the patch's axis, zero along the others).
+    auto warm_means = [&](bool store) {
+      passage.means_shared(work.warm_given.data(), same_starts, taken.data(), work.warm_missing.data());
+      if (!store) return;
+#pragma omp for schedule(static) nowait
+      for (Index q = 0; q < places; ++q) {
+        const Index p = numbers[static_cast<std::size_t>(q)];
+        const int a = axes[static_cast<std::size_t>(p)];
+        for (int b = 0; b < 3; ++b)
+          parts[(1 + b) * places + q] = b == a ? work.warm_missing[static_cast<std::size_t>(p)] : T(0);
+      }
+    };
+    if (then) {
+      // The writes finish the rows as they read them (Finish, warm_finish); here only what they cannot do: the
+      // receiver's τ per place under the turbulence model, and with heat the heat crossing each place, which
+      // needs the finished velocity, slope and τ there, and its mean per patch.
+      if (own || warmed) {
+#pragma omp for schedule(static)
+        for (Index q = 0; q < places; ++q) {
+          const T tau = own ? tau_of(scaled(q), q) : taker;
+          if (own) received[static_cast<std::size_t>(q)] = tau;
+          if (warmed) {
+            const Index p = numbers[static_cast<std::size_t>(q)];
+            const int a = axes[static_cast<std::size_t>(p)];
+            T v = u[a][q] + missing[static_cast<std::size_t>(p)];
+            v = v + shift[a] * parts[q];
+            warm_place(q, a, v, tau, false);
+          }
+        }
+      }
+      // The means end with a barrier, so every value and every patch's mismatch is in place.
+      if (warmed) warm_means(false);
+      const Finish<T> finish{missing.data(), axes, scale, taker, own ? received.data() : nullptr, warmed,
+                             {shift[0], shift[1], shift[2]}};
+      then(&finish);
+    } else if (own || warmed) {
 #pragma omp for schedule(static)
       for (Index q = 0; q < places; ++q) {
         const Index p = numbers[static_cast<std::size_t>(q)];
         const int a = axes[static_cast<std::size_t>(p)];
         u[a][q] = u[a][q] + missing[static_cast<std::size_t>(p)];
-        std::array<T, 6> f;
-        for (std::size_t k = 0; k < 6; ++k) f[k] = scale * flux[static_cast<Index>(k) * places + q];
-        const T tau = own ? taker + factor * tensor_size(f) / (T(1) + excess[q]) : taker;
+        const std::array<T, 6> f = scaled(q);
+        const T tau = tau_of(f, q);
         received[static_cast<std::size_t>(q)] = tau;
         for (std::size_t k = 0; k < 6; ++k) flux[static_cast<Index>(k) * places + q] = f[k] * tau;
+      }
+      if (warmed) {
+#pragma omp for schedule(static)
+        for (Index q = 0; q < places; ++q) {
+          // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks.
+          for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
+          const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
+          warm_place(q, a, u[a][q], received[static_cast<std::size_t>(q)], true);
+        }
+        warm_means(true);
       }
     } else {
       // Every place takes the receiver's own τ: the same products, a patch's places at a time, row after row.
@@ -173,30 +241,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
               for (Index q = first; q < end; ++q) row[q] = (scale * row[q]) * taker;
             }
           });
-    }
-    if (warmed) {
-#pragma omp for schedule(static)
-      for (Index q = 0; q < places; ++q) {
-        // The velocity that carries the heat, u + ½·lift·θ, the same in both blocks; slopes and even parts
-        // rescaled.
-        for (int a = 0; a < 3; ++a) u[a][q] = u[a][q] + shift[a] * parts[q];
-        for (Index k = 4; k < 10; ++k) parts[k * places + q] = scale * parts[k * places + q];
-        const int a = axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])];
-        const T t = warm_tau(*r, received[static_cast<std::size_t>(q)], taker);
-        taken[static_cast<std::size_t>(q)] = crossing(parts[q], u[a][q], half[a], t, parts[(4 + a) * places + q]);
-      }
-      passage.means_shared(work.warm_given.data(), same_starts, taken.data(), missing.data());
-#pragma omp for schedule(static) nowait
-      for (Index q = 0; q < places; ++q) {
-        const Index p = numbers[static_cast<std::size_t>(q)];
-        const int a = axes[static_cast<std::size_t>(p)];
-        for (int b = 0; b < 3; ++b)
-          parts[(1 + b) * places + q] = b == a ? missing[static_cast<std::size_t>(p)] : T(0);
-      }
-    }
-    if (then) {
-#pragma omp barrier
-      then();
     }
   }
 }
@@ -260,9 +304,10 @@ void reached(const BlockSides& block, const Index* x, const Index* y, const Inde
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*);
 template void passed<float>(const quellit::Passage&, const float* const*, const Way&, float*, PassScratch<float>&,
-                            const float* const*, const WarmWay&, const std::function<void()>&);
+                            const float* const*, const WarmWay&, const std::function<void(const Finish<float>*)>&);
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
-                             PassScratch<double>&, const double* const*, const WarmWay&, const std::function<void()>&);
+                             PassScratch<double>&, const double* const*, const WarmWay&,
+                             const std::function<void(const Finish<double>*)>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

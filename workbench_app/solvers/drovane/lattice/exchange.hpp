@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <vector>
 
 #include "calvex/heat.hpp"
@@ -44,8 +45,27 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
 // The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
 template <class T>
 struct PassScratch {
-  std::vector<T> values, column, given, taken, missing, tau, warm_given;
+  std::vector<T> values, column, given, taken, missing, tau, warm_given, warm_missing;
   quellit::Scratch<T> passes;
+};
+
+// What the last stage of `passed` does at every place, left to a write that reads the values (see `then`) so that
+// they are not read and written once more before it. Rows 0–10: per patch the momentum mismatch `missing[p]` added
+// to row 1 + axes[p] (the velocity across its border), with heat (`carried`) then shift[b] times row 10 (θ) added
+// to every row 1 + b, and the flux rows 4–9 times `scale`, then times the receiver's τ at the place (`tau`, with
+// the turbulence model) or `taker`. The heat's rows (see warm_finish): rows 11–13 the heat's mismatch
+// `warm_missing[p]` along the patch's axis and zero along the others, rows 14–19 times `scale`. The write's first
+// row is row `first` of what passes. The written value is what `passed` alone gives, to the bit.
+template <class T>
+struct Finish {
+  const T* missing = nullptr;
+  std::span<const int> axes;
+  T scale = T(1), taker = T(1);
+  const T* tau = nullptr;
+  bool carried = false;
+  std::array<T, 3> shift{};
+  const T* warm_missing = nullptr;
+  Index first = 0;
 };
 
 // The same values, in buffers kept between calls. With the seven heat fields `heat` of the giving block and
@@ -55,9 +75,18 @@ struct PassScratch {
 //
 // `then`, when given, is called by every thread of the transfer's parallel region once all values are in `out`, to
 // share among them work that reads the values (the write into the receiving block) without a region of its own.
+// It gets the Finish that rows 0–10 of `out` still need; they stay unfinished in `out`, and with heat so do rows
+// 11–19, whose Finish warm_finish gives for as long as `scratch` is not used again.
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& scratch,
-            const T* const* heat = nullptr, const WarmWay& warm = {}, const std::function<void()>& then = {});
+            const T* const* heat = nullptr, const WarmWay& warm = {},
+            const std::function<void(const Finish<T>*)>& then = {});
+
+// What the heat's rows 11–19 of the values that `passed` handed to its `then` still need, rows 11 on written.
+template <class T>
+Finish<T> warm_finish(const quellit::Passage& passage, const Way& way, const PassScratch<T>& scratch) {
+  return {nullptr, passage.axes(), T(way.scale), T(1), nullptr, false, {}, scratch.warm_missing.data(), WARM_ROWS - 9};
+}
 
 // A box of nodes, (first, end) per axis, and a target box given as (start, stop) per axis.
 using NodeBox = std::array<std::array<Index, 2>, 3>;

@@ -92,7 +92,7 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
             if (c > 0) w.single = false;
             c = c < 255 ? static_cast<std::uint8_t>(c + 1) : c;
           }
-          w.put.push_back({row + z, place + z, end - z});
+          w.put.push_back({row + z, place + z, end - z, static_cast<Index>(j)});
           z = end;
         }
       }
@@ -136,31 +136,75 @@ inline T inverse_tau(const T* const* f, Index n, double tau, double smagorinsky)
 
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                  const Relaxed<T>& relaxed) {
+                  const Relaxed<T>& relaxed, const lattice::Finish<T>* finish) {
 #pragma omp parallel if (writes.nodes * count >= THREADED)
-  write_passed_shared(fields, count, writes, values, places, relaxed);
+  write_passed_shared(fields, count, writes, values, places, relaxed, finish);
 }
 
 template <class T>
 void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                         const Relaxed<T>& relaxed) {
+                         const Relaxed<T>& relaxed, const lattice::Finish<T>* finish) {
   const Index zeros = static_cast<Index>(writes.zero.size()), puts = static_cast<Index>(writes.put.size());
   const Writes::Span* zero = writes.zero.data();
   const Writes::Span* put = writes.put.data();
   const Index* starts = writes.starts.data();
   // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
-  // what is there.
+  // what is there; with `finish` the value finished first (value(x, i) of the run's i-th value x).
   auto write = [&](Index k, Index r, bool add) {
     const bool zeroed = r < zeros;
     const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
     T* __restrict f = fields[k] + s.node;
     const T* __restrict v = values + k * places + s.place;
-    if (zeroed)
+    const auto take = [&](auto&& value) {
+      if (add)
+        for (Index i = 0; i < s.length; ++i) f[i] = f[i] + value(v[i], i);
+      else
+        for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i], i);
+    };
+    const Index row = finish ? finish->first + k : k;
+    if (zeroed) {
       for (Index i = 0; i < s.length; ++i) f[i] = T(0);
-    else if (add)
-      for (Index i = 0; i < s.length; ++i) f[i] = f[i] + v[i];
-    else
-      for (Index i = 0; i < s.length; ++i) f[i] = T(0) + v[i];
+    } else if (!finish || row == 0 || row == lattice::PASSED_ROWS) {
+      take([](T x, Index) { return x; });
+    } else if (row >= lattice::PASSED_ROWS + 4) {
+      const T scale = finish->scale;
+      take([=](T x, Index) { return scale * x; });
+    } else if (row > lattice::PASSED_ROWS) {
+      // The heat's mismatch along the patch's axis, zero along the others, whatever the values hold.
+      const T more = finish->axes[static_cast<std::size_t>(s.target)] == row - lattice::PASSED_ROWS - 1
+                         ? finish->warm_missing[s.target]
+                         : T(0);
+      take([=](T, Index) { return more; });
+    } else if (row >= 4) {
+      const T scale = finish->scale;
+      if (finish->tau) {
+        const T* __restrict tau = finish->tau + s.place;
+        take([=](T x, Index i) { return (scale * x) * tau[i]; });
+      } else {
+        const T taker = finish->taker;
+        take([=](T x, Index) { return (scale * x) * taker; });
+      }
+    } else {
+      // The velocity across the patch's border gets its mismatch; with heat every velocity gets the heat's
+      // shift times θ (row 10) after it.
+      const bool across = finish->axes[static_cast<std::size_t>(s.target)] == row - 1;
+      const T more = across ? finish->missing[s.target] : T(0);
+      if (finish->carried) {
+        const T shift = finish->shift[static_cast<std::size_t>(row - 1)];
+        const T* __restrict theta = values + lattice::PASSED_ROWS * places + s.place;
+        if (across)
+          take([=](T x, Index i) {
+            const T moved = x + more;
+            return moved + shift * theta[i];
+          });
+        else
+          take([=](T x, Index i) { return x + shift * theta[i]; });
+      } else if (across) {
+        take([=](T x, Index) { return x + more; });
+      } else {
+        take([](T x, Index) { return x; });
+      }
+    }
   };
   auto relax = [&](Index r) {
     const Writes::Span s = r < zeros ? zero[r] : put[r - zeros];
@@ -237,8 +281,10 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
 
 #define DROVANE_RUN_BLOCK(T)                                                                                     \
   template Buffer<T> buffer<T>(Index);                                                                          \
-  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);            \
-  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&);     \
+  template void write_passed<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,            \
+                                const lattice::Finish<T>*);                                                     \
+  template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,      \
+                                       const lattice::Finish<T>*);                                              \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

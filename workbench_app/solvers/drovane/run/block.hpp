@@ -98,6 +98,7 @@ struct Writes {
     Index node = 0;   // first node of the run in the block
     Index place = 0;  // its entry in the place list (unused for zeroed runs)
     Index length = 0;
+    Index target = 0;  // the target (patch) it belongs to (unused for zeroed runs)
   };
   std::vector<Span> zero;  // runs set to zero first
   std::vector<Span> put;   // runs of the targets, in target order
@@ -123,16 +124,16 @@ struct Relaxed {
 
 // What write_passed gives, along the runs of `writes`, then, with `relaxed`, what relax_at gives at every node
 // chosen by the box of `writes`; one parallel region, the runs dealt out whole among its threads, each weighing its
-// nodes and a cache line.
+// nodes and a cache line. With `finish` each value is finished as it is read, the target's number its patch.
 template <class T>
 void write_passed(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                  const Relaxed<T>& relaxed = {});
+                  const Relaxed<T>& relaxed = {}, const lattice::Finish<T>* finish = nullptr);
 
 // The same shared among the threads of an enclosing parallel region, which all call it (outside a region the
 // calling thread does all); no barrier at the end.
 template <class T>
 void write_passed_shared(T* const* fields, Index count, const Writes& writes, const T* values, Index places,
-                         const Relaxed<T>& relaxed = {});
+                         const Relaxed<T>& relaxed = {}, const lattice::Finish<T>* finish = nullptr);
 
 // fields[10] = 1/τ of each chosen node from its flux and density, with the Smagorinsky eddy viscosity.
 template <class T>

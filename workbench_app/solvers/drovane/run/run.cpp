@@ -33,13 +33,15 @@ void append(ChunkOutput<T>& out, const Outputs<T>& step) {
     }
 }
 
-// The nested stepping's view of the run.
+// The nested stepping's view of the run. A child's ghost values are taken from its parent when they are written
+// (after the child's last step, or at the start), not when the nesting asks for them: nothing writes the parent's
+// fields in between, so they are the same values, and the transfer and the write share one parallel region.
 template <class T>
 struct Run<T>::Steps {
   Run& run;
   void shell(int child) { run.shell(child); }
   Record<T> step(int number, bool first, bool last) { return run.step(number, first, last); }
-  void ghosts(int child) { run.ghosts(child); }
+  void ghosts(int) {}
   void haunt(int child) { run.haunt(child); }
 };
 
@@ -200,12 +202,19 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
     heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
+    // The heat's rows of the values as the transfers left them, finished as they are written: the scratch of
+    // each transfer keeps its heat mismatch until the passage is used again, after this step.
     const Index ghosts = haunting ? b.into->size() : 0;
-    if (haunting) write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts);
+    if (haunting) {
+      const lattice::Finish<T> finish = lattice::warm_finish(*b.into, b.into_way, s.ghost_work);
+      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{}, &finish);
+    }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
-      const Index places = plan_.blocks[static_cast<std::size_t>(b.children[i])].back->size();
-      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places);
+      const BlockPlan& child = plan_.blocks[static_cast<std::size_t>(b.children[i])];
+      const Index places = child.back->size();
+      const lattice::Finish<T> finish = lattice::warm_finish(*child.back, child.back_way, c.shell_work);
+      write_passed(nine.data(), 9, s.shells[i], c.shell.data() + 11 * places, places, Relaxed<T>{}, &finish);
     }
   }
   const std::vector<const T*> border(nine.begin(), nine.end());
@@ -224,43 +233,42 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
   record["side_heat"] = std::vector<T>(entered.begin(), entered.end());
 }
 
-// The child's values for its parent's shell, written into the parent's fields (the ten flow fields and with heat
-// the node heat, the row after them) by the threads of the passage as soon as they are complete; nothing reads
-// the parent's fields before its step.
+// Values from block `from` through `passage` into `values`, written by the passage's threads into block `into`'s
+// fields along `writes` as soon as they are complete: the ten flow fields and with heat the node heat (the row
+// after them), with the turbulence model relaxed where written.
+template <class T>
+void Run<T>::transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
+                      const Writes& writes, std::vector<T>& values, lattice::PassScratch<T>& work) {
+  const std::vector<T*> f = raw(states_[static_cast<std::size_t>(from)].now);
+  State& target = states_[static_cast<std::size_t>(into)];
+  const std::vector<T*> fields = raw(target.now);
+  std::vector<T*> written(fields.begin(), fields.begin() + 10);
+  if (heated()) written.push_back(target.heat[0].get());
+  const Relaxed<T> relax = relaxed(fields, into);
+  const std::function<void(const lattice::Finish<T>*)> write = [&](const lattice::Finish<T>* finish) {
+    write_passed_shared(written.data(), static_cast<Index>(written.size()), writes, values.data(), passage.size(),
+                        relax, finish);
+  };
+  if (!heated())
+    return lattice::passed(passage, f.data(), way, values.data(), work, static_cast<const T* const*>(nullptr),
+                           lattice::WarmWay{}, write);
+  const std::vector<T*> h = warm(from);
+  const lattice::WarmWay warm_way{&plan_.blocks[static_cast<std::size_t>(from)].heat->constants,
+                                  &plan_.blocks[static_cast<std::size_t>(into)].heat->constants};
+  lattice::passed(passage, f.data(), way, values.data(), work, h.data(), warm_way, write);
+}
+
+// The child's values for its parent's shell, from the child now; nothing reads the parent's fields before its
+// step.
 template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  State& p = states_[static_cast<std::size_t>(b.parent)];
   const BlockPlan& parent = plan_.blocks[static_cast<std::size_t>(b.parent)];
   const std::size_t i = static_cast<std::size_t>(
       std::find(parent.children.begin(), parent.children.end(), child) - parent.children.begin());
-  const std::vector<T*> f = raw(c.now), into = raw(p.now);
-  std::vector<T*> written(into.begin(), into.begin() + 10);
-  if (heated()) written.push_back(p.heat[0].get());
-  const Relaxed<T> relax = relaxed(into, b.parent);
-  const std::function<void()> write = [&] {
-    write_passed_shared(written.data(), static_cast<Index>(written.size()), p.shells[i], c.shell.data(),
-                        b.back->size(), relax);
-  };
-  if (!heated())
-    return lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work,
-                           static_cast<const T* const*>(nullptr), lattice::WarmWay{}, write);
-  const std::vector<T*> h = warm(child);
-  const lattice::WarmWay way{&b.heat->constants, &parent.heat->constants};
-  lattice::passed(*b.back, f.data(), b.back_way, c.shell.data(), c.shell_work, h.data(), way, write);
-}
-
-template <class T>
-void Run<T>::ghosts(int child) {
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  State& p = states_[static_cast<std::size_t>(b.parent)];
-  const std::vector<T*> f = raw(p.now);
-  State& c = states_[static_cast<std::size_t>(child)];
-  if (!heated()) return lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work);
-  const std::vector<T*> h = warm(b.parent);
-  const lattice::WarmWay way{&plan_.blocks[static_cast<std::size_t>(b.parent)].heat->constants, &b.heat->constants};
-  lattice::passed(*b.into, f.data(), b.into_way, c.ghost.data(), c.ghost_work, h.data(), way);
+  transfer(child, b.parent, *b.back, b.back_way, states_[static_cast<std::size_t>(b.parent)].shells[i], c.shell,
+           c.shell_work);
 }
 
 template <class T>
@@ -269,17 +277,12 @@ Relaxed<T> Run<T>::relaxed(const std::vector<T*>& f, int number) const {
   return {f[10], plan_.blocks[static_cast<std::size_t>(number)].tau(), plan_.smagorinsky};
 }
 
+// The child's ghost values from its parent now, written into its ghost nodes.
 template <class T>
 void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  std::vector<T*> f = raw(s.now);
-  const Index places = b.into->size();
-  // The ten flow fields and with heat the node heat (the row after them), in one pass over the ghosts.
-  std::vector<T*> written(f.begin(), f.begin() + 10);
-  if (heated()) written.push_back(s.heat[0].get());
-  write_passed(written.data(), static_cast<Index>(written.size()), s.haunted, s.ghost.data(), places,
-               relaxed(f, child));
+  transfer(b.parent, child, *b.into, b.into_way, s.haunted, s.ghost, s.ghost_work);
   if (!heated()) return;
   // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
   std::swap(s.ghost, s.warm_ghosts);

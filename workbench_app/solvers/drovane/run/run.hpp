@@ -115,8 +115,9 @@ class Run {
   Index rows() const { return heated() ? lattice::WARM_ROWS : lattice::PASSED_ROWS; }
   // Pointers to block `number`'s heat fields, or null without heat.
   std::vector<T*> warm(int number);
+  void transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way, const Writes& writes,
+                std::vector<T>& values, lattice::PassScratch<T>& work);
   void shell(int child);
-  void ghosts(int child);
   void haunt(int child);
   // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.
   Relaxed<T> relaxed(const std::vector<T*>& f, int number) const;

@@ -294,6 +294,135 @@ TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
   check_relaxed_write<double>(false, inner, overlapping);
 }
 
+// The values of both passages between a periodic root of 24³ nodes and a block refined in its middle, finished
+// by the write that reads them (as the run's transfers do), give the fields that the finished values written
+// afterwards give, to the bit, at 1, 3 and 8 threads: the velocity across each patch's border with its mismatch
+// and the flux in the receiver's units; under the turbulence model with the receiver's τ of each place and 1/τ
+// relaxed where written; with heat the node heat written too, every velocity carrying the heat's shift between
+// the two blocks' buoyancy, and the heat's rows 11–19 finished as they are written into the nine border fields
+// later (warm_finish). Fields of random values, so that every patch's mismatch differs.
+template <class T>
+void check_finished_write(bool turbulent, bool warm) {
+  const std::array<bool, 3> periodic = {true, true, true};
+  quellit::BlockShape root, inner;
+  root.grid = {24, 24, 24};
+  inner.level = 1;
+  inner.grid = {28, 28, 28};
+  inner.start = {5, 5, 5};
+  inner.joined.fill(true);
+  const quellit::InnerBlock joined = quellit::inner_of(inner, periodic);
+  auto [into_patches, back_patches] = quellit::passages(quellit::giver_of(root, periodic), joined);
+  const quellit::Passage into(into_patches, root.grid), back(back_patches, inner.grid);
+  auto box_of = [](const quellit::RangeBox& r) {
+    return NodeBox{{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}};
+  };
+  std::vector<NodeBox> ghost_targets, shell_targets;
+  for (const auto& patch : into_patches) ghost_targets.push_back(box_of(patch.target));
+  for (const auto& patch : back_patches) shell_targets.push_back(box_of(patch.target));
+  const NodeBox region = box_of(quellit::region(inner));
+  const NodeBox inside = box_of(quellit::slabs(joined.covered, joined.joined, quellit::OVERLAP).second);
+  // Both blocks' heat, with a buoyancy that halves from one level to the next as the run's does.
+  auto heat_of = [](const Grid& g, int level) {
+    calvex::BlockHeat c;
+    c.grid = {{g[0], g[1], g[2]}};
+    c.diffusivity = 0.02 / 0.71 * (1 << level);
+    c.lift = {2e-3 / (1 << level), -1e-3 / (1 << level), 5e-4 / (1 << level)};
+    return c;
+  };
+  const calvex::BlockHeat coarse = heat_of(root.grid, 0), fine = heat_of(inner.grid, 1);
+  const double smagorinsky = turbulent ? 0.17 : 0.0;
+  struct Case {
+    const quellit::Passage& passage;
+    Grid from, to;
+    Writes writes;
+    lattice::Way way;
+    lattice::WarmWay heat;
+  };
+  const Case cases[] = {
+      {into, root.grid, inner.grid, writes_of(inner.grid, region, true, ghost_targets, into.target_starts()),
+       {0.5, 0.53, 0.56, smagorinsky}, {&coarse, &fine}},
+      {back, inner.grid, root.grid, writes_of(root.grid, inside, false, shell_targets, back.target_starts()),
+       {2.0, 0.56, 0.53, smagorinsky}, {&fine, &coarse}}};
+  std::mt19937 rng(17);
+  std::uniform_real_distribution<double> u(-0.02, 0.02);
+  // Ten flow fields, 1/τ about that of τ = 0.55, the seven heat fields, the nine border fields.
+  auto random_fields = [&](const Grid& g) {
+    std::vector<std::vector<T>> f(27, std::vector<T>(static_cast<std::size_t>(nodes_of(g))));
+    for (std::size_t k = 0; k < f.size(); ++k)
+      for (T& v : f[k]) v = T(k == 10 ? 1.8 + u(rng) : k == 11 ? 0.5 + 10 * u(rng) : u(rng));
+    return f;
+  };
+  auto pointers = [](std::vector<std::vector<T>>& f, std::size_t first, std::size_t count) {
+    std::vector<T*> p;
+    for (std::size_t k = first; k < first + count; ++k) p.push_back(f[k].data());
+    return p;
+  };
+  const Index rows = warm ? lattice::WARM_ROWS : lattice::PASSED_ROWS, count = warm ? 11 : 10;
+  for (const Case& c : cases) {
+    std::vector<std::vector<T>> giver = random_fields(c.from);
+    const std::vector<std::vector<T>> start = random_fields(c.to);
+    const std::vector<T*> g = pointers(giver, 0, 11), h = pointers(giver, 11, 7);
+    const T* const* heat = warm ? h.data() : nullptr;
+    const lattice::WarmWay warm_way = warm ? c.heat : lattice::WarmWay{};
+    // The receiver's written fields: the flow's ten, with heat the node heat after them; 1/τ relaxed apart.
+    auto written = [&](std::vector<std::vector<T>>& f) {
+      std::vector<T*> p = pointers(f, 0, 10);
+      if (warm) p.push_back(f[11].data());
+      return p;
+    };
+    auto relaxed = [&](std::vector<std::vector<T>>& f) {
+      return turbulent ? Relaxed<T>{f[10].data(), 0.53, smagorinsky} : Relaxed<T>{};
+    };
+    std::vector<T> values(static_cast<std::size_t>(rows * c.passage.size()));
+    lattice::PassScratch<T> once;
+    lattice::passed<T>(c.passage, g.data(), c.way, values.data(), once, heat, warm_way);
+    std::vector<std::vector<T>> expected = start;
+    write_passed(written(expected).data(), count, c.writes, values.data(), c.passage.size(), relaxed(expected));
+    const std::size_t heat_rows = static_cast<std::size_t>(lattice::PASSED_ROWS + 1) * c.passage.size();
+    if (warm)
+      write_passed(pointers(expected, 18, 9).data(), 9, c.writes, values.data() + heat_rows, c.passage.size());
+    ASSERT_NE(expected, start);
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<std::vector<T>> f = start;
+      const std::vector<T*> p = written(f);
+      const Relaxed<T> relax = relaxed(f);
+      std::vector<T> unfinished(values.size());
+      lattice::PassScratch<T> work;
+      int finished = 0;
+      lattice::passed<T>(c.passage, g.data(), c.way, unfinished.data(), work, heat, warm_way,
+                         [&](const lattice::Finish<T>* finish) {
+#pragma omp atomic
+                           finished += finish != nullptr;
+                           write_passed_shared(p.data(), count, c.writes, unfinished.data(), c.passage.size(), relax,
+                                               finish);
+                         });
+      EXPECT_GT(finished, 0);
+      if (warm) {
+        const lattice::Finish<T> heat_finish = lattice::warm_finish(c.passage, c.way, work);
+        write_passed(pointers(f, 18, 9).data(), 9, c.writes, unfinished.data() + heat_rows, c.passage.size(),
+                     Relaxed<T>{}, &heat_finish);
+      }
+      for (std::size_t k = 0; k < f.size(); ++k)
+        EXPECT_EQ(std::memcmp(f[k].data(), expected[k].data(), sizeof(T) * f[k].size()), 0)
+            << "field " << k << ", " << threads << " threads";
+    }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+class FinishedWrite : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(FinishedWrite, FinishedAsWrittenEqualsTheFinishedValuesWritten) {
+  const auto [turbulent, warm] = GetParam();
+  check_finished_write<float>(turbulent, warm);
+  check_finished_write<double>(turbulent, warm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, FinishedWrite,
+                         ::testing::Values(std::tuple{false, false}, std::tuple{true, false}, std::tuple{false, true},
+                                           std::tuple{true, true}));
+
 // The heat's momentum with the wall model at a low and a high wall side: half the friction back on the second and
 // third layers from each, added to u + ½·lift·θ before the density; a node in both sides' layers gets both halves.
 TEST(HeatMomentum, WallsGiveHalfTheirFrictionBackOnTheirSecondAndThirdLayers) {
