@@ -1,5 +1,5 @@
-// What the vectorised kernels share: which vector widths this processor runs, the load of neighbouring values as
-// one vector, and the store of a whole vector past the caches.
+// What the vectorised kernels share: which vector widths this processor runs, the vector of W neighbouring values,
+// its load and store, and the store of a whole vector past the caches.
 #pragma once
 
 #include <cstring>
@@ -22,7 +22,26 @@ inline __attribute__((always_inline)) V lanes_at(const T* p) {
     return v;
   }
 }
+
+// The store of a V at p that lanes_at loads.
+template <class V, class T>
+inline __attribute__((always_inline)) void put_lanes(T* p, V v) {
+  if constexpr (std::is_same_v<V, T>)
+    *p = v;
+  else
+    std::memcpy(p, &v, sizeof v);
+}
 #pragma GCC diagnostic pop
+
+// W neighbouring values of T as one GCC vector; W = 1 gives T itself.
+template <class T, int W>
+struct VectorOf {
+  typedef T type __attribute__((vector_size(W * sizeof(T))));
+};
+template <class T>
+struct VectorOf<T, 1> {
+  using type = T;
+};
 
 inline bool has_avx512() {
   __builtin_cpu_init();

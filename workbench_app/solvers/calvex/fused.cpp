@@ -27,18 +27,9 @@ using Index = std::int64_t;
 // Bytes of collided planes that a box of work keeps in the core's own cache while it marches along x.
 inline constexpr Index CACHED_BYTES = 512 * 1024;
 
-template <class T, int W>
-struct VectorOf {
-  typedef T type __attribute__((vector_size(W * sizeof(T))));
-};
+using ylvara::VectorOf;
 
-template <class V, class T>
-CALVEX_KERNEL void put(T* p, V v) {
-  if constexpr (std::is_same_v<V, T>)
-    *p = v;
-  else
-    std::memcpy(p, &v, sizeof v);
-}
+using ylvara::put_lanes;
 
 // Where population P of the nodes of a row comes from: entry z of `from`, the collided values of their upwind
 // nodes laid out along the row, or (side ≥ 0) that side's condition, noted at entry `layer` (plus z for the sides
@@ -70,19 +61,19 @@ struct Step {
 template <class V, bool NodeTau, bool Border, int Only, class T>
 CALVEX_KERNEL void collide_into(const Fields<T>& in, Index n, T* const* to, Index e) {
   if constexpr (Only > 0) {
-    put(to[Only] + e, collided_as<V, NodeTau, Border>(in, Only, n));
+    put_lanes(to[Only] + e, collided_as<V, NodeTau, Border>(in, Only, n));
   } else {
     const V theta = lanes_at<V>(in.theta + n);
     const auto r = rates_as<V, NodeTau>(in, n);
     const Parts<V> x = parts_as<V, NodeTau, Border>(in, 0, n, theta), y = parts_as<V, NodeTau, Border>(in, 1, n, theta),
                    z = parts_as<V, NodeTau, Border>(in, 2, n, theta);
-    put(to[0] + e, rest_part(lanes_at<V>(in.heat + n), theta, in.three_share, r.keep, x.even, y.even, z.even));
-    put(to[1] + e, moved_part(x, theta, in.share, r, true));
-    put(to[2] + e, moved_part(x, theta, in.share, r, false));
-    put(to[3] + e, moved_part(y, theta, in.share, r, true));
-    put(to[4] + e, moved_part(y, theta, in.share, r, false));
-    put(to[5] + e, moved_part(z, theta, in.share, r, true));
-    put(to[6] + e, moved_part(z, theta, in.share, r, false));
+    put_lanes(to[0] + e, rest_part(lanes_at<V>(in.heat + n), theta, in.three_share, r.keep, x.even, y.even, z.even));
+    put_lanes(to[1] + e, moved_part(x, theta, in.share, r, true));
+    put_lanes(to[2] + e, moved_part(x, theta, in.share, r, false));
+    put_lanes(to[3] + e, moved_part(y, theta, in.share, r, true));
+    put_lanes(to[4] + e, moved_part(y, theta, in.share, r, false));
+    put_lanes(to[5] + e, moved_part(z, theta, in.share, r, true));
+    put_lanes(to[6] + e, moved_part(z, theta, in.share, r, false));
   }
 }
 
@@ -111,7 +102,7 @@ CALVEX_KERNEL V incoming(const Step<T>& s, const T* const* own, int side, Index 
   V inward{}, value{};  // inlets give zero for now
   if (heating == Heating::outflow) inward = lanes_at<V>(own[into_of(side)] + k);
   if (heating != Heating::inlet) value = side_gives(heating, s.value[side], hits, inward);
-  put(s.entered[side] + l, value - hits);
+  put_lanes(s.entered[side] + l, value - hits);
   return value;
 }
 
@@ -145,7 +136,7 @@ CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* c
     if (axis_of(q) != axis) others = others + m[q - 1];
   const V value = s.value[side] - others;
   m[p - 1] = value;
-  put(s.entered[side] + src[p - 1].layer + (p <= 4 ? k : 0), value - lanes_at<V>(own[out_of(side)] + k));
+  put_lanes(s.entered[side] + src[p - 1].layer + (p <= 4 ? k : 0), value - lanes_at<V>(own[out_of(side)] + k));
 }
 
 // The seven new fields of the nodes from z = k on of a row: into the row buffer `to` (seven arrays `stride` apart,
@@ -174,8 +165,8 @@ CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* 
     ylvara::stream_vector(s.out[0] + at + k, heat);
     for (int f = 1; f < 7; ++f) ylvara::stream_vector(s.out[f] + at + k, m[f - 1]);
   } else {
-    put(to + k, heat);
-    for (int f = 1; f < 7; ++f) put(to + f * stride + k, m[f - 1]);
+    put_lanes(to + k, heat);
+    for (int f = 1; f < 7; ++f) put_lanes(to + f * stride + k, m[f - 1]);
   }
 }
 
@@ -390,7 +381,7 @@ CALVEX_KERNEL void border_node(const Fields<T>& in, Index n, T* const* nine) {
     if constexpr (Stream)
       ylvara::stream_vector(to, v);
     else
-      put(to, v);
+      put_lanes(to, v);
   };
   auto write = [&](auto tau, auto even) {
     for (int a = 0; a < 3; ++a) {

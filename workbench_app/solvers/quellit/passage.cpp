@@ -536,20 +536,12 @@ void Passage::pick_divided(const T* const* fields, Index plain, Index F, const T
 
 namespace {
 
-// W neighbouring values of T as one GCC vector (W = 1: the value itself).
 template <class T, int W>
 struct Lanes {
-  typedef T V __attribute__((vector_size(W * sizeof(T))));
-};
-template <class T>
-struct Lanes<T, 1> {
-  using V = T;
+  using V = typename ylvara::VectorOf<T, W>::type;
 };
 
-template <class V, class T>
-inline __attribute__((always_inline)) void put_lanes(T* p, V v) {
-  std::memcpy(p, &v, sizeof v);
-}
+using ylvara::put_lanes;
 
 // The weights of one table row, as vectors of W lanes.
 template <class T, int W>

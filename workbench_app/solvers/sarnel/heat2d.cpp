@@ -318,10 +318,7 @@ inline Real side_gives(Condition condition, bool applies, Real held, Real flux, 
 // Bytes of a cache line: the rows that the pass streams to memory are stored in whole lines.
 inline constexpr std::int64_t LINE = 64;
 
-template <class Real, int W>
-struct VectorOf {
-  typedef Real type __attribute__((vector_size(W * sizeof(Real))));
-};
+using ylvara::VectorOf;
 
 // Lanes K … K + W − 1 of a followed by b: with K = W − 1 the last of a and then b's lanes but its last.
 template <int K, class V, std::size_t... I>
@@ -334,7 +331,7 @@ inline __attribute__((always_inline)) void store(Real* p, V v) {
   if constexpr (Stream)
     ylvara::stream_vector(p, v);
   else
-    std::memcpy(p, &v, sizeof v);
+    ylvara::put_lanes(p, v);
 }
 
 // A side as the pass sees it. The pass notes what left through each side that is not periodic (hits, per side
