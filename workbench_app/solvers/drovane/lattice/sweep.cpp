@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovane/lattice/crossing.hpp"
+#include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/lanes.hpp"
 #include "ylvara/vectors.hpp"
 
@@ -86,6 +87,9 @@ struct Sweep {
       if (next[ss] == (axis_of(side) == 0 ? x : y)) flow_line(setup, out, side, axis_of(side) == 0 ? y : x);
     }
   }
+  // Ghost values written into the rows as they are stored (none: the rows as they arrive).
+  const Ghosts<T>* ghosts = nullptr;
+  bool ghost_row(Index x, Index y) const { return ghosts && ghosts->rows->whole[static_cast<std::size_t>(x * ny + y)]; }
 };
 
 template <class X, class T>
@@ -216,6 +220,50 @@ struct WallLanes {
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
+// The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes, stored from output index `at` +
+// first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
+// the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in the
+// sweep, and not read again for a write after it.
+template <class T, int W>
+DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at) {
+  using L = Lanes<T, W>;
+  if (s.ghosts) {
+    const Ghosts<T>& ghosts = *s.ghosts;
+    const Index row = (at + first) / s.nz, z0 = at - row * s.nz;  // z of lane 0
+    const std::vector<Index>& starts = ghosts.rows->first;
+    for (Index r = starts[static_cast<std::size_t>(row)]; r < starts[static_cast<std::size_t>(row + 1)]; ++r) {
+      const GhostRows::Run& run = ghosts.rows->runs[static_cast<std::size_t>(r)];
+      const Index from = std::max(run.z, z0 + first), to = std::min(run.z + run.length, z0 + last);
+      if (from >= to) continue;
+      for (std::size_t k = 0; k < TEN; ++k) {
+        T lanes[W];
+        f[k].store(lanes);
+        T* put = lanes + (from - z0);
+        if (run.zeroed)
+          for (Index i = 0; i < to - from; ++i) put[i] = T(0);
+        else
+          finished_run(put, ghosts.values, ghosts.places, static_cast<Index>(k), run.place + (from - run.z), to - from,
+                       run.target, false, &ghosts.finish);
+        f[k] = L::load(lanes);
+      }
+    }
+  }
+  for (std::size_t k = 0; k < TEN; ++k) {
+    T* to = s.out[k] + at;
+    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+      f[k].stream(to);
+    else
+      f[k].store(to, first, last);
+  }
+}
+
+// Nodes by which the output of a row that starts at output index `at` lies past a whole vector of W: its vectors
+// start that far before the row's first node.
+template <class T, int W>
+DROVANE_NODE Index skew_of(const Sweep<T>& s, Index at) {
+  return static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+}
+
 // The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
 // `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
 // walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
@@ -259,14 +307,7 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
     }
     add_moment<i>(sums, p);
   });
-  const Ten<L> f = fields_of(sums);
-  for (std::size_t k = 0; k < TEN; ++k) {
-    T* to = s.out[k] + at;
-    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
-      f[k].stream(to);
-    else
-      f[k].store(to, first, last);
-  }
+  store_fields<T, W>(s, fields_of(sums), first, last, at);
 }
 
 // The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
@@ -285,7 +326,7 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
     else
       whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
   }
-  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+  const Index skew = skew_of<T, W>(s, at);
   for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
@@ -329,6 +370,19 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
     else
       arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
   }
+}
+
+// Row (x, y), all of whose nodes are ghosts, written with their values alone, vector by vector as arrive_row
+// stores a row.
+template <class T, int W>
+DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
+  using L = Lanes<T, W>;
+  const Index at = (x * s.ny + y) * s.nz;
+  Ten<L> none;
+  none.fill(L(0));
+  for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W)
+    store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
+                       static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0);
 }
 
 // A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
@@ -390,6 +444,10 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
       if (s.overwritten_row(x, y)) continue;
+      if (s.ghost_row(x, y)) {
+        haunted_row<T, W>(s, x, y);
+        continue;
+      }
       std::array<const T*, 9> rows;
       for (std::size_t g = 0; g < 9; ++g)
         rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
@@ -503,10 +561,11 @@ bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); 
 
 template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
-           int vector_bytes) {
+           int vector_bytes, const Ghosts<T>* ghosts) {
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_shares(setup, shares);
+  check_ghosts(setup, ghosts);
   const Grid& g = setup.grid;
   constexpr Index line = 64 / static_cast<Index>(sizeof(T));
   // An odd number of lines a held value, so that the rows and values an arrival reads at once fall into different
@@ -516,6 +575,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
       static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
              T(1.0 - 1.0 / setup.tau), {}, shares.on(), flows_in_sweep(setup), {}};
+  s.ghosts = ghosts;
   {
     // What the zero fields beyond a side that does not repeat give.
     const T zero = T(0);
@@ -560,8 +620,9 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   }
 }
 
-template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int);
+template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int,
+                           const Ghosts<float>*);
 template void swept<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&, double* const*,
-                            int);
+                            int, const Ghosts<double>*);
 
 }  // namespace drovane::lattice
