@@ -78,6 +78,7 @@ struct GhostRows {
     Index target = 0;  // the patch it belongs to (unused when zeroed)
     bool zeroed = false;
   };
+  Grid grid{};                      // the block's grid
   std::vector<Index> first;        // the runs of row r are runs[first[r] .. first[r + 1]), in z order
   std::vector<Run> runs;
   std::vector<std::uint8_t> whole;  // rows all of whose nodes are ghosts

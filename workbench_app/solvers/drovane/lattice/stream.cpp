@@ -89,9 +89,7 @@ void check_ghosts(const StepSetup<T>& setup, const Ghosts<T>* ghosts) {
   if (!ghosts) return;
   if (!setup.flows.empty())
     throw std::invalid_argument("Ghost values cannot be written in the sweep of a block with flow sides.");
-  const Grid& g = setup.grid;
-  const std::size_t rows = static_cast<std::size_t>(g[0] * g[1]);
-  if (!ghosts->rows || ghosts->rows->first.size() != rows + 1 || ghosts->rows->whole.size() != rows)
+  if (!ghosts->rows || ghosts->rows->grid != setup.grid)
     throw std::invalid_argument("The ghost rows are laid out for another grid.");
 }
 

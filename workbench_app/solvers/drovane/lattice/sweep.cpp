@@ -55,6 +55,20 @@ Along along_axis(const StepSetup<T>& s, std::size_t axis, Index p) {
   return {0, false, true};
 }
 
+// The ghosts of a row of the sweep's output (none without ghosts): their runs, and their finished values in a row
+// of the thread's own, field k from values + k · stride on at the row's node z, which `marks` (after the ten
+// fields) sets to 1 where a ghost is, 0 elsewhere and for a vector's width beyond either end of the row.
+template <class T>
+struct RowGhosts {
+  const GhostRows::Run* begin = nullptr;
+  const GhostRows::Run* end = nullptr;
+  T* values = nullptr;
+  Index stride = 0;
+  T* marks() const { return values + static_cast<Index>(TEN) * stride; }
+};
+// Entries of the thread's ghost row before its node 0 and past its last: a vector of the widest lanes.
+inline constexpr Index GHOST_SPARE = 64;
+
 // What a sweep shares among its threads.
 template <class T>
 struct Sweep {
@@ -90,6 +104,35 @@ struct Sweep {
   // Ghost values written into the rows as they are stored (none: the rows as they arrive).
   const Ghosts<T>* ghosts = nullptr;
   bool ghost_row(Index x, Index y) const { return ghosts && ghosts->rows->whole[static_cast<std::size_t>(x * ny + y)]; }
+  // The ghosts of row (x, y), finished into the calling thread's ghost row; `cleared` after the row is stored.
+  RowGhosts<T> row_ghosts(Index x, Index y) const {
+    if (!ghosts) return {};
+    const std::size_t row = static_cast<std::size_t>(x * ny + y);
+    const GhostRows& g = *ghosts->rows;
+    RowGhosts<T> out{g.runs.data() + g.first[row], g.runs.data() + g.first[row + 1], nullptr, nz + 2 * GHOST_SPARE};
+    if (out.begin == out.end) return out;
+    static thread_local std::vector<T> held;
+    const std::size_t size = static_cast<std::size_t>((TEN + 1) * out.stride);
+    if (held.size() != size) held.assign(size, T(0));
+    out.values = held.data() + GHOST_SPARE;
+    T* marks = out.marks();
+    for (const GhostRows::Run* run = out.begin; run != out.end; ++run) {
+      for (std::size_t k = 0; k < TEN; ++k) {
+        T* to = out.values + static_cast<Index>(k) * out.stride + run->z;
+        if (run->zeroed)
+          for (Index i = 0; i < run->length; ++i) to[i] = T(0);
+        else
+          finished_run(to, ghosts->values, ghosts->places, static_cast<Index>(k), run->place, run->length, run->target,
+                       false, &ghosts->finish);
+      }
+      for (Index i = 0; i < run->length; ++i) marks[run->z + i] = T(1);
+    }
+    return out;
+  }
+  static void cleared(const RowGhosts<T>& row) {
+    for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
+      for (Index i = 0; i < run->length; ++i) row.marks()[run->z + i] = T(0);
+  }
 };
 
 template <class X, class T>
@@ -220,33 +263,21 @@ struct WallLanes {
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
-// The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes, stored from output index `at` +
-// first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
+// The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index
+// `at` + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
 // the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in the
 // sweep, and not read again for a write after it.
 template <class T, int W>
-DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at) {
+DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at, Index z0,
+                               const RowGhosts<T>& row) {
   using L = Lanes<T, W>;
-  if (s.ghosts) {
-    const Ghosts<T>& ghosts = *s.ghosts;
-    const Index row = (at + first) / s.nz, z0 = at - row * s.nz;  // z of lane 0
-    const std::vector<Index>& starts = ghosts.rows->first;
-    for (Index r = starts[static_cast<std::size_t>(row)]; r < starts[static_cast<std::size_t>(row + 1)]; ++r) {
-      const GhostRows::Run& run = ghosts.rows->runs[static_cast<std::size_t>(r)];
-      const Index from = std::max(run.z, z0 + first), to = std::min(run.z + run.length, z0 + last);
-      if (from >= to) continue;
-      for (std::size_t k = 0; k < TEN; ++k) {
-        T lanes[W];
-        f[k].store(lanes);
-        T* put = lanes + (from - z0);
-        if (run.zeroed)
-          for (Index i = 0; i < to - from; ++i) put[i] = T(0);
-        else
-          finished_run(put, ghosts.values, ghosts.places, static_cast<Index>(k), run.place + (from - run.z), to - from,
-                       run.target, false, &ghosts.finish);
-        f[k] = L::load(lanes);
-      }
-    }
+  bool haunted = false;
+  for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
+    haunted = haunted || (run->z < z0 + last && run->z + run->length > z0 + first);
+  if (haunted) {
+    const typename L::Mask ghost = L::load(row.marks() + z0).v != T(0);
+    for (std::size_t k = 0; k < TEN; ++k)
+      f[k] = chosen(ghost, L::load(row.values + static_cast<Index>(k) * row.stride + z0), f[k]);
   }
   for (std::size_t k = 0; k < TEN; ++k) {
     T* to = s.out[k] + at;
@@ -271,7 +302,8 @@ DROVANE_NODE Index skew_of(const Sweep<T>& s, Index at) {
 // the fields themselves, to the bit.
 template <class T, int W, int Walls>
 DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
-                               int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
+                               int last, const WallLanes<T, W>* walls, int wall_count, Index at,
+                               const RowGhosts<T>& ghosts = {}) {
   using L = Lanes<T, W>;
   const Index st = s.stride;
   Ten<L> sums;
@@ -307,7 +339,7 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
     }
     add_moment<i>(sums, p);
   });
-  store_fields<T, W>(s, fields_of(sums), first, last, at);
+  store_fields<T, W>(s, fields_of(sums), first, last, at, z0, ghosts);
 }
 
 // The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
@@ -327,11 +359,12 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
   }
   const Index skew = skew_of<T, W>(s, at);
+  const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
     if (!whole && !at_low && !at_high) {
-      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0);
+      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0, ghosts);
       continue;
     }
     WallLanes<T, W> walls[6];
@@ -364,12 +397,13 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       ++n;
     }
     if (n == 1 && walls[0].side == 4)
-      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0);
+      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
     else if (n == 1 && walls[0].side == 5)
-      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0);
+      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
     else
-      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
+      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
   }
+  Sweep<T>::cleared(ghosts);
 }
 
 // Row (x, y), all of whose nodes are ghosts, written with their values alone, vector by vector as arrive_row
@@ -378,11 +412,13 @@ template <class T, int W>
 DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   using L = Lanes<T, W>;
   const Index at = (x * s.ny + y) * s.nz;
+  const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   Ten<L> none;
   none.fill(L(0));
   for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W)
     store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
-                       static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0);
+                       static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
+  Sweep<T>::cleared(ghosts);
 }
 
 // A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.

@@ -127,6 +127,7 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
 
 lattice::GhostRows ghost_rows(const Grid& g, const Writes& writes) {
   lattice::GhostRows out;
+  out.grid = g;
   const std::size_t rows = static_cast<std::size_t>(g[0] * g[1]);
   std::vector<std::vector<lattice::GhostRows::Run>> by_row(rows);
   for (const Writes::Span& s : writes.zero)
