@@ -85,14 +85,14 @@ struct GhostRows {
 };
 
 // The ghost values of one step for the sweep: the ten flow rows of `values` (`places` a row), finished with
-// `finish`, written at `rows` into the output as the sweep stores each row; the rows wholly of ghosts are not
-// arrived at, only written.
+// `finish` (none: as they stand), written at `rows` into the output as the sweep stores each row; the rows wholly
+// of ghosts are not arrived at, only written.
 template <class T>
 struct Ghosts {
   const GhostRows* rows = nullptr;
   const T* values = nullptr;
   Index places = 0;
-  Finish<T> finish{};
+  const Finish<T>* finish = nullptr;
 };
 
 }  // namespace drovane::lattice

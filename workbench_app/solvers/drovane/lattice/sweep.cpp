@@ -123,7 +123,7 @@ struct Sweep {
           for (Index i = 0; i < run->length; ++i) to[i] = T(0);
         else
           finished_run(to, ghosts->values, ghosts->places, static_cast<Index>(k), run->place, run->length, run->target,
-                       false, &ghosts->finish);
+                       false, ghosts->finish);
       }
       for (Index i = 0; i < run->length; ++i) marks[run->z + i] = T(1);
     }

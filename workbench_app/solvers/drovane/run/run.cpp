@@ -1,7 +1,5 @@
 #include "drovane/run/run.hpp"
 
-#include <omp.h>
-
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
@@ -309,15 +307,15 @@ void Run<T>::warmed(int child) {
 }
 
 template <class T>
-lattice::Finish<T> Run<T>::ghost_values(int child) {
+void Run<T>::ghost_values(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  lattice::Finish<T> kept;
-  // Every thread of the transfer gets the same Finish, whose buffers stay in the scratch until it is used again.
+  // The flow rows finished in the transfer's own parallel region, patch by patch (long runs), rather than row by
+  // row of the sweep in runs of a node or two.
+  s.finished.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.into->size()));
   pass(b.parent, child, *b.into, b.into_way, s.ghost, s.ghost_work, [&](const lattice::Finish<T>* finish) {
-    if (omp_get_thread_num() == 0) kept = *finish;
+    finished_shared(*b.into, s.ghost.data(), finish, s.finished.data());
   });
-  return kept;
 }
 
 // One step of a block, its children's shells already written into its fields as they were taken: the bodies'
@@ -347,7 +345,10 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   // turbulence model the relaxation of every node after the sweep gives the ghosts their 1/τ too.
   const bool sweeping = last && s.sweeps_ghosts;
   lattice::Ghosts<T> ghosts;
-  if (sweeping) ghosts = {&s.ghost_rows, s.ghost.data(), b.into->size(), ghost_values(number)};
+  if (sweeping) {
+    ghost_values(number);
+    ghosts = {&s.ghost_rows, s.finished.data(), b.into->size(), nullptr};
+  }
   lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data(),
                     sweeping ? &ghosts : nullptr);
   if (bodies && bodies->slips()) {

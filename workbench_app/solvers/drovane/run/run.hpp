@@ -108,6 +108,7 @@ class Run {
     // (no flow sides, no node in two patches, no slip at bodies after the sweep), and where they go row by row.
     bool sweeps_ghosts = false;
     lattice::GhostRows ghost_rows;
+    std::vector<T> finished;
   };
   struct Steps;  // the Blocks of Nested
 
@@ -127,8 +128,9 @@ class Run {
                 std::vector<T>& values, lattice::PassScratch<T>& work);
   void shell(int child);
   void haunt(int child);
-  // The child's ghost values from its parent now, unfinished in its `ghost`, and what finishes them, for the sweep.
-  lattice::Finish<T> ghost_values(int child);
+  // The child's ghost values from its parent now in its `ghost` (unfinished there, for the heat), their flow rows
+  // finished in `finished`, for the sweep.
+  void ghost_values(int child);
   // With heat, once the child's ghost values are in place: the next ones go into the other buffer.
   void warmed(int child);
   // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.

@@ -445,8 +445,9 @@ TEST_P(FinishedWrite, FinishedAsWrittenEqualsTheFinishedValuesWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, FinishedWrite, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
-// A finer block's step whose sweep writes its ghosts' flow values as it stores each row gives, to the bit, the
-// step followed by the write of the same values along the ghosts' runs (with the turbulence model the relaxation
+// A finer block's step whose sweep writes its ghosts' flow values (finished beforehand in the transfer's region,
+// patch by patch) as it stores each row gives, to the bit, the step followed by the write that finishes the same
+// values along the ghosts' runs (with the turbulence model the relaxation
 // of every node, then the ghosts' own): at 1, 3 and 8 threads, in every vector width the processor has, with the
 // output's rows starting on a line and five nodes past one (so that ghost nodes fall into whole vectors that are
 // streamed and into part vectors at the rows' ends), the ghost slabs across x and y written whole. A block of 36³
@@ -524,13 +525,12 @@ void check_swept_ghosts(bool turbulent, bool warm) {
     for (int threads : {1, 3, 8})
       for (int bytes : widths) {
         omp_set_num_threads(threads);
-        std::vector<T> values;
+        std::vector<T> values, finished(static_cast<std::size_t>(lattice::PASSED_ROWS * places));
         lattice::PassScratch<T> work;
-        lattice::Ghosts<T> ghosts{&rows, nullptr, places, {}};
         passed(values, work, [&](const lattice::Finish<T>* finish) {
-          if (omp_get_thread_num() == 0) ghosts.finish = *finish;
+          finished_shared(into, values.data(), finish, finished.data());
         });
-        ghosts.values = values.data();
+        const lattice::Ghosts<T> ghosts{&rows, finished.data(), places, nullptr};
         for (Buffer<T>& f : b) std::fill(f.get(), f.get() + n + 16, T(7));
         lattice::swept(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
         if (turbulent) relax_all(pb.data(), g, tau, smagorinsky);
@@ -566,7 +566,7 @@ TEST(Writes, GhostsInTheSweepAreRefusedWithFlowSidesOrAnotherGrid) {
   sides.grid = g;
   for (auto& side : sides.sides) side.kind = lattice::Kind::periodic;
   lattice::StepSetup<float> setup = lattice::step_setup<float>(sides, false, 0.56, nullptr);
-  const lattice::Ghosts<float> ghosts{&rows, nullptr, 0, {}};
+  const lattice::Ghosts<float> ghosts{&rows, nullptr, 0, nullptr};
   EXPECT_NO_THROW(lattice::check_ghosts(setup, &ghosts));
   auto message = [](const lattice::StepSetup<float>& s, const lattice::Ghosts<float>& gh) {
     try {
