@@ -125,19 +125,6 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
   return w;
 }
 
-template <class T>
-void finished_shared(const quellit::Passage& passage, const T* values, const lattice::Finish<T>* finish, T* out) {
-  const std::span<const Index> starts = passage.target_starts();
-  const Index places = passage.size(), patches = passage.count();
-#pragma omp for schedule(dynamic, 1) collapse(2) nowait
-  for (Index k = 0; k < lattice::PASSED_ROWS; ++k)
-    for (Index j = 0; j < patches; ++j) {
-      const Index first = starts[static_cast<std::size_t>(j)];
-      lattice::finished_run(out + k * places + first, values, places, k, first,
-                            starts[static_cast<std::size_t>(j) + 1] - first, j, false, finish);
-    }
-}
-
 lattice::GhostRows ghost_rows(const Grid& g, const Writes& writes) {
   lattice::GhostRows out;
   out.grid = g;
@@ -275,7 +262,6 @@ void start_flux(const T* const* u, const Grid& g, const std::array<bool, 3>& wra
                                 const lattice::Finish<T>*);                                                     \
   template void write_passed_shared<T>(T* const*, Index, const Writes&, const T*, Index, const Relaxed<T>&,      \
                                        const lattice::Finish<T>*);                                              \
-  template void finished_shared<T>(const quellit::Passage&, const T*, const lattice::Finish<T>*, T*);           \
   template void write_passed<T>(T* const*, Index, const Grid&, const NodeBox&, bool, const std::vector<NodeBox>&, \
                                 const T*, Index, std::span<const Index>);                                       \
   template void relax_at<T>(T* const*, const Grid&, const NodeBox&, bool, double, double);                      \

@@ -114,12 +114,6 @@ struct Writes {
 Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vector<NodeBox>& targets,
                  std::span<const Index> starts);
 
-// The first ten rows of `values` (as lattice::passed hands them to its `then`, `passage`'s places) finished with
-// `finish` into `out`, patch by patch, shared among the threads of an enclosing parallel region, which all call it
-// (outside a region the calling thread does all); no barrier at the end.
-template <class T>
-void finished_shared(const quellit::Passage& passage, const T* values, const lattice::Finish<T>* finish, T* out);
-
 // The runs of `writes` row by row, for the sweep to write as it stores each row; `writes` must be single.
 lattice::GhostRows ghost_rows(const Grid& g, const Writes& writes);
 

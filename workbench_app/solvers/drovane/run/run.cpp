@@ -212,7 +212,8 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
     const Index ghosts = haunting ? b.into->size() : 0;
     if (haunting) {
       const lattice::Finish<T> finish = lattice::warm_finish(*b.into, b.into_way, s.ghost_work);
-      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{}, &finish);
+      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{},
+                   s.warm_finished ? nullptr : &finish);
     }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
@@ -294,28 +295,26 @@ void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   transfer(b.parent, child, *b.into, b.into_way, s.haunted, s.ghost, s.ghost_work);
-  warmed(child);
+  warmed(child, false);
 }
 
 template <class T>
-void Run<T>::warmed(int child) {
+void Run<T>::warmed(int child, bool finished) {
   if (!heated()) return;
   // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
   State& s = states_[static_cast<std::size_t>(child)];
   std::swap(s.ghost, s.warm_ghosts);
   s.warmed = true;
+  s.warm_finished = finished;
 }
 
 template <class T>
 void Run<T>::ghost_values(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  // The flow rows finished in the transfer's own parallel region, patch by patch (long runs), rather than row by
-  // row of the sweep in runs of a node or two.
-  s.finished.resize(static_cast<std::size_t>(lattice::PASSED_ROWS * b.into->size()));
-  pass(b.parent, child, *b.into, b.into_way, s.ghost, s.ghost_work, [&](const lattice::Finish<T>* finish) {
-    finished_shared(*b.into, s.ghost.data(), finish, s.finished.data());
-  });
+  // Finished in place by the transfer itself, in its own parallel region, whole patches at a time, rather than row
+  // by row of the sweep in runs of a node or two.
+  pass(b.parent, child, *b.into, b.into_way, s.ghost, s.ghost_work, {});
 }
 
 // One step of a block, its children's shells already written into its fields as they were taken: the bodies'
@@ -347,7 +346,7 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   lattice::Ghosts<T> ghosts;
   if (sweeping) {
     ghost_values(number);
-    ghosts = {&s.ghost_rows, s.finished.data(), b.into->size(), nullptr};
+    ghosts = {&s.ghost_rows, s.ghost.data(), b.into->size(), nullptr};
   }
   lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data(),
                     sweeping ? &ghosts : nullptr);
@@ -379,7 +378,7 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
     T* heat = s.heat[0].get();
     write_passed(&heat, 1, s.haunted, s.ghost.data() + lattice::PASSED_ROWS * b.into->size(), b.into->size());
   }
-  if (sweeping) warmed(number);
+  if (sweeping) warmed(number, true);
   else if (last) haunt(number);
   if (bodies) bodies->record(record);
   return record;

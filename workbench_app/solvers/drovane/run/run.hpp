@@ -96,7 +96,7 @@ class Run {
     // trading buffers with `ghost` (none until its parent first passes them).
     std::vector<Buffer<T>> border;
     std::vector<T> warm_ghosts;
-    bool warmed = false;
+    bool warmed = false, warm_finished = false;
     // With the bodies' heat and buoyancy: θ less the bodies' shares, and the velocity with its full pull for the
     // slip at the bodies' surfaces.
     std::vector<T> lifted;
@@ -108,7 +108,6 @@ class Run {
     // (no flow sides, no node in two patches, no slip at bodies after the sweep), and where they go row by row.
     bool sweeps_ghosts = false;
     lattice::GhostRows ghost_rows;
-    std::vector<T> finished;
   };
   struct Steps;  // the Blocks of Nested
 
@@ -128,11 +127,11 @@ class Run {
                 std::vector<T>& values, lattice::PassScratch<T>& work);
   void shell(int child);
   void haunt(int child);
-  // The child's ghost values from its parent now in its `ghost` (unfinished there, for the heat), their flow rows
-  // finished in `finished`, for the sweep.
+  // The child's ghost values from its parent now, finished, in its `ghost`, for the sweep.
   void ghost_values(int child);
-  // With heat, once the child's ghost values are in place: the next ones go into the other buffer.
-  void warmed(int child);
+  // With heat, once the child's ghost values are in place: the next ones go into the other buffer; `finished`
+  // when its heat rows are finished already (else the scratch's warm_finish finishes them as they are written).
+  void warmed(int child, bool finished);
   // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.
   Relaxed<T> relaxed(const std::vector<T*>& f, int number) const;
 

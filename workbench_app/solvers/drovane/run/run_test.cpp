@@ -445,8 +445,8 @@ TEST_P(FinishedWrite, FinishedAsWrittenEqualsTheFinishedValuesWritten) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, FinishedWrite, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
-// A finer block's step whose sweep writes its ghosts' flow values (finished beforehand in the transfer's region,
-// patch by patch) as it stores each row gives, to the bit, the step followed by the write that finishes the same
+// A finer block's step whose sweep writes its ghosts' flow values (finished beforehand by the transfer itself) as
+// it stores each row gives, to the bit, the step followed by the write that finishes the same
 // values along the ghosts' runs (with the turbulence model the relaxation
 // of every node, then the ghosts' own): at 1, 3 and 8 threads, in every vector width the processor has, with the
 // output's rows starting on a line and five nodes past one (so that ghost nodes fall into whole vectors that are
@@ -525,12 +525,10 @@ void check_swept_ghosts(bool turbulent, bool warm) {
     for (int threads : {1, 3, 8})
       for (int bytes : widths) {
         omp_set_num_threads(threads);
-        std::vector<T> values, finished(static_cast<std::size_t>(lattice::PASSED_ROWS * places));
+        std::vector<T> values;
         lattice::PassScratch<T> work;
-        passed(values, work, [&](const lattice::Finish<T>* finish) {
-          finished_shared(into, values.data(), finish, finished.data());
-        });
-        const lattice::Ghosts<T> ghosts{&rows, finished.data(), places, nullptr};
+        passed(values, work, {});
+        const lattice::Ghosts<T> ghosts{&rows, values.data(), places, nullptr};
         for (Buffer<T>& f : b) std::fill(f.get(), f.get() + n + 16, T(7));
         lattice::swept(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
         if (turbulent) relax_all(pb.data(), g, tau, smagorinsky);
