@@ -311,7 +311,7 @@ TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
 // halves from one level to the next as the run's does.
 struct Nest {
   quellit::BlockShape root, inner;
-  std::unique_ptr<quellit::Passage> into, back;
+  std::shared_ptr<const quellit::Passage> into, back;
   std::vector<NodeBox> ghost_targets, shell_targets;
   NodeBox region{}, inside{};
   calvex::BlockHeat coarse, fine;
@@ -325,8 +325,8 @@ struct Nest {
     inner.joined.fill(true);
     const quellit::InnerBlock joined = quellit::inner_of(inner, periodic);
     auto [into_patches, back_patches] = quellit::passages(quellit::giver_of(root, periodic), joined);
-    into = std::make_unique<quellit::Passage>(into_patches, root.grid);
-    back = std::make_unique<quellit::Passage>(back_patches, inner.grid);
+    into = std::make_shared<const quellit::Passage>(into_patches, root.grid);
+    back = std::make_shared<const quellit::Passage>(back_patches, inner.grid);
     auto box_of = [](const quellit::RangeBox& r) {
       return NodeBox{{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}};
     };
@@ -552,6 +552,106 @@ TEST_P(SweptGhosts, WrittenInTheSweepEqualsTheWriteAfterIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, SweptGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// After a root step of a two-level run the finer block's fields are what the parent's values passed now and
+// written after the step leave them (nothing changes the parent after its step): the ghosts' flow values written
+// in the sweep, their 1/τ under the turbulence model, their node heat with heat, to the bit, at 1, 3 and 8 threads.
+template <class T>
+void check_run_ghosts(bool turbulent, bool warm) {
+  const Nest nest(24, 36, 3);
+  const double smagorinsky = turbulent ? 0.17 : 0.0;
+  auto sides_of = [](const quellit::Vec3& g, bool joined) {
+    lattice::BlockSides b;
+    b.grid = g;
+    for (auto& side : b.sides) side.kind = lattice::Kind::periodic;
+    b.joined.fill(joined);
+    return b;
+  };
+  RunPlan plan;
+  plan.smagorinsky = smagorinsky;
+  BlockPlan root, fine;
+  root.sides = sides_of(nest.root.grid, false);
+  root.viscosity = 0.01;
+  root.region = {{{0, 24}, {0, 24}, {0, 24}}};
+  root.children = {1};
+  root.inner = {InnerBox{nest.inside, nest.shell_targets}};
+  fine.sides = sides_of(nest.inner.grid, true);
+  fine.viscosity = 0.02;
+  fine.region = nest.region;
+  fine.level = 1;
+  fine.parent = 0;
+  fine.ghost_targets = nest.ghost_targets;
+  fine.into = nest.into;
+  fine.back = nest.back;
+  fine.into_way = {0.5, root.tau(), fine.tau(), smagorinsky};
+  fine.back_way = {2.0, fine.tau(), root.tau(), smagorinsky};
+  if (warm)
+    for (auto [b, heat] : {std::pair{&root, nest.coarse}, std::pair{&fine, nest.fine}}) {
+      auto h = std::make_shared<HeatPlan>();
+      h->constants = heat;
+      h->constants.height = 16.0 * (1 << b->level);
+      h->constants.unit = h->constants.diffusivity / h->constants.height;
+      b->heat = h;
+    }
+  plan.blocks = {root, fine};
+  const Index places = nest.into->size(), n = nodes_of(nest.inner.grid);
+  const Writes writes = writes_of(nest.inner.grid, nest.region, true, nest.ghost_targets, nest.into->target_starts());
+  std::vector<std::vector<T>> first;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    Run<T> run(plan);
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> u(-0.01, 0.01);
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
+      std::vector<std::vector<T>> f(4, std::vector<T>(m));
+      for (auto& field : f)
+        for (T& v : field) v = T(u(rng));
+      const T* velocity[3] = {f[1].data(), f[2].data(), f[3].data()};
+      run.start_given(k, f[0].data(), velocity);
+    }
+    if (warm) run.start_heat();
+    run.begin();
+    run.advance(1, [] {});
+    std::vector<std::vector<T>> got;
+    for (const Buffer<T>& f : run.flow(1)) got.emplace_back(f.get(), f.get() + n);
+    if (warm) got.emplace_back(run.heat(1)[0].get(), run.heat(1)[0].get() + n);
+    std::vector<std::vector<T>> expected = got;
+    std::vector<T*> p;
+    for (std::size_t k = 0; k < 10; ++k) p.push_back(expected[k].data());
+    if (warm) p.push_back(expected.back().data());
+    const Relaxed<T> relax = turbulent ? Relaxed<T>{expected[10].data(), fine.tau(), smagorinsky} : Relaxed<T>{};
+    std::vector<const T*> giving, heat;
+    for (const Buffer<T>& f : run.flow(0)) giving.push_back(f.get());
+    if (warm)
+      for (const Buffer<T>& f : run.heat(0)) heat.push_back(f.get());
+    std::vector<T> values(static_cast<std::size_t>((warm ? lattice::WARM_ROWS : lattice::PASSED_ROWS) * places));
+    lattice::PassScratch<T> work;
+    const lattice::WarmWay warm_way =
+        warm ? lattice::WarmWay{&plan.blocks[0].heat->constants, &plan.blocks[1].heat->constants} : lattice::WarmWay{};
+    lattice::passed<T>(*nest.into, giving.data(), fine.into_way, values.data(), work, warm ? heat.data() : nullptr,
+                       warm_way, [&](const lattice::Finish<T>* finish) {
+                         write_passed_shared(p.data(), static_cast<Index>(p.size()), writes, values.data(), places,
+                                             relax, finish);
+                       });
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_EQ(std::memcmp(got[k].data(), expected[k].data(), sizeof(T) * static_cast<std::size_t>(n)), 0)
+          << "field " << k << ", " << threads << " threads";
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first) << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+class RunGhosts : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(RunGhosts, AfterARootStepTheGhostsHoldTheParentsValuesWrittenAfterTheStep) {
+  const auto [turbulent, warm] = GetParam();
+  check_run_ghosts<float>(turbulent, warm);
+  check_run_ghosts<double>(turbulent, warm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 // The sweep refuses ghost values where flow sides would write their layers after them, and rows laid out for
 // another grid.
