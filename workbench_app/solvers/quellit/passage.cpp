@@ -22,6 +22,7 @@ namespace {
 constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
 constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
+constexpr Index PICK_AHEAD = 16;     // rows ahead that a pick fetches
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -791,10 +792,25 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
     // Each row along z of the piece through value(node, i), into the slot y after y along z, or z after z
     // along y when thin.
     // The rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
-    const auto each_row = [&](auto&& value) {
+    // From the fields, the row PICK_AHEAD rows on is fetched into the caches as each row is read: the rows of a
+    // piece thin along z hold a cache line or two each, too little for the processor's own fetching to run ahead.
+    const auto each_row = [&](auto&& value, auto&& fetch) {
       const auto rows_of = [&](auto zs) {
+        Index ahead_x = 0, ahead_y = 0;
+        const auto fetch_next = [&] {
+          if (picked || ahead_x == piece.xs) return;
+          const Index node = from + ahead_x * rows + ahead_y * columns;
+          fetch(node);
+          fetch(node + zs - 1);
+          if (++ahead_y == piece.ys) {
+            ahead_y = 0;
+            ++ahead_x;
+          }
+        };
+        for (Index k = 0; k < PICK_AHEAD; ++k) fetch_next();
         for (Index x = 0; x < piece.xs; ++x)
           for (Index y = 0; y < piece.ys; ++y) {
+            fetch_next();
             const Index node = from + x * rows + y * columns;
             const Index at = piece.at + x * piece.ys * zs;
             if (piece.thin) {
@@ -813,12 +829,17 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
       else
         rows_of(piece.zs);
     };
+    const auto fetch = [field](Index node) { __builtin_prefetch(field + node); };
     if (!divided)
-      each_row([field](Index node, Index i) { return field[node + i]; });
+      each_row([field](Index node, Index i) { return field[node + i]; }, fetch);
     else if (divided->inverse == nullptr)
-      each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; });
+      each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; }, fetch);
     else
-      each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); });
+      each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); },
+               [field, v = divided->inverse](Index node) {
+                 __builtin_prefetch(field + node);
+                 __builtin_prefetch(v + node);
+               });
   }
 }
 
@@ -890,7 +911,7 @@ void Passage::means_shared(const T* given, std::span<const Index> given_starts, 
   const Index count = this->count();
 #pragma omp for schedule(dynamic, 1)
   for (Index p = 0; p < count; ++p)
-    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index q) { return taken[q]; });
+    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index, Index q) { return taken[q]; });
 }
 
 template <class T>

@@ -209,8 +209,8 @@ class Passage {
   template <class T>
   void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
-  // The same with the taken value at place q given by taken(q) as it is summed: the same bits as the values
-  // written into an array first, without that array or a barrier before the means.
+  // The same with the taken value at place q of patch p given by taken(p, q) as it is summed: the same bits as the
+  // values written into an array first, without that array or a barrier before the means.
   template <class T, class Taken>
   void means_shared_of(const T* given, std::span<const Index> given_starts, Taken&& taken, T* out) const {
     const Index count = this->count();
@@ -277,7 +277,7 @@ class Passage {
   // picked in place-list order.
   template <class T>
   void pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked = false) const;
-  // The mean of patch p that means gives, its taken values taken(q) at places q (none without `taking`).
+  // The mean of patch p that means gives, its taken values taken(p, q) at places q (none without `taking`).
   template <class T, class Taken>
   T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
     const std::size_t n = static_cast<std::size_t>(p);
@@ -289,7 +289,7 @@ class Passage {
     for (Index j = 0; j < longest; ++j) {
       T term = T(0);
       if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
-      if (taking) term = term - (j < taken_count ? T(taken(first + j)) : T(0)) / static_cast<T>(taken_count);
+      if (taking) term = term - (j < taken_count ? T(taken(p, first + j)) : T(0)) / static_cast<T>(taken_count);
       total = total + term;
     }
     return total;
