@@ -22,7 +22,9 @@ namespace {
 constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
 constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
-constexpr Index PICK_AHEAD = 16;     // rows ahead that a pick fetches
+constexpr Index PICK_AHEAD = 2048;   // bytes ahead that a pick fetches, in whole rows:
+constexpr Index PICK_ROWS_LEAST = 8; // at least these many
+constexpr Index PICK_ROWS_MOST = 64; // and at most these many
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -724,11 +726,20 @@ int passage_vectors(int bytes) {
   return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
 }
 
+namespace {
+
+// The width of the vectors that the passes use: the one chosen, else the widest the processor runs.
+int vectors() {
+  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
+  return chosen != 0 ? chosen : ylvara::widest_vector();
+}
+
+}  // namespace
+
 template <class T>
 void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
   // Every width gives the same bits: no contraction into fused multiply-adds, the terms summed in stencil order.
-  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
-  switch (chosen != 0 ? chosen : ylvara::widest_vector()) {
+  switch (vectors()) {
     case 64: return sweep_avx512(pass, u0, u1, in, out);
     case 32: return sweep_avx2(pass, u0, u1, in, out);
     default: return sweep_plain(pass, u0, u1, in, out);
@@ -781,24 +792,32 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
     }
 }
 
-template <class T>
-void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked) const {
-  for (Index u = chunk_pieces_[c]; u < chunk_pieces_[c + 1]; ++u) {
-    const Piece& piece = pieces_[static_cast<std::size_t>(u)];
+namespace {
+
+// The pieces `first` to `end` − 1 of a chunk's source nodes of one field into a thread's slot `zero` (see
+// Passage::pick_chunk), in vectors of the width its wrapper's target gives the loops along z.
+template <class T, class Piece, class Divided>
+inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const Piece* end, const Shape& grid,
+                                                       const T* field, const Divided* divided, T* zero, bool picked) {
+  for (const Piece* p = first; p < end; ++p) {
+    const Piece& piece = *p;
     if (!divided && !piece.thin) continue;
     // Strides of the source along x and y: the giving block's, or the source box's in the place list.
-    const Index rows = picked ? piece.ys * piece.zs : grid_[1] * grid_[2], columns = picked ? piece.zs : grid_[2];
+    const Index rows = picked ? piece.ys * piece.zs : grid[1] * grid[2], columns = picked ? piece.zs : grid[2];
     const Index from = picked ? piece.picked : piece.from;
+    // From the fields, the row `ahead` rows on, about PICK_AHEAD bytes further, is fetched into the caches as each
+    // row is read: the rows of a piece thin along z hold a cache line or two each, too little for the
+    // processor's own fetching to run ahead.
+    const Index ahead = picked ? 0
+                               : std::clamp<Index>(PICK_AHEAD / (piece.zs * static_cast<Index>(sizeof(T)) + 1),
+                                                   PICK_ROWS_LEAST, PICK_ROWS_MOST);
     // Each row along z of the piece through value(node, i), into the slot y after y along z, or z after z
-    // along y when thin.
-    // The rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
-    // From the fields, the row PICK_AHEAD rows on is fetched into the caches as each row is read: the rows of a
-    // piece thin along z hold a cache line or two each, too little for the processor's own fetching to run ahead.
+    // along y when thin; the rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
     const auto each_row = [&](auto&& value, auto&& fetch) {
       const auto rows_of = [&](auto zs) {
         Index ahead_x = 0, ahead_y = 0;
         const auto fetch_next = [&] {
-          if (picked || ahead_x == piece.xs) return;
+          if (ahead_x == piece.xs) return;
           const Index node = from + ahead_x * rows + ahead_y * columns;
           fetch(node);
           fetch(node + zs - 1);
@@ -807,10 +826,10 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
             ++ahead_x;
           }
         };
-        for (Index k = 0; k < PICK_AHEAD; ++k) fetch_next();
+        for (Index k = 0; k < ahead; ++k) fetch_next();
         for (Index x = 0; x < piece.xs; ++x)
           for (Index y = 0; y < piece.ys; ++y) {
-            fetch_next();
+            if (ahead > 0) fetch_next();
             const Index node = from + x * rows + y * columns;
             const Index at = piece.at + x * piece.ys * zs;
             if (piece.thin) {
@@ -840,6 +859,38 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
                  __builtin_prefetch(field + node);
                  __builtin_prefetch(v + node);
                });
+  }
+}
+
+template <class T, class Piece, class Divided>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"), flatten)) void pick_avx512(
+    const Piece* first, const Piece* end, const Shape& grid, const T* field, const Divided* divided, T* zero,
+    bool picked) {
+  pick_pieces(first, end, grid, field, divided, zero, picked);
+}
+template <class T, class Piece, class Divided>
+__attribute__((target("avx2"), flatten)) void pick_avx2(const Piece* first, const Piece* end, const Shape& grid,
+                                                         const T* field, const Divided* divided, T* zero,
+                                                         bool picked) {
+  pick_pieces(first, end, grid, field, divided, zero, picked);
+}
+template <class T, class Piece, class Divided>
+__attribute__((flatten)) void pick_plain(const Piece* first, const Piece* end, const Shape& grid, const T* field,
+                                         const Divided* divided, T* zero, bool picked) {
+  pick_pieces(first, end, grid, field, divided, zero, picked);
+}
+
+}  // namespace
+
+template <class T>
+void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked) const {
+  const Piece* first = pieces_.data() + chunk_pieces_[c];
+  const Piece* end = pieces_.data() + chunk_pieces_[c + 1];
+  // Every width gives the same bits: a value is copied or divided once.
+  switch (vectors()) {
+    case 64: return pick_avx512(first, end, grid_, field, divided, zero, picked);
+    case 32: return pick_avx2(first, end, grid_, field, divided, zero, picked);
+    default: return pick_plain(first, end, grid_, field, divided, zero, picked);
   }
 }
 
