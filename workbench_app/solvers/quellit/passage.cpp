@@ -962,7 +962,9 @@ void Passage::means_shared(const T* given, std::span<const Index> given_starts, 
   const Index count = this->count();
 #pragma omp for schedule(dynamic, 1)
   for (Index p = 0; p < count; ++p)
-    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index, Index q) { return taken[q]; });
+    out[p] = mean_of<T>(
+        p, given != nullptr, [&](Index j) { return given[given_starts[static_cast<std::size_t>(p)] + j]; },
+        taken != nullptr, [taken](Index, Index q) { return taken[q]; });
 }
 
 template <class T>

@@ -209,13 +209,24 @@ class Passage {
   template <class T>
   void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
-  // The same with the taken value at place q of patch p given by taken(p, q) as it is summed: the same bits as the
-  // values written into an array first, without that array or a barrier before the means.
-  template <class T, class Taken>
-  void means_shared_of(const T* given, std::span<const Index> given_starts, Taken&& taken, T* out) const {
+  // The same with both values as they are summed, the given one at each node n of patch p's same-space box (in
+  // same_nodes order) given by given(p, n), the taken one at place q by taken(p, q): the same bits as the values
+  // written into arrays first, without the arrays or a barrier before the means. fetch(p, n) asks for the lines
+  // that given(p, n) reads to be fetched into the caches, a few hundred nodes before it is called.
+  template <class T, class Given, class Fetch, class Taken>
+  void means_shared_of(Given&& given, Fetch&& fetch, Taken&& taken, T* out) const {
     const Index count = this->count();
+    const Index* nodes = same_nodes_.data();
 #pragma omp for schedule(dynamic, 1)
-    for (Index p = 0; p < count; ++p) out[p] = mean_of<T>(p, given, given_starts, true, taken);
+    for (Index p = 0; p < count; ++p) {
+      const Index* at = nodes + same_starts_[static_cast<std::size_t>(p)];
+      const Index given_count = volume(same_[static_cast<std::size_t>(p)]);
+      for (Index j = 0; j < std::min(GIVEN_AHEAD, given_count); ++j) fetch(p, at[j]);
+      out[p] = mean_of<T>(p, true, [&](Index j) {
+        if (j + GIVEN_AHEAD < given_count) fetch(p, at[j + GIVEN_AHEAD]);
+        return given(p, at[j]);
+      }, true, taken);
+    }
   }
 
   // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
@@ -277,23 +288,26 @@ class Passage {
   // picked in place-list order.
   template <class T>
   void pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked = false) const;
-  // The mean of patch p that means gives, its taken values taken(p, q) at places q (none without `taking`).
-  template <class T, class Taken>
-  T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
+  // The mean of patch p that means gives, its given values given(j) at its entries j (none without `giving`), its
+  // taken values taken(p, q) at places q (none without `taking`).
+  template <class T, class Given, class Taken>
+  T mean_of(Index p, bool giving, Given&& given, bool taking, Taken&& taken) const {
     const std::size_t n = static_cast<std::size_t>(p);
     const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
-    const Index longest = std::max(given ? given_count : 0, taking ? taken_count : 0);
-    const T* g = given ? given + given_starts[n] : nullptr;
+    const Index longest = std::max(giving ? given_count : 0, taking ? taken_count : 0);
     const Index first = target_starts_[n];
     T total = T(0);
     for (Index j = 0; j < longest; ++j) {
       T term = T(0);
-      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
+      if (giving) term = term + (j < given_count ? T(given(j)) : T(0)) / static_cast<T>(given_count);
       if (taking) term = term - (j < taken_count ? T(taken(p, first + j)) : T(0)) / static_cast<T>(taken_count);
       total = total + term;
     }
     return total;
   }
+
+  // Nodes ahead of the one read whose lines means_shared_of fetches.
+  static constexpr Index GIVEN_AHEAD = 256;
 
   // Fewer values than this are moved on one thread.
   static constexpr Index PARALLEL_PLACES = 1 << 14;

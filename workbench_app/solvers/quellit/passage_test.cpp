@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -440,6 +441,65 @@ TEST(Passage, MeansSpreadAndAcross) {
   const std::vector<double> x(4, 1.0), y(4, 2.0), z(4, 3.0);
   passage.across(x.data(), y.data(), z.data(), across.data());
   EXPECT_EQ(across, std::vector<double>(4, 3.0));
+}
+
+// The means with the given values read at the same-space nodes as they are summed (as the exchange reads the
+// giver's momentum from its fields) against the means of the same values gathered into an array first: the same
+// bits at every thread count; both the difference of the two plain means to rounding. Into the inner block every
+// patch has more places than same-space nodes, back out of it fewer.
+TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
+  const Giver outer{{40, 40, 40}, {false, false, false}};
+  BlockShape shape;
+  shape.level = 1;
+  shape.grid = {36, 36, 36};
+  shape.start = {11, 11, 11};
+  shape.joined = {true, true, true, true, true, true};
+  const InnerBlock inner = inner_of(shape, {false, false, false});
+  auto [into, back] = passages(outer, inner);
+  for (const auto& [patches, grid] : {std::pair{into, outer.grid}, std::pair{back, inner.giver.grid}}) {
+    const Passage passage(patches, grid);
+    const Index N = grid[0] * grid[1] * grid[2], P = passage.size(), count = passage.count();
+    std::vector<double> fields(static_cast<std::size_t>(4 * N)), taken(static_cast<std::size_t>(P));
+    for (Index n = 0; n < 4 * N; ++n) fields[static_cast<std::size_t>(n)] = 0.01 * std::sin(0.37 * n);
+    for (Index q = 0; q < P; ++q) taken[static_cast<std::size_t>(q)] = 0.02 * std::cos(0.23 * q);
+    const auto axes = passage.axes();
+    const auto momentum = [&](Index p, Index node) {
+      return (1.0 + fields[static_cast<std::size_t>(node)]) *
+             fields[static_cast<std::size_t>((1 + axes[static_cast<std::size_t>(p)]) * N + node)];
+    };
+    const auto starts = passage.same_starts();
+    const auto nodes = passage.same_nodes();
+    std::vector<double> given(nodes.size());
+    for (Index p = 0; p < count; ++p)
+      for (Index j = starts[static_cast<std::size_t>(p)]; j < starts[static_cast<std::size_t>(p) + 1]; ++j)
+        given[static_cast<std::size_t>(j)] = momentum(p, nodes[static_cast<std::size_t>(j)]);
+    std::vector<double> want(static_cast<std::size_t>(count));
+    passage.means(given.data(), starts, taken.data(), want.data());
+    const auto target = passage.target_starts();
+    for (Index p = 0; p < count; ++p) {
+      const std::size_t n = static_cast<std::size_t>(p);
+      EXPECT_GT(target[n + 1] - target[n], 0);
+      EXPECT_NE(starts[n + 1] - starts[n], target[n + 1] - target[n]);
+      long double g = 0, t = 0;
+      for (Index j = starts[n]; j < starts[n + 1]; ++j) g += given[static_cast<std::size_t>(j)];
+      for (Index q = target[n]; q < target[n + 1]; ++q) t += taken[static_cast<std::size_t>(q)];
+      const long double plain = g / (starts[n + 1] - starts[n]) - t / (target[n + 1] - target[n]);
+      EXPECT_NEAR(want[n], static_cast<double>(plain), 1e-15) << p;
+    }
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<double> got(static_cast<std::size_t>(count), -1.0);
+      std::vector<std::atomic<char>> fetched(static_cast<std::size_t>(N));
+#pragma omp parallel
+      passage.means_shared_of(
+          momentum, [&](Index, Index node) { fetched[static_cast<std::size_t>(node)].store(1, std::memory_order_relaxed); },
+          [&](Index, Index q) { return taken[static_cast<std::size_t>(q)]; }, got.data());
+      EXPECT_EQ(got, want) << threads << " threads";
+      // Every node read was asked for beforehand.
+      for (Index node : nodes) ASSERT_EQ(fetched[static_cast<std::size_t>(node)].load(), 1) << node;
+    }
+    omp_set_num_threads(omp_get_num_procs());
+  }
 }
 
 TEST(Passage, RejectsBoxesOutsideTheGivingGrid) {

@@ -58,13 +58,11 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // Every buffer sized before the threads start.
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
-  std::vector<T>& given = work.given;
   std::vector<T>& taken = work.taken;
   std::vector<T>& missing = work.missing;
   std::vector<T>& received = work.tau;
   if (warmed) values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  given.resize(static_cast<std::size_t>(same_count));
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   received.resize(static_cast<std::size_t>(places));
@@ -144,12 +142,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // the border. Barriers only where a stage reads what another thread wrote.
 #pragma omp parallel if (passage.threaded(rows_passed) || places + same_count > THREADED)
   {
-    // The giver's momentum across each border over the nodes that fill the patch's space, from its fields alone.
-    each_same([&](std::size_t j, Index node, int a) { given[j] = (T(1) + flow[0][node]) * flow[1 + a][node]; },
-              [&](Index node, int a) {
-                __builtin_prefetch(flow[0] + node);
-                __builtin_prefetch(flow[1 + a] + node);
-              });
     if (warmed) {
       // The flux is divided by the giving node's τ as it is picked.
       passage.pick_divided_shared(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
@@ -190,9 +182,17 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
                                          work.passes);
     }
-    // The receiver's momentum across each border at the places, as the means sum it.
+    // The receiver's momentum across each border at the places and the giver's over the nodes that fill the
+    // patch's space, as the means sum them: the giver's from its fields, read after the interpolation has brought
+    // most of their lines into the caches.
     passage.means_shared_of(
-        given.data(), same_starts,
+        [&](Index p, Index node) -> T {
+          return (T(1) + flow[0][node]) * flow[1 + axes[static_cast<std::size_t>(p)]][node];
+        },
+        [&](Index p, Index node) {
+          __builtin_prefetch(flow[0] + node);
+          __builtin_prefetch(flow[1 + axes[static_cast<std::size_t>(p)]] + node);
+        },
         [&](Index p, Index q) -> T { return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(p)]][q]; },
         missing.data());
     // The flux at a place in the receiver's units, and the receiver's τ there (with the eddy viscosity of that
