@@ -25,6 +25,7 @@ constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch
 constexpr Index PICK_AHEAD = 2048;   // bytes ahead that a pick fetches, in whole rows:
 constexpr Index PICK_ROWS_LEAST = 8; // at least these many
 constexpr Index PICK_ROWS_MOST = 64; // and at most these many
+constexpr Index PICK_RUNS_AHEAD = 32; // runs of the picking runs ahead that they fetch
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -478,6 +479,46 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   }
 }
 
+namespace {
+
+std::atomic<int> chosen_vectors{0};
+
+// The width of the vectors that the passes use: the one chosen, else the widest the processor runs.
+int vectors() {
+  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
+  return chosen != 0 ? chosen : ylvara::widest_vector();
+}
+
+// work() with everything it calls inlined into a function for the target of the vectors that the passes use, so
+// that its loops run in those vectors.
+template <class Work>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"), flatten)) void in_avx512(
+    Work&& work) {
+  work();
+}
+template <class Work>
+__attribute__((target("avx2"), flatten)) void in_avx2(Work&& work) {
+  work();
+}
+template <class Work>
+__attribute__((flatten)) void in_plain(Work&& work) {
+  work();
+}
+template <class Work>
+void in_vectors(Work&& work) {
+  switch (vectors()) {
+    case 64: return in_avx512(work);
+    case 32: return in_avx2(work);
+    default: return in_plain(work);
+  }
+}
+
+}  // namespace
+
+int passage_vectors(int bytes) {
+  return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
+}
+
 template <class T>
 void gather(const T* field, const Index* at, Index n, T* out) {
 #pragma omp parallel for schedule(static)
@@ -489,8 +530,8 @@ void Passage::pick(const T* field, T* out) const {
   pick(&field, 1, out);
 }
 
-template <class T, class Kernel>
-void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const {
+template <class T, class Kernel, class Fetch>
+void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel, Fetch&& fetch) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
   // Runs of every field one after the other, field f's run r at f·runs + r, its values at f·n + run.to; each run
   // weighs its values and a cache line more, since the runs across a thin slab hold four or five values.
@@ -498,31 +539,51 @@ void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel
     const Index f = u / std::max<Index>(runs, 1), r = u - f * runs;
     return 16 * u + (r == 0 || u == F * runs ? f * n : f * n + pick_runs_[static_cast<std::size_t>(r)].to);
   };
-  ylvara::for_weighted(F * runs, weight, [&](Index u) {
-    const Index f = u / runs;
-    const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
-    kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
+  // The run PICK_RUNS_AHEAD runs on is fetched into the caches as each run is read (the runs' rows are a cache line
+  // or two apart); the kernels run in the vectors of the passes.
+  in_vectors([&] {
+    ylvara::for_weighted(F * runs, weight, [&](Index u) {
+      const Index f = u / runs;
+      const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
+      const Index v = u + PICK_RUNS_AHEAD;
+      if (v < F * runs) {
+        const Index g = v / runs;
+        const PickRun& next = pick_runs_[static_cast<std::size_t>(v - g * runs)];
+        fetch(g, next.from);
+        fetch(g, next.from + next.length - 1);
+      }
+      kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
+    });
   });
 }
 
 template <class T>
 void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
-  pick_with(fields, F, out, [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
-    for (Index i = 0; i < length; ++i) put[i] = in[i];
-  });
+  pick_with(
+      fields, F, out,
+      [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
+        for (Index i = 0; i < length; ++i) put[i] = in[i];
+      },
+      [fields](Index f, Index node) { __builtin_prefetch(fields[f] + node); });
 }
 
 template <class T>
 void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, const T* inverse, T divisor,
                                   T* out) const {
-  pick_with(fields, F, out, [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
-    if (f < plain)
-      for (Index i = 0; i < length; ++i) put[i] = in[i];
-    else if (inverse == nullptr)
-      for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
-    else
-      for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
-  });
+  pick_with(
+      fields, F, out,
+      [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
+        if (f < plain)
+          for (Index i = 0; i < length; ++i) put[i] = in[i];
+        else if (inverse == nullptr)
+          for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
+        else
+          for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
+      },
+      [=](Index f, Index node) {
+        __builtin_prefetch(fields[f] + node);
+        if (f >= plain && inverse != nullptr) __builtin_prefetch(inverse + node);
+      });
 }
 
 template <class T>
@@ -716,26 +777,6 @@ __attribute__((flatten)) void sweep_plain(const Pass& pass, Index u0, Index u1, 
 
 }  // namespace
 
-namespace {
-
-std::atomic<int> chosen_vectors{0};
-
-}  // namespace
-
-int passage_vectors(int bytes) {
-  return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
-}
-
-namespace {
-
-// The width of the vectors that the passes use: the one chosen, else the widest the processor runs.
-int vectors() {
-  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
-  return chosen != 0 ? chosen : ylvara::widest_vector();
-}
-
-}  // namespace
-
 template <class T>
 void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
   // Every width gives the same bits: no contraction into fused multiply-adds, the terms summed in stencil order.
@@ -862,24 +903,6 @@ inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const
   }
 }
 
-template <class T, class Piece, class Divided>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"), flatten)) void pick_avx512(
-    const Piece* first, const Piece* end, const Shape& grid, const T* field, const Divided* divided, T* zero,
-    bool picked) {
-  pick_pieces(first, end, grid, field, divided, zero, picked);
-}
-template <class T, class Piece, class Divided>
-__attribute__((target("avx2"), flatten)) void pick_avx2(const Piece* first, const Piece* end, const Shape& grid,
-                                                         const T* field, const Divided* divided, T* zero,
-                                                         bool picked) {
-  pick_pieces(first, end, grid, field, divided, zero, picked);
-}
-template <class T, class Piece, class Divided>
-__attribute__((flatten)) void pick_plain(const Piece* first, const Piece* end, const Shape& grid, const T* field,
-                                         const Divided* divided, T* zero, bool picked) {
-  pick_pieces(first, end, grid, field, divided, zero, picked);
-}
-
 }  // namespace
 
 template <class T>
@@ -887,11 +910,7 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
   const Piece* first = pieces_.data() + chunk_pieces_[c];
   const Piece* end = pieces_.data() + chunk_pieces_[c + 1];
   // Every width gives the same bits: a value is copied or divided once.
-  switch (vectors()) {
-    case 64: return pick_avx512(first, end, grid_, field, divided, zero, picked);
-    case 32: return pick_avx2(first, end, grid_, field, divided, zero, picked);
-    default: return pick_plain(first, end, grid_, field, divided, zero, picked);
-  }
+  in_vectors([&] { pick_pieces(first, end, grid_, field, divided, zero, picked); });
 }
 
 template <class T>

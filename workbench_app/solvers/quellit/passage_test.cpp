@@ -192,9 +192,8 @@ TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
   }
 }
 
-// Picking with division: the first fields as they are, the others divided at each source node by 1 / inverse
-// there or by one constant, exactly the bits of the division done after the pick.
-TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
+// The divided picks that the test below checks, in the vector width passage_vectors chose.
+static void check_divided_picks() {
   auto [into, back] = example();
   Passage passage(back, {40, 24, 16});
   const Index F = 3, N = 40 * 24 * 16, S = passage.size(0);
@@ -214,6 +213,18 @@ TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
           ASSERT_EQ(out[f * S + i], want) << plain << " " << f << " " << i;
         }
     }
+}
+
+// Picking with division: the first fields as they are, the others divided at each source node by 1 / inverse
+// there or by one constant, exactly the bits of the division done after the pick, in every vector width.
+TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
+  for (int bytes : {16, 32, 64}) {
+    if (!ylvara::runs_vector(bytes)) continue;
+    SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+    passage_vectors(bytes);
+    check_divided_picks();
+  }
+  passage_vectors(0);
 }
 
 // The three passes written out patch by patch: along x, then y, then z, each term added in stencil order from
