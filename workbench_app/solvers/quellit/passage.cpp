@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "ylvara/numeric.hpp"
@@ -308,6 +309,17 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     }
   }
   if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
+  patch_chunks_.assign(patches_.size(), 0);
+  for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+    // The patches whose slices overlap chunk c's slices chunks_[c] to chunks_[c + 1] − 1.
+    const Index first = static_cast<Index>(
+        std::upper_bound(slice_starts.begin(), slice_starts.end(), chunks_[c]) - slice_starts.begin() - 1);
+    const Index end = static_cast<Index>(
+        std::lower_bound(slice_starts.begin(), slice_starts.end(), chunks_[c + 1]) - slice_starts.begin());
+    chunk_patches_.push_back(first);
+    chunk_ends_.push_back(end);
+    for (Index p = first; p < end; ++p) ++patch_chunks_[static_cast<std::size_t>(p)];
+  }
 
   // Patches thin along z, held (x, z, y) between the passes.
   for (std::size_t p = 0; p < patches_.size(); ++p)
@@ -798,11 +810,16 @@ void Passage::prepare(Index, Scratch<T>& scratch) const {
   scratch.slot_two = (chunk_two_ + line - 1) / line * line;
   scratch.one.resize(static_cast<std::size_t>(threads * scratch.slot_one));
   scratch.two.resize(static_cast<std::size_t>(threads * scratch.slot_two));
+  if (!scratch.written || scratch.patches != count()) {
+    scratch.written = std::make_unique<std::atomic<Index>[]>(static_cast<std::size_t>(count()));
+    scratch.patches = count();
+  }
+  for (Index p = 0; p < count(); ++p) scratch.written[static_cast<std::size_t>(p)].store(0, std::memory_order_relaxed);
 }
 
 template <class T>
 void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
-                     const Divided<T>* divided) const {
+                     const Divided<T>* divided, Index marked) const {
   // The region started after prepare, so it has at most as many threads as prepare made slots for.
   const Index me = omp_get_thread_num();
   T* zero = scratch.zero.data() + me * scratch.slot_zero;
@@ -811,26 +828,47 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
   // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
   // pass before wrote is still in the core's caches; no thread waits for another between passes.
-#pragma omp for collapse(2) schedule(dynamic, 1)
-  for (Index c = 0; c < chunks; ++c)
-    for (Index f = 0; f < F; ++f) {
-      const std::size_t k = static_cast<std::size_t>(c);
-      if (f >= direct && divided) {
-        pick_chunk(k, fields[f], divided, zero);
-        sweep(local_pass_, local_pass_.chunks[k], local_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
-      } else {
-        const bool straight = f < direct;
-        const Pass& x = straight ? field_pass_ : pass_[0];
-        const T* in = straight ? fields[f] : picked + (f - direct) * sizes_[0];
-        sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
-        if (thin_pass_.chunks[k + 1] > thin_pass_.chunks[k]) {
-          pick_chunk(k, in, static_cast<const Divided<T>*>(nullptr), zero, !straight);
-          sweep(thin_pass_, thin_pass_.chunks[k], thin_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
-        }
+  const auto piece = [&](Index c, Index f) {
+    const std::size_t k = static_cast<std::size_t>(c);
+    if (f >= direct && divided) {
+      pick_chunk(k, fields[f], divided, zero);
+      sweep(local_pass_, local_pass_.chunks[k], local_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
+    } else {
+      const bool straight = f < direct;
+      const Pass& x = straight ? field_pass_ : pass_[0];
+      const T* in = straight ? fields[f] : picked + (f - direct) * sizes_[0];
+      sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
+      if (thin_pass_.chunks[k + 1] > thin_pass_.chunks[k]) {
+        pick_chunk(k, in, static_cast<const Divided<T>*>(nullptr), zero, !straight);
+        sweep(thin_pass_, thin_pass_.chunks[k], thin_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
       }
-      sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
-      sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
     }
+    sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
+    sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
+    if (f < marked)
+      for (Index p = chunk_patches_[k]; p < chunk_ends_[k]; ++p)
+        scratch.written[static_cast<std::size_t>(p)].fetch_add(1, std::memory_order_release);
+  };
+  if (marked > 0) {
+#pragma omp for collapse(2) schedule(dynamic, 1) nowait
+    for (Index c = 0; c < chunks; ++c)
+      for (Index f = 0; f < F; ++f) piece(c, f);
+  } else {
+#pragma omp for collapse(2) schedule(dynamic, 1)
+    for (Index c = 0; c < chunks; ++c)
+      for (Index f = 0; f < F; ++f) piece(c, f);
+  }
+}
+
+template <class T>
+void Passage::written(Index p, Index marked, const Scratch<T>& scratch) const {
+  // Every piece has been handed to a thread that is writing it: a short wait, with the core handed back to the
+  // system now and then on a crowded machine.
+  for (Index spins = 1; !ready(p, marked, scratch); ++spins)
+    if (spins % 1024 == 0)
+      std::this_thread::yield();
+    else
+      __builtin_ia32_pause();
 }
 
 namespace {
@@ -918,6 +956,13 @@ void Passage::interpolate_divided_shared(const T* const* fields, Index direct, I
                                          T* out, Scratch<T>& scratch) const {
   const Divided<T> divided{inverse, divisor};
   passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided);
+}
+
+template <class T>
+void Passage::interpolate_divided_marked_shared(const T* const* fields, Index direct, Index F, const T* inverse,
+                                                T divisor, T* out, Scratch<T>& scratch, Index marked) const {
+  const Divided<T> divided{inverse, divisor};
+  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided, std::max<Index>(marked, 1));
 }
 
 template <class T>
@@ -1023,6 +1068,9 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
       Scratch<T>&) const;                                                                                             \
   template void Passage::interpolate_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*,              \
       Scratch<T>&) const;                                                                                             \
+  template void Passage::interpolate_divided_marked_shared<T>(const T* const*, Index, Index, const T*, T, T*,       \
+      Scratch<T>&, Index) const;                                                                                      \
+  template void Passage::written<T>(Index, Index, const Scratch<T>&) const;                                           \
   template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \
   template void Passage::write_targets<T>(const T*, Index, T* const*, const Shape&) const;                            \
   template void Passage::means<T>(const T*, std::span<const Index>, const T*, T*) const;                              \

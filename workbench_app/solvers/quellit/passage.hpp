@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -98,6 +100,9 @@ template <class T>
 struct Scratch {
   std::vector<T> zero, one, two;
   Index slot_zero = 0, slot_one = 0, slot_two = 0;
+  // Per patch, the (chunk, field) pieces of a marked interpolation written so far.
+  std::unique_ptr<std::atomic<Index>[]> written;
+  Index patches = 0;
 };
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
@@ -193,6 +198,21 @@ class Passage {
   void interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor, T* out,
                                   Scratch<T>& scratch) const;
 
+  // The same without the barrier at its end: the first `marked` fields of a patch are in place at its places once
+  // written(p, marked, scratch) has returned for it (the thread that asks waits for them), all fields once every
+  // thread has passed a barrier after it.
+  template <class T>
+  void interpolate_divided_marked_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
+                                         T* out, Scratch<T>& scratch, Index marked) const;
+  // Whether the first `marked` fields of patch p of the marked interpolation are in place, and a wait until they are.
+  template <class T>
+  bool ready(Index p, Index marked, const Scratch<T>& scratch) const {
+    return scratch.written[static_cast<std::size_t>(p)].load(std::memory_order_acquire) >=
+           marked * patch_chunks_[static_cast<std::size_t>(p)];
+  }
+  template <class T>
+  void written(Index p, Index marked, const Scratch<T>& scratch) const;
+
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
   // when a target box does not lie inside `grid`.
@@ -213,12 +233,14 @@ class Passage {
   // same_nodes order) given by given(p, n), the taken one at place q by taken(p, q): the same bits as the values
   // written into arrays first, without the arrays or a barrier before the means. fetch(p, n) asks for the lines
   // that given(p, n) reads to be fetched into the caches, a few hundred nodes before it is called.
-  template <class T, class Given, class Fetch, class Taken>
-  void means_shared_of(Given&& given, Fetch&& fetch, Taken&& taken, T* out) const {
+  // ready(p) is called before patch p's values are read (to wait for them).
+  template <class T, class Given, class Fetch, class Taken, class Ready>
+  void means_shared_of(Given&& given, Fetch&& fetch, Taken&& taken, Ready&& ready, T* out) const {
     const Index count = this->count();
     const Index* nodes = same_nodes_.data();
 #pragma omp for schedule(dynamic, 1)
     for (Index p = 0; p < count; ++p) {
+      ready(p);
       const Index* at = nodes + same_starts_[static_cast<std::size_t>(p)];
       const Index given_count = volume(same_[static_cast<std::size_t>(p)]);
       for (Index j = 0; j < std::min(GIVEN_AHEAD, given_count); ++j) fetch(p, at[j]);
@@ -280,9 +302,11 @@ class Passage {
   // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
   // or with `divided` picked chunk by chunk from `fields` and divided, `picked` unused; shared among the threads
   // of the enclosing region, into prepared scratch; ends with a barrier.
+  // With `marked` above 0, no barrier at the end: each (chunk, field) of the first `marked` fields counts itself
+  // written in each patch that its chunk holds.
   template <class T>
   void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
-              const Divided<T>* divided = nullptr) const;
+              const Divided<T>* divided = nullptr, Index marked = 0) const;
   // Chunk c's source nodes of one field into a thread's slot: with `divided` every piece's, divided, from the
   // field; without, only the thin patches' pieces as they are, from the field or (with `picked`) from values
   // picked in place-list order.
@@ -334,6 +358,9 @@ class Passage {
   // chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a chunk's three passes over a field read
   // nothing that another chunk writes.
   std::vector<Index> chunks_;
+  // The patches that chunk c holds slices of: chunk_patches_[c] to chunk_ends_[c] − 1; and the number of chunks
+  // that hold slices of each patch.
+  std::vector<Index> chunk_patches_, chunk_ends_, patch_chunks_;
   // Entries of the passes along x and y that the largest chunk writes: the runs of those passes count their
   // outputs (along y also its inputs) from the start of their chunk's.
   Index chunk_one_ = 0, chunk_two_ = 0;

@@ -454,10 +454,11 @@ TEST(Passage, MeansSpreadAndAcross) {
   EXPECT_EQ(across, std::vector<double>(4, 3.0));
 }
 
-// The means with the given values read at the same-space nodes as they are summed (as the exchange reads the
-// giver's momentum from its fields) against the means of the same values gathered into an array first: the same
-// bits at every thread count; both the difference of the two plain means to rounding. Into the inner block every
-// patch has more places than same-space nodes, back out of it fewer.
+// The means as the exchange takes them: the given values read at the same-space nodes as they are summed (the
+// giver's momentum from its fields), the taken ones from an interpolation that ends with no barrier, each patch's
+// mean waiting for its first four fields, against the means of both gathered into arrays after an interpolation
+// that ends with one: the same bits at every thread count, and both the difference of the two plain means to
+// rounding. Into the inner block every patch has more places than same-space nodes, back out of it fewer.
 TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
   const Giver outer{{40, 40, 40}, {false, false, false}};
   BlockShape shape;
@@ -469,24 +470,35 @@ TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
   auto [into, back] = passages(outer, inner);
   for (const auto& [patches, grid] : {std::pair{into, outer.grid}, std::pair{back, inner.giver.grid}}) {
     const Passage passage(patches, grid);
-    const Index N = grid[0] * grid[1] * grid[2], P = passage.size(), count = passage.count();
-    std::vector<double> fields(static_cast<std::size_t>(4 * N)), taken(static_cast<std::size_t>(P));
-    for (Index n = 0; n < 4 * N; ++n) fields[static_cast<std::size_t>(n)] = 0.01 * std::sin(0.37 * n);
-    for (Index q = 0; q < P; ++q) taken[static_cast<std::size_t>(q)] = 0.02 * std::cos(0.23 * q);
+    const Index F = 6, N = grid[0] * grid[1] * grid[2], P = passage.size(), count = passage.count();
+    std::vector<double> fields(static_cast<std::size_t>(F * N));
+    for (Index n = 0; n < F * N; ++n) fields[static_cast<std::size_t>(n)] = 0.01 * std::sin(0.37 * n);
+    std::vector<const double*> rows;
+    for (Index f = 0; f < F; ++f) rows.push_back(&fields[static_cast<std::size_t>(f * N)]);
     const auto axes = passage.axes();
+    const auto axis = [&](Index p) { return axes[static_cast<std::size_t>(p)]; };
     const auto momentum = [&](Index p, Index node) {
-      return (1.0 + fields[static_cast<std::size_t>(node)]) *
-             fields[static_cast<std::size_t>((1 + axes[static_cast<std::size_t>(p)]) * N + node)];
+      return (1.0 + rows[0][node]) * rows[static_cast<std::size_t>(1 + axis(p))][node];
     };
+    Scratch<double> scratch;
+    std::vector<double> values(static_cast<std::size_t>(F * P));
+    passage.prepare(F, scratch);
+#pragma omp parallel
+    passage.interpolate_divided_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8, values.data(),
+                                       scratch);
     const auto starts = passage.same_starts();
     const auto nodes = passage.same_nodes();
-    std::vector<double> given(nodes.size());
-    for (Index p = 0; p < count; ++p)
+    const auto target = passage.target_starts();
+    std::vector<double> given(nodes.size()), taken(static_cast<std::size_t>(P));
+    for (Index p = 0; p < count; ++p) {
       for (Index j = starts[static_cast<std::size_t>(p)]; j < starts[static_cast<std::size_t>(p) + 1]; ++j)
         given[static_cast<std::size_t>(j)] = momentum(p, nodes[static_cast<std::size_t>(j)]);
+      for (Index q = target[static_cast<std::size_t>(p)]; q < target[static_cast<std::size_t>(p) + 1]; ++q)
+        taken[static_cast<std::size_t>(q)] = (1.0 + values[static_cast<std::size_t>(q)]) *
+                                             values[static_cast<std::size_t>((1 + axis(p)) * P + q)];
+    }
     std::vector<double> want(static_cast<std::size_t>(count));
     passage.means(given.data(), starts, taken.data(), want.data());
-    const auto target = passage.target_starts();
     for (Index p = 0; p < count; ++p) {
       const std::size_t n = static_cast<std::size_t>(p);
       EXPECT_GT(target[n + 1] - target[n], 0);
@@ -499,13 +511,28 @@ TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
     }
     for (int threads : {1, 3, 8}) {
       omp_set_num_threads(threads);
-      std::vector<double> got(static_cast<std::size_t>(count), -1.0);
+      std::vector<double> got(static_cast<std::size_t>(count), -1.0), out(values.size(), -1.0);
       std::vector<std::atomic<char>> fetched(static_cast<std::size_t>(N));
+      passage.prepare(F, scratch);
+      // Nothing is ready before the interpolation; after it the marked fields are, and no more.
+      for (Index p = 0; p < count; ++p) ASSERT_FALSE(passage.ready(p, 1, scratch)) << p;
 #pragma omp parallel
-      passage.means_shared_of(
-          momentum, [&](Index, Index node) { fetched[static_cast<std::size_t>(node)].store(1, std::memory_order_relaxed); },
-          [&](Index, Index q) { return taken[static_cast<std::size_t>(q)]; }, got.data());
+      {
+        passage.interpolate_divided_marked_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8,
+                                                  out.data(), scratch, 4);
+        passage.means_shared_of(
+            momentum, [&](Index, Index node) { fetched[static_cast<std::size_t>(node)].store(1); },
+            [&](Index p, Index q) {
+              return (1.0 + out[static_cast<std::size_t>(q)]) * out[static_cast<std::size_t>((1 + axis(p)) * P + q)];
+            },
+            [&](Index p) { passage.written(p, 4, scratch); }, got.data());
+      }
       EXPECT_EQ(got, want) << threads << " threads";
+      EXPECT_EQ(out, values) << threads << " threads";
+      for (Index p = 0; p < count; ++p) {
+        EXPECT_TRUE(passage.ready(p, 4, scratch)) << p;
+        EXPECT_FALSE(passage.ready(p, 5, scratch)) << p;
+      }
       // Every node read was asked for beforehand.
       for (Index node : nodes) ASSERT_EQ(fetched[static_cast<std::size_t>(node)].load(), 1) << node;
     }

@@ -16,6 +16,9 @@ constexpr Index THREADED = 1 << 14;
 // Rows of the same-space boxes ahead of the one read that their walk fetches.
 constexpr Index SAME_AHEAD = 16;
 
+// Rows of what passes that the means read: the excess and the velocity.
+constexpr Index MARKED = 4;
+
 }  // namespace
 
 template <class T>
@@ -178,9 +181,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       }
       passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
     } else {
-      // The flux divided by the giving node's τ as each chunk of the interpolation picks it.
-      passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
-                                         work.passes);
+      // The flux divided by the giving node's τ as each chunk of the interpolation picks it. No wait at the end:
+      // each patch's means below wait only for its excess and velocity.
+      passage.interpolate_divided_marked_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
+                                                work.passes, MARKED);
     }
     // The receiver's momentum across each border at the places and the giver's over the nodes that fill the
     // patch's space, as the means sum them: the giver's from its fields, read after the interpolation has brought
@@ -194,6 +198,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           __builtin_prefetch(flow[1 + axes[static_cast<std::size_t>(p)]] + node);
         },
         [&](Index p, Index q) -> T { return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(p)]][q]; },
+        [&](Index p) {
+          if (!warmed) passage.written(p, MARKED, work.passes);
+        },
         missing.data());
     // The flux at a place in the receiver's units, and the receiver's τ there (with the eddy viscosity of that
     // flux under the turbulence model).
