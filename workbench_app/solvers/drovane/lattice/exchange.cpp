@@ -158,11 +158,10 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
         const T t = warm_tau(*g, own ? T(1) / flow[TEN][node] : giver, giver);
         const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (v + lift_half[a] * theta)) / t;
         work.warm_given[j] = crossing(theta, v, lift_half[a], t, slope);
-      },
-                [&](Index node, int a) {
-                  for (const T* f : {heat[0], heat[1 + 2 * a], heat[2 + 2 * a], flow[1 + a]}) __builtin_prefetch(f + node);
-                  if (own) __builtin_prefetch(flow[TEN] + node);
-                });
+      }, [&](Index node, int a) {
+        for (const T* f : {heat[0], heat[1 + 2 * a], heat[2 + 2 * a], flow[1 + a]}) __builtin_prefetch(f + node);
+        if (own) __builtin_prefetch(flow[TEN] + node);
+      });
 #pragma omp barrier
       const T share = static_cast<T>(g->share), magic = static_cast<T>(g->magic);
 #pragma omp for schedule(static)
