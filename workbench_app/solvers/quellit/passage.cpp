@@ -953,16 +953,9 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
 
 template <class T>
 void Passage::interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
-                                         T* out, Scratch<T>& scratch) const {
+                                         T* out, Scratch<T>& scratch, Index marked) const {
   const Divided<T> divided{inverse, divisor};
-  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided);
-}
-
-template <class T>
-void Passage::interpolate_divided_marked_shared(const T* const* fields, Index direct, Index F, const T* inverse,
-                                                T divisor, T* out, Scratch<T>& scratch, Index marked) const {
-  const Divided<T> divided{inverse, divisor};
-  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided, std::max<Index>(marked, 1));
+  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided, marked);
 }
 
 template <class T>
@@ -985,8 +978,8 @@ void Passage::interpolate_mixed(const T* const* fields, Index direct, const T* p
 
 template <class T>
 void Passage::interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                                       Scratch<T>& scratch) const {
-  passes(fields, direct, picked, F, out, scratch);
+                                       Scratch<T>& scratch, Index marked) const {
+  passes(fields, direct, picked, F, out, scratch, static_cast<const Divided<T>*>(nullptr), marked);
 }
 
 template <class T>
@@ -1065,10 +1058,8 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
   template void Passage::pick_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*) const;                \
   template void Passage::prepare<T>(Index, Scratch<T>&) const;                                                        \
   template void Passage::interpolate_mixed_shared<T>(const T* const*, Index, const T*, Index, T*,                     \
-      Scratch<T>&) const;                                                                                             \
+      Scratch<T>&, Index) const;                                                                                      \
   template void Passage::interpolate_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*,              \
-      Scratch<T>&) const;                                                                                             \
-  template void Passage::interpolate_divided_marked_shared<T>(const T* const*, Index, Index, const T*, T, T*,       \
       Scratch<T>&, Index) const;                                                                                      \
   template void Passage::written<T>(Index, Index, const Scratch<T>&) const;                                           \
   template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \

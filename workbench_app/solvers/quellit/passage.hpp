@@ -184,27 +184,25 @@ class Passage {
   void prepare(Index F, Scratch<T>& scratch) const;
 
   // interpolate_mixed shared among the threads of an enclosing parallel region, with `scratch` prepared for F
-  // fields; the picked values must be complete (a barrier after the picks); ends with a barrier.
+  // fields; the picked values must be complete (a barrier after the picks); ends with a barrier. With `marked`
+  // above 0 it does not: the first `marked` fields of a patch are in place at its places once written(p, marked,
+  // scratch) has returned for it (the thread that asks waits for them), all fields once every thread has passed a
+  // barrier after it.
   template <class T>
   void interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                                Scratch<T>& scratch) const;
+                                Scratch<T>& scratch, Index marked = 0) const;
 
   // What pick_divided followed by interpolate_mixed gives (the first `direct` fields read straight, the others
   // divided by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is null), shared among the
   // threads of an enclosing parallel region, with `scratch` prepared: each chunk picks its own share of the source
   // nodes into its thread's slot just before its passes, so no thread waits for the others' picks and the picked
-  // values never leave the core's caches. Ends with a barrier.
+  // values never leave the core's caches. Ends with a barrier, or with `marked` above 0 marks its fields as
+  // interpolate_mixed_shared does.
   template <class T>
   void interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor, T* out,
-                                  Scratch<T>& scratch) const;
+                                  Scratch<T>& scratch, Index marked = 0) const;
 
-  // The same without the barrier at its end: the first `marked` fields of a patch are in place at its places once
-  // written(p, marked, scratch) has returned for it (the thread that asks waits for them), all fields once every
-  // thread has passed a barrier after it.
-  template <class T>
-  void interpolate_divided_marked_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
-                                         T* out, Scratch<T>& scratch, Index marked) const;
-  // Whether the first `marked` fields of patch p of the marked interpolation are in place, and a wait until they are.
+  // Whether the first `marked` fields of patch p of a marked interpolation are in place, and a wait until they are.
   template <class T>
   bool ready(Index p, Index marked, const Scratch<T>& scratch) const {
     return scratch.written[static_cast<std::size_t>(p)].load(std::memory_order_acquire) >=

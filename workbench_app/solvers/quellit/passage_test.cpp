@@ -518,8 +518,8 @@ TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
       for (Index p = 0; p < count; ++p) ASSERT_FALSE(passage.ready(p, 1, scratch)) << p;
 #pragma omp parallel
       {
-        passage.interpolate_divided_marked_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8,
-                                                  out.data(), scratch, 4);
+        passage.interpolate_divided_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8, out.data(),
+                                           scratch, 4);
         passage.means_shared_of(
             momentum, [&](Index, Index node) { fetched[static_cast<std::size_t>(node)].store(1); },
             [&](Index p, Index q) {

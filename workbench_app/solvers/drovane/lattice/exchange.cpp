@@ -178,12 +178,14 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           at[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
         }
       }
+      // With heat the interpolation ends with a barrier: marked, with the means waiting per patch, the transfers
+      // back took longer on four threads.
       passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
     } else {
       // The flux divided by the giving node's τ as each chunk of the interpolation picks it. No wait at the end:
       // each patch's means below wait only for its excess and velocity.
-      passage.interpolate_divided_marked_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
-                                                work.passes, MARKED);
+      passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
+                                         work.passes, MARKED);
     }
     // The receiver's momentum across each border at the places and the giver's over the nodes that fill the
     // patch's space, as the means sum them: the giver's from its fields, read after the interpolation has brought
