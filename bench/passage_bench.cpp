@@ -1,10 +1,12 @@
 // Transfers between a realistic pair of nested blocks: the ten flow fields into the inner block's ghost layers
 // and back into the outer block's shell, in float and double, all read straight (plain) and as the exchange
 // passes them (divided: the six fluxes over τ). Prints values per second and the memory traffic
-// reached against the triad bandwidth measured in the same run. The machine may be shared: each figure is the
-// best of many runs.
+// reached against the triad bandwidth measured in the same run, each transfer warm (repeated, its sources in the
+// caches) and cold (every cache flushed before it, untimed, as in a nested run, where the block steps between
+// transfers leave none of the sources cached). The machine may be shared: each figure is the best of many runs.
 #include <omp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -34,8 +36,31 @@ double traffic(const quellit::Passage& p, std::size_t value) {
   return FIELDS * (64.0 * lines + static_cast<double>(p.size(3)) * static_cast<double>(value));
 }
 
+// Streams through a buffer twice the size of the shared cache on every thread, so that no value the transfers
+// read stays in any core's caches.
+struct Flush {
+  std::vector<double> buffer = std::vector<double>(std::size_t{16} << 20, 1.0);  // 128 MiB
+  void operator()() {
+    double* b = buffer.data();
+    const Index n = static_cast<Index>(buffer.size());
+#pragma omp parallel for schedule(static)
+    for (Index i = 0; i < n; ++i) b[i] = b[i] * 0.5 + 0.5;
+  }
+};
+
+// Seconds of one transfer after the flush, the best of `repeats`.
+template <class Work>
+double best_cold_seconds(int repeats, Flush& flush, Work&& work) {
+  double best = 1e300;
+  for (int r = 0; r < repeats; ++r) {
+    flush();
+    best = std::min(best, ylvara::bench::best_seconds(1, work));
+  }
+  return best;
+}
+
 template <class T>
-void run(const char* name, const quellit::Passage& passage, double bandwidth) {
+void run(const char* name, const quellit::Passage& passage, double bandwidth, Flush& flush) {
   const quellit::Shape& g = passage.grid();
   const Index nodes = g[0] * g[1] * g[2];
   std::vector<T> fields(static_cast<std::size_t>(FIELDS * nodes));
@@ -54,14 +79,18 @@ void run(const char* name, const quellit::Passage& passage, double bandwidth) {
   };
   const auto plain = [&] { passage.interpolate(rows.data(), FIELDS, out.data(), scratch); };
   for (const bool divide : {false, true}) {
-    divide ? divided() : plain();  // warm-up: scratch and first touch
-    const double seconds = divide ? ylvara::bench::best_seconds(50, divided) : ylvara::bench::best_seconds(50, plain);
-    const double rate = static_cast<double>(FIELDS * passage.size()) / seconds;
-    const double moved = traffic(passage, sizeof(T)) / seconds;
-    std::printf("%-6s %-7s %-7s %9lld places  %8.3f ms  %8.1f M values/s  %6.1f GB/s  %5.1f %% of triad\n", name,
-                sizeof(T) == 4 ? "float" : "double", divide ? "divided" : "plain",
-                static_cast<long long>(passage.size()), 1e3 * seconds, rate / 1e6, moved / 1e9,
-                100.0 * moved / bandwidth);
+    const auto transfer = [&] { divide ? divided() : plain(); };
+    transfer();  // warm-up: scratch and first touch
+    for (const bool cold : {false, true}) {
+      const double seconds =
+          cold ? best_cold_seconds(20, flush, transfer) : ylvara::bench::best_seconds(50, transfer);
+      const double rate = static_cast<double>(FIELDS * passage.size()) / seconds;
+      const double moved = traffic(passage, sizeof(T)) / seconds;
+      std::printf("%-6s %-7s %-7s %-4s %9lld places  %8.3f ms  %8.1f M values/s  %6.1f GB/s  %5.1f %% of triad\n",
+                  name, sizeof(T) == 4 ? "float" : "double", divide ? "divided" : "plain", cold ? "cold" : "warm",
+                  static_cast<long long>(passage.size()), 1e3 * seconds, rate / 1e6, moved / 1e9,
+                  100.0 * moved / bandwidth);
+    }
   }
 }
 
@@ -82,9 +111,10 @@ int main() {
 
   const double bandwidth = ylvara::bench::triad_bandwidth();
   std::printf("threads %d, triad bandwidth %.1f GB/s\n", omp_get_max_threads(), bandwidth / 1e9);
-  run<float>("into", ghosts, bandwidth);
-  run<double>("into", ghosts, bandwidth);
-  run<float>("back", shell, bandwidth);
-  run<double>("back", shell, bandwidth);
+  Flush flush;
+  run<float>("into", ghosts, bandwidth, flush);
+  run<double>("into", ghosts, bandwidth, flush);
+  run<float>("back", shell, bandwidth, flush);
+  run<double>("back", shell, bandwidth, flush);
   return 0;
 }

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 
 #include "ylvara/numeric.hpp"
@@ -22,6 +23,10 @@ namespace {
 constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
 constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
+constexpr Index PICK_AHEAD = 2048;   // bytes ahead that a pick fetches, in whole rows:
+constexpr Index PICK_ROWS_LEAST = 8; // at least these many
+constexpr Index PICK_ROWS_MOST = 64; // and at most these many
+constexpr Index PICK_RUNS_AHEAD = 32; // runs of the picking runs ahead that they fetch
 
 std::string text(Index n) { return std::to_string(n); }
 
@@ -304,6 +309,17 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     }
   }
   if (chunks_.back() != slice_starts.back()) chunks_.push_back(slice_starts.back());
+  patch_chunks_.assign(patches_.size(), 0);
+  for (std::size_t c = 0; c + 1 < chunks_.size(); ++c) {
+    // The patches whose slices overlap chunk c's slices chunks_[c] to chunks_[c + 1] − 1.
+    const Index first = static_cast<Index>(
+        std::upper_bound(slice_starts.begin(), slice_starts.end(), chunks_[c]) - slice_starts.begin() - 1);
+    const Index end = static_cast<Index>(
+        std::lower_bound(slice_starts.begin(), slice_starts.end(), chunks_[c + 1]) - slice_starts.begin());
+    chunk_patches_.push_back(first);
+    chunk_ends_.push_back(end);
+    for (Index p = first; p < end; ++p) ++patch_chunks_[static_cast<std::size_t>(p)];
+  }
 
   // Patches thin along z, held (x, z, y) between the passes.
   for (std::size_t p = 0; p < patches_.size(); ++p)
@@ -475,6 +491,46 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
   }
 }
 
+namespace {
+
+std::atomic<int> chosen_vectors{0};
+
+// The width of the vectors that the passes use: the one chosen, else the widest the processor runs.
+int vectors() {
+  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
+  return chosen != 0 ? chosen : ylvara::widest_vector();
+}
+
+// work() with everything it calls inlined into a function for the target of the vectors that the passes use, so
+// that its loops run in those vectors.
+template <class Work>
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw,prefer-vector-width=512"), flatten)) void in_avx512(
+    Work&& work) {
+  work();
+}
+template <class Work>
+__attribute__((target("avx2"), flatten)) void in_avx2(Work&& work) {
+  work();
+}
+template <class Work>
+__attribute__((flatten)) void in_plain(Work&& work) {
+  work();
+}
+template <class Work>
+void in_vectors(Work&& work) {
+  switch (vectors()) {
+    case 64: return in_avx512(work);
+    case 32: return in_avx2(work);
+    default: return in_plain(work);
+  }
+}
+
+}  // namespace
+
+int passage_vectors(int bytes) {
+  return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
+}
+
 template <class T>
 void gather(const T* field, const Index* at, Index n, T* out) {
 #pragma omp parallel for schedule(static)
@@ -486,8 +542,8 @@ void Passage::pick(const T* field, T* out) const {
   pick(&field, 1, out);
 }
 
-template <class T, class Kernel>
-void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const {
+template <class T, class Kernel, class Fetch>
+void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel, Fetch&& fetch) const {
   const Index runs = static_cast<Index>(pick_runs_.size()), n = sizes_[0];
   // Runs of every field one after the other, field f's run r at f·runs + r, its values at f·n + run.to; each run
   // weighs its values and a cache line more, since the runs across a thin slab hold four or five values.
@@ -495,31 +551,51 @@ void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel
     const Index f = u / std::max<Index>(runs, 1), r = u - f * runs;
     return 16 * u + (r == 0 || u == F * runs ? f * n : f * n + pick_runs_[static_cast<std::size_t>(r)].to);
   };
-  ylvara::for_weighted(F * runs, weight, [&](Index u) {
-    const Index f = u / runs;
-    const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
-    kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
+  // The run PICK_RUNS_AHEAD runs on is fetched into the caches as each run is read (the runs' rows are a cache line
+  // or two apart); the kernels run in the vectors of the passes.
+  in_vectors([&] {
+    ylvara::for_weighted(F * runs, weight, [&](Index u) {
+      const Index f = u / runs;
+      const PickRun run = pick_runs_[static_cast<std::size_t>(u - f * runs)];
+      const Index v = u + PICK_RUNS_AHEAD;
+      if (v < F * runs) {
+        const Index g = v / runs;
+        const PickRun& next = pick_runs_[static_cast<std::size_t>(v - g * runs)];
+        fetch(g, next.from);
+        fetch(g, next.from + next.length - 1);
+      }
+      kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
+    });
   });
 }
 
 template <class T>
 void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
-  pick_with(fields, F, out, [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
-    for (Index i = 0; i < length; ++i) put[i] = in[i];
-  });
+  pick_with(
+      fields, F, out,
+      [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
+        for (Index i = 0; i < length; ++i) put[i] = in[i];
+      },
+      [fields](Index f, Index node) { __builtin_prefetch(fields[f] + node); });
 }
 
 template <class T>
 void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, const T* inverse, T divisor,
                                   T* out) const {
-  pick_with(fields, F, out, [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
-    if (f < plain)
-      for (Index i = 0; i < length; ++i) put[i] = in[i];
-    else if (inverse == nullptr)
-      for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
-    else
-      for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
-  });
+  pick_with(
+      fields, F, out,
+      [=](Index f, const T* __restrict in, T* __restrict put, Index node, Index length) {
+        if (f < plain)
+          for (Index i = 0; i < length; ++i) put[i] = in[i];
+        else if (inverse == nullptr)
+          for (Index i = 0; i < length; ++i) put[i] = in[i] / divisor;
+        else
+          for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
+      },
+      [=](Index f, Index node) {
+        __builtin_prefetch(fields[f] + node);
+        if (f >= plain && inverse != nullptr) __builtin_prefetch(inverse + node);
+      });
 }
 
 template <class T>
@@ -713,21 +789,10 @@ __attribute__((flatten)) void sweep_plain(const Pass& pass, Index u0, Index u1, 
 
 }  // namespace
 
-namespace {
-
-std::atomic<int> chosen_vectors{0};
-
-}  // namespace
-
-int passage_vectors(int bytes) {
-  return chosen_vectors.exchange(bytes != 0 && ylvara::runs_vector(bytes) ? bytes : 0);
-}
-
 template <class T>
 void Passage::sweep(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
   // Every width gives the same bits: no contraction into fused multiply-adds, the terms summed in stencil order.
-  const int chosen = chosen_vectors.load(std::memory_order_relaxed);
-  switch (chosen != 0 ? chosen : ylvara::widest_vector()) {
+  switch (vectors()) {
     case 64: return sweep_avx512(pass, u0, u1, in, out);
     case 32: return sweep_avx2(pass, u0, u1, in, out);
     default: return sweep_plain(pass, u0, u1, in, out);
@@ -745,11 +810,16 @@ void Passage::prepare(Index, Scratch<T>& scratch) const {
   scratch.slot_two = (chunk_two_ + line - 1) / line * line;
   scratch.one.resize(static_cast<std::size_t>(threads * scratch.slot_one));
   scratch.two.resize(static_cast<std::size_t>(threads * scratch.slot_two));
+  if (!scratch.written || scratch.patches != count()) {
+    scratch.written = std::make_unique<std::atomic<Index>[]>(static_cast<std::size_t>(count()));
+    scratch.patches = count();
+  }
+  for (Index p = 0; p < count(); ++p) scratch.written[static_cast<std::size_t>(p)].store(0, std::memory_order_relaxed);
 }
 
 template <class T>
 void Passage::passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
-                     const Divided<T>* divided) const {
+                     const Divided<T>* divided, Index marked) const {
   // The region started after prepare, so it has at most as many threads as prepare made slots for.
   const Index me = omp_get_thread_num();
   T* zero = scratch.zero.data() + me * scratch.slot_zero;
@@ -758,43 +828,87 @@ void Passage::passes(const T* const* fields, Index direct, const T* picked, Inde
   const Index chunks = static_cast<Index>(chunks_.size()) - 1;
   // Each (chunk, field) takes its slices through the passes along x, y and z one after the other, while what the
   // pass before wrote is still in the core's caches; no thread waits for another between passes.
-#pragma omp for collapse(2) schedule(dynamic, 1)
-  for (Index c = 0; c < chunks; ++c)
-    for (Index f = 0; f < F; ++f) {
-      const std::size_t k = static_cast<std::size_t>(c);
-      if (f >= direct && divided) {
-        pick_chunk(k, fields[f], divided, zero);
-        sweep(local_pass_, local_pass_.chunks[k], local_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
-      } else {
-        const bool straight = f < direct;
-        const Pass& x = straight ? field_pass_ : pass_[0];
-        const T* in = straight ? fields[f] : picked + (f - direct) * sizes_[0];
-        sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
-        if (thin_pass_.chunks[k + 1] > thin_pass_.chunks[k]) {
-          pick_chunk(k, in, static_cast<const Divided<T>*>(nullptr), zero, !straight);
-          sweep(thin_pass_, thin_pass_.chunks[k], thin_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
-        }
+  const auto piece = [&](Index c, Index f) {
+    const std::size_t k = static_cast<std::size_t>(c);
+    if (f >= direct && divided) {
+      pick_chunk(k, fields[f], divided, zero);
+      sweep(local_pass_, local_pass_.chunks[k], local_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
+    } else {
+      const bool straight = f < direct;
+      const Pass& x = straight ? field_pass_ : pass_[0];
+      const T* in = straight ? fields[f] : picked + (f - direct) * sizes_[0];
+      sweep(x, x.chunks[k], x.chunks[k + 1], in, one);
+      if (thin_pass_.chunks[k + 1] > thin_pass_.chunks[k]) {
+        pick_chunk(k, in, static_cast<const Divided<T>*>(nullptr), zero, !straight);
+        sweep(thin_pass_, thin_pass_.chunks[k], thin_pass_.chunks[k + 1], static_cast<const T*>(zero), one);
       }
-      sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
-      sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
     }
+    sweep(pass_[1], pass_[1].chunks[k], pass_[1].chunks[k + 1], static_cast<const T*>(one), two);
+    sweep(pass_[2], pass_[2].chunks[k], pass_[2].chunks[k + 1], static_cast<const T*>(two), out + f * sizes_[3]);
+    if (f < marked)
+      for (Index p = chunk_patches_[k]; p < chunk_ends_[k]; ++p)
+        scratch.written[static_cast<std::size_t>(p)].fetch_add(1, std::memory_order_release);
+  };
+  if (marked > 0) {
+#pragma omp for collapse(2) schedule(dynamic, 1) nowait
+    for (Index c = 0; c < chunks; ++c)
+      for (Index f = 0; f < F; ++f) piece(c, f);
+  } else {
+#pragma omp for collapse(2) schedule(dynamic, 1)
+    for (Index c = 0; c < chunks; ++c)
+      for (Index f = 0; f < F; ++f) piece(c, f);
+  }
 }
 
 template <class T>
-void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked) const {
-  for (Index u = chunk_pieces_[c]; u < chunk_pieces_[c + 1]; ++u) {
-    const Piece& piece = pieces_[static_cast<std::size_t>(u)];
+void Passage::written(Index p, Index marked, const Scratch<T>& scratch) const {
+  // Every piece has been handed to a thread that is writing it: a short wait, with the core handed back to the
+  // system now and then on a crowded machine.
+  for (Index spins = 1; !ready(p, marked, scratch); ++spins)
+    if (spins % 1024 == 0)
+      std::this_thread::yield();
+    else
+      __builtin_ia32_pause();
+}
+
+namespace {
+
+// The pieces `first` to `end` − 1 of a chunk's source nodes of one field into a thread's slot `zero` (see
+// Passage::pick_chunk), in vectors of the width its wrapper's target gives the loops along z.
+template <class T, class Piece, class Divided>
+inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const Piece* end, const Shape& grid,
+                                                       const T* field, const Divided* divided, T* zero, bool picked) {
+  for (const Piece* p = first; p < end; ++p) {
+    const Piece& piece = *p;
     if (!divided && !piece.thin) continue;
     // Strides of the source along x and y: the giving block's, or the source box's in the place list.
-    const Index rows = picked ? piece.ys * piece.zs : grid_[1] * grid_[2], columns = picked ? piece.zs : grid_[2];
+    const Index rows = picked ? piece.ys * piece.zs : grid[1] * grid[2], columns = picked ? piece.zs : grid[2];
     const Index from = picked ? piece.picked : piece.from;
+    // From the fields, the row `ahead` rows on, about PICK_AHEAD bytes further, is fetched into the caches as each
+    // row is read: the rows of a piece thin along z hold a cache line or two each, too little for the
+    // processor's own fetching to run ahead.
+    const Index ahead = picked ? 0
+                               : std::clamp<Index>(PICK_AHEAD / (piece.zs * static_cast<Index>(sizeof(T)) + 1),
+                                                   PICK_ROWS_LEAST, PICK_ROWS_MOST);
     // Each row along z of the piece through value(node, i), into the slot y after y along z, or z after z
-    // along y when thin.
-    // The rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
-    const auto each_row = [&](auto&& value) {
+    // along y when thin; the rows `zs` long (a constant for the usual thin faces, whose rows are then unrolled).
+    const auto each_row = [&](auto&& value, auto&& fetch) {
       const auto rows_of = [&](auto zs) {
+        Index ahead_x = 0, ahead_y = 0;
+        const auto fetch_next = [&] {
+          if (ahead_x == piece.xs) return;
+          const Index node = from + ahead_x * rows + ahead_y * columns;
+          fetch(node);
+          fetch(node + zs - 1);
+          if (++ahead_y == piece.ys) {
+            ahead_y = 0;
+            ++ahead_x;
+          }
+        };
+        for (Index k = 0; k < ahead; ++k) fetch_next();
         for (Index x = 0; x < piece.xs; ++x)
           for (Index y = 0; y < piece.ys; ++y) {
+            if (ahead > 0) fetch_next();
             const Index node = from + x * rows + y * columns;
             const Index at = piece.at + x * piece.ys * zs;
             if (piece.thin) {
@@ -813,20 +927,35 @@ void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divide
       else
         rows_of(piece.zs);
     };
+    const auto fetch = [field](Index node) { __builtin_prefetch(field + node); };
     if (!divided)
-      each_row([field](Index node, Index i) { return field[node + i]; });
+      each_row([field](Index node, Index i) { return field[node + i]; }, fetch);
     else if (divided->inverse == nullptr)
-      each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; });
+      each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; }, fetch);
     else
-      each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); });
+      each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); },
+               [field, v = divided->inverse](Index node) {
+                 __builtin_prefetch(field + node);
+                 __builtin_prefetch(v + node);
+               });
   }
+}
+
+}  // namespace
+
+template <class T>
+void Passage::pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked) const {
+  const Piece* first = pieces_.data() + chunk_pieces_[c];
+  const Piece* end = pieces_.data() + chunk_pieces_[c + 1];
+  // Every width gives the same bits: a value is copied or divided once.
+  in_vectors([&] { pick_pieces(first, end, grid_, field, divided, zero, picked); });
 }
 
 template <class T>
 void Passage::interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor,
-                                         T* out, Scratch<T>& scratch) const {
+                                         T* out, Scratch<T>& scratch, Index marked) const {
   const Divided<T> divided{inverse, divisor};
-  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided);
+  passes(fields, direct, static_cast<const T*>(nullptr), F, out, scratch, &divided, marked);
 }
 
 template <class T>
@@ -849,8 +978,8 @@ void Passage::interpolate_mixed(const T* const* fields, Index direct, const T* p
 
 template <class T>
 void Passage::interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                                       Scratch<T>& scratch) const {
-  passes(fields, direct, picked, F, out, scratch);
+                                       Scratch<T>& scratch, Index marked) const {
+  passes(fields, direct, picked, F, out, scratch, static_cast<const Divided<T>*>(nullptr), marked);
 }
 
 template <class T>
@@ -890,7 +1019,9 @@ void Passage::means_shared(const T* given, std::span<const Index> given_starts, 
   const Index count = this->count();
 #pragma omp for schedule(dynamic, 1)
   for (Index p = 0; p < count; ++p)
-    out[p] = mean_of<T>(p, given, given_starts, taken != nullptr, [taken](Index q) { return taken[q]; });
+    out[p] = mean_of<T>(
+        p, given != nullptr, [&](Index j) { return given[given_starts[static_cast<std::size_t>(p)] + j]; },
+        taken != nullptr, [taken](Index, Index q) { return taken[q]; });
 }
 
 template <class T>
@@ -927,9 +1058,10 @@ void Passage::across(const T* x, const T* y, const T* z, T* out) const {
   template void Passage::pick_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*) const;                \
   template void Passage::prepare<T>(Index, Scratch<T>&) const;                                                        \
   template void Passage::interpolate_mixed_shared<T>(const T* const*, Index, const T*, Index, T*,                     \
-      Scratch<T>&) const;                                                                                             \
+      Scratch<T>&, Index) const;                                                                                      \
   template void Passage::interpolate_divided_shared<T>(const T* const*, Index, Index, const T*, T, T*,              \
-      Scratch<T>&) const;                                                                                             \
+      Scratch<T>&, Index) const;                                                                                      \
+  template void Passage::written<T>(Index, Index, const Scratch<T>&) const;                                           \
   template void Passage::means_shared<T>(const T*, std::span<const Index>, const T*, T*) const;                       \
   template void Passage::write_targets<T>(const T*, Index, T* const*, const Shape&) const;                            \
   template void Passage::means<T>(const T*, std::span<const Index>, const T*, T*) const;                              \

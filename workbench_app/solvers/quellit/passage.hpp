@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <utility>
 #include <vector>
@@ -98,6 +100,9 @@ template <class T>
 struct Scratch {
   std::vector<T> zero, one, two;
   Index slot_zero = 0, slot_one = 0, slot_two = 0;
+  // Per patch, the (chunk, field) pieces of a marked interpolation written so far.
+  std::unique_ptr<std::atomic<Index>[]> written;
+  Index patches = 0;
 };
 
 // The batched interpolation of the fields of one giving block at the places of many patches at once. Built once
@@ -179,19 +184,32 @@ class Passage {
   void prepare(Index F, Scratch<T>& scratch) const;
 
   // interpolate_mixed shared among the threads of an enclosing parallel region, with `scratch` prepared for F
-  // fields; the picked values must be complete (a barrier after the picks); ends with a barrier.
+  // fields; the picked values must be complete (a barrier after the picks); ends with a barrier. With `marked`
+  // above 0 it does not: the first `marked` fields of a patch are in place at its places once written(p, marked,
+  // scratch) has returned for it (the thread that asks waits for them), all fields once every thread has passed a
+  // barrier after it.
   template <class T>
   void interpolate_mixed_shared(const T* const* fields, Index direct, const T* picked, Index F, T* out,
-                                Scratch<T>& scratch) const;
+                                Scratch<T>& scratch, Index marked = 0) const;
 
   // What pick_divided followed by interpolate_mixed gives (the first `direct` fields read straight, the others
   // divided by 1 / inverse[node] at their source node, or by `divisor` where `inverse` is null), shared among the
   // threads of an enclosing parallel region, with `scratch` prepared: each chunk picks its own share of the source
   // nodes into its thread's slot just before its passes, so no thread waits for the others' picks and the picked
-  // values never leave the core's caches. Ends with a barrier.
+  // values never leave the core's caches. Ends with a barrier, or with `marked` above 0 marks its fields as
+  // interpolate_mixed_shared does.
   template <class T>
   void interpolate_divided_shared(const T* const* fields, Index direct, Index F, const T* inverse, T divisor, T* out,
-                                  Scratch<T>& scratch) const;
+                                  Scratch<T>& scratch, Index marked = 0) const;
+
+  // Whether the first `marked` fields of patch p of a marked interpolation are in place, and a wait until they are.
+  template <class T>
+  bool ready(Index p, Index marked, const Scratch<T>& scratch) const {
+    return scratch.written[static_cast<std::size_t>(p)].load(std::memory_order_acquire) >=
+           marked * patch_chunks_[static_cast<std::size_t>(p)];
+  }
+  template <class T>
+  void written(Index p, Index marked, const Scratch<T>& scratch) const;
 
   // Writes values at places (F × P, as interpolate gives them) into the target boxes of F fields of the receiving
   // block, whose node counts are `grid`; nodes outside the targets keep their values. Throws std::invalid_argument
@@ -209,13 +227,26 @@ class Passage {
   template <class T>
   void means_shared(const T* given, std::span<const Index> given_starts, const T* taken, T* out) const;
 
-  // The same with the taken value at place q given by taken(q) as it is summed: the same bits as the values
-  // written into an array first, without that array or a barrier before the means.
-  template <class T, class Taken>
-  void means_shared_of(const T* given, std::span<const Index> given_starts, Taken&& taken, T* out) const {
+  // The same with both values as they are summed, the given one at each node n of patch p's same-space box (in
+  // same_nodes order) given by given(p, n), the taken one at place q by taken(p, q): the same bits as the values
+  // written into arrays first, without the arrays or a barrier before the means. fetch(p, n) asks for the lines
+  // that given(p, n) reads to be fetched into the caches, a few hundred nodes before it is called.
+  // ready(p) is called before patch p's values are read (to wait for them).
+  template <class T, class Given, class Fetch, class Taken, class Ready>
+  void means_shared_of(Given&& given, Fetch&& fetch, Taken&& taken, Ready&& ready, T* out) const {
     const Index count = this->count();
+    const Index* nodes = same_nodes_.data();
 #pragma omp for schedule(dynamic, 1)
-    for (Index p = 0; p < count; ++p) out[p] = mean_of<T>(p, given, given_starts, true, taken);
+    for (Index p = 0; p < count; ++p) {
+      ready(p);
+      const Index* at = nodes + same_starts_[static_cast<std::size_t>(p)];
+      const Index given_count = volume(same_[static_cast<std::size_t>(p)]);
+      for (Index j = 0; j < std::min(GIVEN_AHEAD, given_count); ++j) fetch(p, at[j]);
+      out[p] = mean_of<T>(p, true, [&](Index j) {
+        if (j + GIVEN_AHEAD < given_count) fetch(p, at[j + GIVEN_AHEAD]);
+        return given(p, at[j]);
+      }, true, taken);
+    }
   }
 
   // Each patch's number at all its places: out[q·R + r] = per_patch[p·R + r], R values per patch.
@@ -269,31 +300,36 @@ class Passage {
   // The passes over F fields, the first `direct` from `fields`, the others from `picked` (size(0) values each),
   // or with `divided` picked chunk by chunk from `fields` and divided, `picked` unused; shared among the threads
   // of the enclosing region, into prepared scratch; ends with a barrier.
+  // With `marked` above 0, no barrier at the end: each (chunk, field) of the first `marked` fields counts itself
+  // written in each patch that its chunk holds.
   template <class T>
   void passes(const T* const* fields, Index direct, const T* picked, Index F, T* out, Scratch<T>& scratch,
-              const Divided<T>* divided = nullptr) const;
+              const Divided<T>* divided = nullptr, Index marked = 0) const;
   // Chunk c's source nodes of one field into a thread's slot: with `divided` every piece's, divided, from the
   // field; without, only the thin patches' pieces as they are, from the field or (with `picked`) from values
   // picked in place-list order.
   template <class T>
   void pick_chunk(std::size_t c, const T* field, const Divided<T>* divided, T* zero, bool picked = false) const;
-  // The mean of patch p that means gives, its taken values taken(q) at places q (none without `taking`).
-  template <class T, class Taken>
-  T mean_of(Index p, const T* given, std::span<const Index> given_starts, bool taking, Taken&& taken) const {
+  // The mean of patch p that means gives, its given values given(j) at its entries j (none without `giving`), its
+  // taken values taken(p, q) at places q (none without `taking`).
+  template <class T, class Given, class Taken>
+  T mean_of(Index p, bool giving, Given&& given, bool taking, Taken&& taken) const {
     const std::size_t n = static_cast<std::size_t>(p);
     const Index given_count = volume(same_[n]), taken_count = volume(shapes_[3][n]);
-    const Index longest = std::max(given ? given_count : 0, taking ? taken_count : 0);
-    const T* g = given ? given + given_starts[n] : nullptr;
+    const Index longest = std::max(giving ? given_count : 0, taking ? taken_count : 0);
     const Index first = target_starts_[n];
     T total = T(0);
     for (Index j = 0; j < longest; ++j) {
       T term = T(0);
-      if (g) term = term + (j < given_count ? g[j] : T(0)) / static_cast<T>(given_count);
-      if (taking) term = term - (j < taken_count ? T(taken(first + j)) : T(0)) / static_cast<T>(taken_count);
+      if (giving) term = term + (j < given_count ? T(given(j)) : T(0)) / static_cast<T>(given_count);
+      if (taking) term = term - (j < taken_count ? T(taken(p, first + j)) : T(0)) / static_cast<T>(taken_count);
       total = total + term;
     }
     return total;
   }
+
+  // Nodes ahead of the one read whose lines means_shared_of fetches.
+  static constexpr Index GIVEN_AHEAD = 256;
 
   // Fewer values than this are moved on one thread.
   static constexpr Index PARALLEL_PLACES = 1 << 14;
@@ -320,6 +356,9 @@ class Passage {
   // chunks[c + 1] − 1, about CHUNK_PLACES places of all passes each: a chunk's three passes over a field read
   // nothing that another chunk writes.
   std::vector<Index> chunks_;
+  // The patches that chunk c holds slices of: chunk_patches_[c] to chunk_ends_[c] − 1; and the number of chunks
+  // that hold slices of each patch.
+  std::vector<Index> chunk_patches_, chunk_ends_, patch_chunks_;
   // Entries of the passes along x and y that the largest chunk writes: the runs of those passes count their
   // outputs (along y also its inputs) from the start of their chunk's.
   Index chunk_one_ = 0, chunk_two_ = 0;
@@ -347,9 +386,10 @@ class Passage {
   };
   std::vector<PickRun> pick_runs_;
   // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
-  // values written, source node of the first, count) for each run.
-  template <class T, class Kernel>
-  void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel) const;
+  // values written, source node of the first, count) for each run; fetch(field number, node) asks for the lines
+  // that the kernel will read at that node to be fetched into the caches.
+  template <class T, class Kernel, class Fetch>
+  void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel, Fetch&& fetch) const;
 };
 
 }  // namespace quellit

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <omp.h>
 
+#include <atomic>
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -191,9 +192,8 @@ TEST(Passage, PickedAndFusedPassesAgreeBitForBitAcrossThreadCounts) {
   }
 }
 
-// Picking with division: the first fields as they are, the others divided at each source node by 1 / inverse
-// there or by one constant, exactly the bits of the division done after the pick.
-TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
+// The divided picks that the test below checks, in the vector width passage_vectors chose.
+static void check_divided_picks() {
   auto [into, back] = example();
   Passage passage(back, {40, 24, 16});
   const Index F = 3, N = 40 * 24 * 16, S = passage.size(0);
@@ -213,6 +213,18 @@ TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
           ASSERT_EQ(out[f * S + i], want) << plain << " " << f << " " << i;
         }
     }
+}
+
+// Picking with division: the first fields as they are, the others divided at each source node by 1 / inverse
+// there or by one constant, exactly the bits of the division done after the pick, in every vector width.
+TEST(Passage, DividedPicksAreThePicksDividedAtTheirSourceNodes) {
+  for (int bytes : {16, 32, 64}) {
+    if (!ylvara::runs_vector(bytes)) continue;
+    SCOPED_TRACE(std::to_string(bytes) + "-byte vectors");
+    passage_vectors(bytes);
+    check_divided_picks();
+  }
+  passage_vectors(0);
 }
 
 // The three passes written out patch by patch: along x, then y, then z, each term added in stencil order from
@@ -440,6 +452,92 @@ TEST(Passage, MeansSpreadAndAcross) {
   const std::vector<double> x(4, 1.0), y(4, 2.0), z(4, 3.0);
   passage.across(x.data(), y.data(), z.data(), across.data());
   EXPECT_EQ(across, std::vector<double>(4, 3.0));
+}
+
+// The means as the exchange takes them: the given values read at the same-space nodes as they are summed (the
+// giver's momentum from its fields), the taken ones from an interpolation that ends with no barrier, each patch's
+// mean waiting for its first four fields, against the means of both gathered into arrays after an interpolation
+// that ends with one: the same bits at every thread count, and both the difference of the two plain means to
+// rounding. Into the inner block every patch has more places than same-space nodes, back out of it fewer.
+TEST(Passage, MeansOfValuesReadAtTheirNodesAreTheMeansOfTheGatheredValues) {
+  const Giver outer{{40, 40, 40}, {false, false, false}};
+  BlockShape shape;
+  shape.level = 1;
+  shape.grid = {36, 36, 36};
+  shape.start = {11, 11, 11};
+  shape.joined = {true, true, true, true, true, true};
+  const InnerBlock inner = inner_of(shape, {false, false, false});
+  auto [into, back] = passages(outer, inner);
+  for (const auto& [patches, grid] : {std::pair{into, outer.grid}, std::pair{back, inner.giver.grid}}) {
+    const Passage passage(patches, grid);
+    const Index F = 6, N = grid[0] * grid[1] * grid[2], P = passage.size(), count = passage.count();
+    std::vector<double> fields(static_cast<std::size_t>(F * N));
+    for (Index n = 0; n < F * N; ++n) fields[static_cast<std::size_t>(n)] = 0.01 * std::sin(0.37 * n);
+    std::vector<const double*> rows;
+    for (Index f = 0; f < F; ++f) rows.push_back(&fields[static_cast<std::size_t>(f * N)]);
+    const auto axes = passage.axes();
+    const auto axis = [&](Index p) { return axes[static_cast<std::size_t>(p)]; };
+    const auto momentum = [&](Index p, Index node) {
+      return (1.0 + rows[0][node]) * rows[static_cast<std::size_t>(1 + axis(p))][node];
+    };
+    Scratch<double> scratch;
+    std::vector<double> values(static_cast<std::size_t>(F * P));
+    passage.prepare(F, scratch);
+#pragma omp parallel
+    passage.interpolate_divided_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8, values.data(),
+                                       scratch);
+    const auto starts = passage.same_starts();
+    const auto nodes = passage.same_nodes();
+    const auto target = passage.target_starts();
+    std::vector<double> given(nodes.size()), taken(static_cast<std::size_t>(P));
+    for (Index p = 0; p < count; ++p) {
+      for (Index j = starts[static_cast<std::size_t>(p)]; j < starts[static_cast<std::size_t>(p) + 1]; ++j)
+        given[static_cast<std::size_t>(j)] = momentum(p, nodes[static_cast<std::size_t>(j)]);
+      for (Index q = target[static_cast<std::size_t>(p)]; q < target[static_cast<std::size_t>(p) + 1]; ++q)
+        taken[static_cast<std::size_t>(q)] = (1.0 + values[static_cast<std::size_t>(q)]) *
+                                             values[static_cast<std::size_t>((1 + axis(p)) * P + q)];
+    }
+    std::vector<double> want(static_cast<std::size_t>(count));
+    passage.means(given.data(), starts, taken.data(), want.data());
+    for (Index p = 0; p < count; ++p) {
+      const std::size_t n = static_cast<std::size_t>(p);
+      EXPECT_GT(target[n + 1] - target[n], 0);
+      EXPECT_NE(starts[n + 1] - starts[n], target[n + 1] - target[n]);
+      long double g = 0, t = 0;
+      for (Index j = starts[n]; j < starts[n + 1]; ++j) g += given[static_cast<std::size_t>(j)];
+      for (Index q = target[n]; q < target[n + 1]; ++q) t += taken[static_cast<std::size_t>(q)];
+      const long double plain = g / (starts[n + 1] - starts[n]) - t / (target[n + 1] - target[n]);
+      EXPECT_NEAR(want[n], static_cast<double>(plain), 1e-15) << p;
+    }
+    for (int threads : {1, 3, 8}) {
+      omp_set_num_threads(threads);
+      std::vector<double> got(static_cast<std::size_t>(count), -1.0), out(values.size(), -1.0);
+      std::vector<std::atomic<char>> fetched(static_cast<std::size_t>(N));
+      passage.prepare(F, scratch);
+      // Nothing is ready before the interpolation; after it the marked fields are, and no more.
+      for (Index p = 0; p < count; ++p) ASSERT_FALSE(passage.ready(p, 1, scratch)) << p;
+#pragma omp parallel
+      {
+        passage.interpolate_divided_shared(rows.data(), 4, F, static_cast<const double*>(nullptr), 0.8, out.data(),
+                                           scratch, 4);
+        passage.means_shared_of(
+            momentum, [&](Index, Index node) { fetched[static_cast<std::size_t>(node)].store(1); },
+            [&](Index p, Index q) {
+              return (1.0 + out[static_cast<std::size_t>(q)]) * out[static_cast<std::size_t>((1 + axis(p)) * P + q)];
+            },
+            [&](Index p) { passage.written(p, 4, scratch); }, got.data());
+      }
+      EXPECT_EQ(got, want) << threads << " threads";
+      EXPECT_EQ(out, values) << threads << " threads";
+      for (Index p = 0; p < count; ++p) {
+        EXPECT_TRUE(passage.ready(p, 4, scratch)) << p;
+        EXPECT_FALSE(passage.ready(p, 5, scratch)) << p;
+      }
+      // Every node read was asked for beforehand.
+      for (Index node : nodes) ASSERT_EQ(fetched[static_cast<std::size_t>(node)].load(), 1) << node;
+    }
+    omp_set_num_threads(omp_get_num_procs());
+  }
 }
 
 TEST(Passage, RejectsBoxesOutsideTheGivingGrid) {

@@ -13,6 +13,12 @@ namespace {
 // Below this many places a loop of the exchange runs on one thread.
 constexpr Index THREADED = 1 << 14;
 
+// Rows of the same-space boxes ahead of the one read that their walk fetches.
+constexpr Index SAME_AHEAD = 16;
+
+// Rows of what passes that the means read: the excess and the velocity.
+constexpr Index MARKED = 4;
+
 }  // namespace
 
 template <class T>
@@ -48,25 +54,23 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ. Without heat the
   // excess and the velocity are interpolated straight from the fields; the heat's values need the velocity there.
   const Index direct = warmed ? 0 : 4;
-  const auto same = passage.same_nodes();
+  const Index same_count = passage.same_starts().back();
   const auto same_starts = passage.same_starts();
   const auto axes = passage.axes();
   const auto numbers = passage.numbers();
   // Every buffer sized before the threads start.
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
-  std::vector<T>& given = work.given;
   std::vector<T>& taken = work.taken;
   std::vector<T>& missing = work.missing;
   std::vector<T>& received = work.tau;
   if (warmed) values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
   column.resize(static_cast<std::size_t>(picked));
-  given.resize(same.size());
   taken.resize(static_cast<std::size_t>(places));
   missing.resize(static_cast<std::size_t>(patches));
   received.resize(static_cast<std::size_t>(places));
   if (warmed) {
-    work.warm_given.resize(same.size());
+    work.warm_given.resize(static_cast<std::size_t>(same_count));
     work.warm_missing.resize(static_cast<std::size_t>(patches));
   }
   passage.prepare(rows_passed, work.passes);
@@ -90,25 +94,57 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
       lift_half[a] = static_cast<T>(0.5 * g->lift[a]);
     }
   // Inside the region: body(entry, node, axis) at each node of the patches' same-space boxes, the entries shared
-  // evenly among the region's threads, no wait at the end.
-  auto each_same = [&](auto&& body) {
+  // evenly among the region's threads, no wait at the end. The boxes are walked row by row along z, and the rows
+  // SAME_AHEAD rows on are fetched into the caches through fetch(node, axis) at a row's first and last node: the
+  // rows across a box thin along z hold one or two nodes, too few for the processor's own fetching to run ahead.
+  const auto same_shapes = passage.same();
+  const auto same_origins = passage.same_first();
+  const quellit::Shape& grid = passage.grid();
+  auto each_same = [&](auto&& body, auto&& fetch) {
     ylvara::for_share(
         patches, [&](Index p) { return same_starts[static_cast<std::size_t>(p)]; },
         [&](Index p, Index from, Index to) {
-          const int a = axes[static_cast<std::size_t>(p)];
-          const Index first = same_starts[static_cast<std::size_t>(p)];
-          for (Index j = first + from; j < first + to; ++j)
-            body(static_cast<std::size_t>(j), same[static_cast<std::size_t>(j)], a);
+          const std::size_t n = static_cast<std::size_t>(p);
+          const int a = axes[n];
+          const Index first = same_starts[n];
+          const quellit::Shape &s = same_shapes[n], &o = same_origins[n];
+          const auto node_of = [&](Index x, Index y, Index z) {
+            return ((o[0] + x) * grid[1] + o[1] + y) * grid[2] + o[2] + z;
+          };
+          // The row of entry `from` and the one SAME_AHEAD rows on.
+          const Index row = from / s[2];
+          Index x = row / s[1], y = row % s[1], z = from % s[2];
+          Index ahead_x = (row + SAME_AHEAD) / s[1], ahead_y = (row + SAME_AHEAD) % s[1];
+          for (Index r = row; r < std::min(row + SAME_AHEAD, s[0] * s[1]); ++r) {
+            fetch(node_of(r / s[1], r % s[1], 0), a);
+            fetch(node_of(r / s[1], r % s[1], s[2] - 1), a);
+          }
+          for (Index j = from; j < to;) {
+            if (ahead_x < s[0]) {
+              fetch(node_of(ahead_x, ahead_y, 0), a);
+              fetch(node_of(ahead_x, ahead_y, s[2] - 1), a);
+              if (++ahead_y == s[1]) {
+                ahead_y = 0;
+                ++ahead_x;
+              }
+            }
+            const Index length = std::min(s[2] - z, to - j), node = node_of(x, y, z);
+            for (Index i = 0; i < length; ++i) body(static_cast<std::size_t>(first + j + i), node + i, a);
+            j += length;
+            z = 0;
+            if (++y == s[1]) {
+              y = 0;
+              ++x;
+            }
+          }
         });
   };
   // One parallel region for the whole transfer: the picks, the interpolation, both momenta and their means per
   // patch, then at each place the mismatch added to the velocity across the border (the density left as it is)
   // and the flux in the receiver's units with its own relaxation time; with heat the same for the heat crossing
   // the border. Barriers only where a stage reads what another thread wrote.
-#pragma omp parallel if (passage.threaded(rows_passed) || places + static_cast<Index>(same.size()) > THREADED)
+#pragma omp parallel if (passage.threaded(rows_passed) || places + same_count > THREADED)
   {
-    // The giver's momentum across each border over the nodes that fill the patch's space, from its fields alone.
-    each_same([&](std::size_t j, Index node, int a) { given[j] = (T(1) + flow[0][node]) * flow[1 + a][node]; });
     if (warmed) {
       // The flux is divided by the giving node's τ as it is picked.
       passage.pick_divided_shared(flow + direct, 4 - direct, PASSED_ROWS - direct, own ? flow[TEN] : nullptr, giver,
@@ -122,6 +158,9 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
         const T t = warm_tau(*g, own ? T(1) / flow[TEN][node] : giver, giver);
         const T slope = (heat[1 + 2 * a][node] - heat[2 + 2 * a][node] - theta * (v + lift_half[a] * theta)) / t;
         work.warm_given[j] = crossing(theta, v, lift_half[a], t, slope);
+      }, [&](Index node, int a) {
+        for (const T* f : {heat[0], heat[1 + 2 * a], heat[2 + 2 * a], flow[1 + a]}) __builtin_prefetch(f + node);
+        if (own) __builtin_prefetch(flow[TEN] + node);
       });
 #pragma omp barrier
       const T share = static_cast<T>(g->share), magic = static_cast<T>(g->magic);
@@ -139,16 +178,31 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
           at[(7 + a) * picked] = (f[2 * a] + f[2 * a + 1] - share * theta) / even;
         }
       }
+      // With heat the interpolation ends with a barrier: marked, with the means waiting per patch, the transfers
+      // back took longer on four threads.
       passage.interpolate_mixed_shared(flow, direct, static_cast<const T*>(rows), rows_passed, out, work.passes);
     } else {
-      // The flux divided by the giving node's τ as each chunk of the interpolation picks it.
+      // The flux divided by the giving node's τ as each chunk of the interpolation picks it. No wait at the end:
+      // each patch's means below wait only for its excess and velocity.
       passage.interpolate_divided_shared(flow, direct, PASSED_ROWS, own ? flow[TEN] : nullptr, giver, out,
-                                         work.passes);
+                                         work.passes, MARKED);
     }
-    // The receiver's momentum across each border at the places, as the means sum it.
-    passage.means_shared_of(given.data(), same_starts, [&](Index q) -> T {
-      return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(numbers[static_cast<std::size_t>(q)])]][q];
-    }, missing.data());
+    // The receiver's momentum across each border at the places and the giver's over the nodes that fill the
+    // patch's space, as the means sum them: the giver's from its fields, read after the interpolation has brought
+    // most of their lines into the caches.
+    passage.means_shared_of(
+        [&](Index p, Index node) -> T {
+          return (T(1) + flow[0][node]) * flow[1 + axes[static_cast<std::size_t>(p)]][node];
+        },
+        [&](Index p, Index node) {
+          __builtin_prefetch(flow[0] + node);
+          __builtin_prefetch(flow[1 + axes[static_cast<std::size_t>(p)]] + node);
+        },
+        [&](Index p, Index q) -> T { return (T(1) + excess[q]) * u[axes[static_cast<std::size_t>(p)]][q]; },
+        [&](Index p) {
+          if (!warmed) passage.written(p, MARKED, work.passes);
+        },
+        missing.data());
     // The flux at a place in the receiver's units, and the receiver's τ there (with the eddy viscosity of that
     // flux under the turbulence model).
     auto scaled = [&](Index q) {

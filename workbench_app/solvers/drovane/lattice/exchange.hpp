@@ -45,7 +45,7 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
 // The working buffers of `passed`, kept by a caller that passes values every step so that no step allocates them.
 template <class T>
 struct PassScratch {
-  std::vector<T> values, column, given, taken, missing, tau, warm_given, warm_missing;
+  std::vector<T> values, column, taken, missing, tau, warm_given, warm_missing;
   quellit::Scratch<T> passes;
 };
 

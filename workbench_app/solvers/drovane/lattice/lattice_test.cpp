@@ -187,6 +187,10 @@ const std::vector<Case> CASES = {
     {"open", {"inlet", "periodic", "wall", "periodic", "slip", "periodic"}, {}, false, true, false, false},
     // Flow sides across y alone, which the sweep writes line by line as it goes.
     {"channel across y", {"wall", "wall", "outlet", "inlet", "slip", "periodic"}, {1, 0, 0, 0, 0, 0}, true, false, true, true},
+    // Walls on the four sides across y and z, the top one sliding: each row along z starts and ends at a wall.
+    {"duct", {"periodic", "periodic", "wall", "wall", "wall", "wall"}, {0, 0, 0, 1, 0, 0}, false, false, false, false},
+    // The same with the wall model, its own τ a node and walls across z sliding too.
+    {"sliding duct", {"periodic", "periodic", "wall", "wall", "wall", "wall"}, {0, 0, -1, 0, 1, 1}, true, false, true, false},
 };
 
 class Agreement : public ::testing::TestWithParam<Case> {};
@@ -213,12 +217,12 @@ TEST_P(Agreement, FusedStepEqualsTheReferenceBitForBit) {
 
 // A block large enough to be shared among threads.
 TEST(Agreement, AlsoOnABlockThatThreadsShare) {
-  for (std::size_t k : {3u, 5u, 6u, 7u, 8u, 9u}) {
+  for (std::size_t k : {3u, 5u, 6u, 7u, 8u, 9u, 10u, 11u}) {
     agree<float>(CASES[k], {33, 32, 32});
     agree<double>(CASES[k], {33, 32, 32});
   }
   // Fewer rows across y than threads: the planes along x are shared out too.
-  for (std::size_t k : {1u, 4u, 6u, 9u}) {
+  for (std::size_t k : {1u, 4u, 6u, 9u, 11u}) {
     agree<float>(CASES[k], {40, 6, 150});
     agree<double>(CASES[k], {40, 6, 150});
   }
@@ -306,7 +310,7 @@ TEST(Agreement, AlsoWhereverTheOutputStartsOnALine) {
             << c.name << ": field " << k << ", output " << offset << " values past a line";
     }
   };
-  for (std::size_t k : {0u, 2u, 4u, 6u})
+  for (std::size_t k : {0u, 2u, 4u, 6u, 10u, 11u})
     for (const Grid& grid : {Grid{4, 5, 32}, Grid{3, 4, 16}, Grid{4, 3, 37}}) {
       check(0.0f, CASES[k], grid);
       check(0.0, CASES[k], grid);
@@ -360,6 +364,8 @@ TEST(Step, ResultsStayBitForBitAsBefore) {
       {0x4d82be7d06a1749bull, 0x1d414412ac0e5c2dull, 0xc5ab30f462dbdaa6ull, 0xb8a403a629e076aeull},
       {0x6cb128bd07c2154aull, 0xb5880304c2ac82d9ull, 0xe1f19fc312384f49ull, 0xfbf3b9c46baa4bbbull},
       {0x53052674f0a50142ull, 0x62a1ab3fd45937afull, 0x0a54133c63fda4c8ull, 0x73cf536e5f9184f5ull},
+      {0xced4efa11cc6ad4dull, 0x05a80219d7d950adull, 0xeac0b6a81968f62eull, 0x98072e1ea5d7fdd5ull},
+      {0x046cc812697a7ea5ull, 0x8dbdc82ce13ad58bull, 0xd02c399c9825b152ull, 0x5576e6af2abec185ull},
   };
   ASSERT_EQ(want.size(), CASES.size());
   for (std::size_t k = 0; k < CASES.size(); ++k) {

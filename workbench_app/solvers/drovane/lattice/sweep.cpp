@@ -250,8 +250,8 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
   ghost(high, s.nz + 1);
 }
 
-// A wall that acts on some lanes of a vector of nodes: the lanes on its layer, its share of the wall model and,
-// for a moving wall, the nodes' excess density.
+// A wall that acts on some lanes of a vector of nodes: the lanes on its layer (a wall across x or y acts on all of
+// them), its share of the wall model and, for a moving wall, the nodes' excess density.
 template <class T, int W>
 struct WallLanes {
   int side;
@@ -320,13 +320,16 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
         // The node's own fields seen with every velocity reversed.
         L bounced = held(4, static_cast<std::size_t>(OPPOSITE_WAY[i]), 0);
         if (wall.moves) bounced = bounced + (L(6.0 * WEIGHTS[i]) * (L(1) + wall.excess)) * L(s.wall_along[i][w]);
+        constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
         if (s.model) {
-          constexpr std::size_t axis = static_cast<std::size_t>(axis_of(w));
           constexpr std::size_t j = static_cast<std::size_t>(WITHOUT[i][axis]);
           const L along = held(group_of(j), static_cast<std::size_t>(MIRRORED[i][axis]), DIRECTIONS[j][2]);
           bounced = (L(1) - wall.share) * bounced + wall.share * along;
         }
-        p = chosen(wall.lanes, bounced, p);
+        if constexpr (axis == 2)
+          p = chosen(wall.lanes, bounced, p);
+        else
+          p = bounced;
       }
     };
     if constexpr (Walls >= 0) {
@@ -342,66 +345,99 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
   store_fields<T, W>(s, fields_of(sums), first, last, at, z0, ghosts);
 }
 
+// Wall w as it acts on the vector of row (x, y) from z0 on, whose lanes `first` to `last` − 1 lie on the row
+// (from output index `at` + z0 + first), where the vector meets the wall's layer. Across z the wall acts on the
+// one lane of its layer, with the share and excess of that node in every lane; across x or y on all the lanes,
+// with the values along the row, those of lanes off the row left zero.
+template <class T, int W>
+DROVANE_NODE WallLanes<T, W> wall_lanes(const Sweep<T>& s, int w, Index x, Index y, Index z0, int first, int last,
+                                        Index at) {
+  using L = Lanes<T, W>;
+  const std::size_t ws = static_cast<std::size_t>(w);
+  WallLanes<T, W> wall;
+  wall.side = w;
+  wall.moves = s.setup.direction[ws] != 0.0;
+  if (axis_of(w) == 2) {
+    const Index layer = high_of(w) ? s.nz - 1 : 0;
+    typename L::Mask lane, at_layer;
+    for (int k = 0; k < W; ++k) {
+      lane[k] = k;
+      at_layer[k] = static_cast<typename L::Int>(layer - z0);
+    }
+    wall.lanes = lane == at_layer;
+    if (s.model) wall.share = L(L::all(s.shares.side[ws][x * s.ny + y]));
+    if (wall.moves) wall.excess = L(L::all(s.in[0][at + layer]));
+    return wall;
+  }
+  // Values from `from` on along the row: a whole vector of the row read as it stands, a part of one through a copy
+  // as wide as the vector, so that nothing past the array is read.
+  auto row_lanes = [&](const T* from) {
+    if (first == 0 && last == W) return L::load(from);
+    T lanes[W] = {};
+    std::copy(from + first, from + last, lanes + first);
+    return L::load(lanes);
+  };
+  // The side's nodes along z, from the row's other coordinate on.
+  if (s.model) wall.share = row_lanes(s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0);
+  if (wall.moves) wall.excess = row_lanes(s.in[0] + at + z0);
+  return wall;
+}
+
+// The vector from z0 on with the one wall `wall`, its side known at compile time.
+template <class T, int W>
+DROVANE_NODE void arrive_walled(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first, int last,
+                                const WallLanes<T, W>& wall, Index at, const RowGhosts<T>& ghosts) {
+  static_for<6>([&](auto w) DROVANE_NODE_LAMBDA {
+    if (wall.side == static_cast<int>(w))
+      arrive_lanes<T, W, static_cast<int>(w)>(s, rows, z0, first, last, &wall, 1, at, ghosts);
+  });
+}
+
 // The ten new fields of row (x, y), vector by vector. The vectors lie on whole vectors of the output arrays, so
-// that they stream to memory without reading it first; the first and last may hang over the row's ends. The
-// vectors that a wall acts on take the walls' lanes.
+// that they stream to memory without reading it first; the first and last may hang over the row's ends. A vector
+// that one wall acts on (a wall the row lies on, or one across z at the row's first or last node) takes that
+// wall's variant; one that meets several takes the walls' lanes in turn.
 template <class T, int W>
 DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index x, Index y) {
-  using L = Lanes<T, W>;
   const Index at = (x * s.ny + y) * s.nz;
   const StepSetup<T>& setup = s.setup;
-  bool whole = false, low = false, high = false;  // walls on the whole row, on z = 0, on z = nz − 1
+  // Walls across x or y that the row lies on (the last of them in `on_row`), walls across z at z = 0 and nz − 1.
+  int whole = 0, on_row = -1;
+  bool low = false, high = false;
   for (int w : setup.walls) {
     const Index n = setup.grid[static_cast<std::size_t>(axis_of(w))] - 1;
-    if (axis_of(w) == 2)
+    if (axis_of(w) == 2) {
       (high_of(w) ? high : low) = true;
-    else
-      whole = whole || (axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0);
+    } else if ((axis_of(w) == 0 ? x : y) == (high_of(w) ? n : 0)) {
+      ++whole;
+      on_row = w;
+    }
   }
   const Index skew = skew_of<T, W>(s, at);
   const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
-    if (!whole && !at_low && !at_high) {
+    const int meets = whole + (at_low ? 1 : 0) + (at_high ? 1 : 0);
+    if (meets == 0) {
       arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0, ghosts);
+      continue;
+    }
+    if (meets == 1) {
+      const int w = whole == 1 ? on_row : at_low ? 4 : 5;
+      arrive_walled<T, W>(s, rows, z0, first, last, wall_lanes<T, W>(s, w, x, y, z0, first, last, at), at + z0,
+                          ghosts);
       continue;
     }
     WallLanes<T, W> walls[6];
     int n = 0;
     for (int w : setup.walls) {
-      const std::size_t ws = static_cast<std::size_t>(w);
-      WallLanes<T, W>& wall = walls[n];
-      wall.side = w;
-      wall.moves = setup.direction[ws] != 0.0;
-      // The nodes' own excess density (an input field the collision keeps), lanes off the row left zero.
-      auto row_lanes = [&](const T* from) {
-        T lanes[W] = {};
-        std::copy(from + first, from + last, lanes + first);
-        return L::load(lanes);
-      };
-      const Index layer = high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0;
-      if (axis_of(w) == 2) {
-        if (layer < z0 + first || layer >= z0 + last) continue;
-        for (int k = 0; k < W; ++k) wall.lanes[k] = z0 + k == layer ? -1 : 0;
-        if (s.model) wall.share = L(s.shares.side[ws][x * s.ny + y]);
-      } else {
-        if ((axis_of(w) == 0 ? x : y) != layer) continue;
-        for (int k = 0; k < W; ++k) wall.lanes[k] = -1;
-        if (s.model) {
-          // The side's nodes along z, from the row's other coordinate on, in a copy as wide as the vector.
-          wall.share = row_lanes(s.shares.side[ws] + (axis_of(w) == 0 ? y : x) * s.nz + z0);
-        }
-      }
-      if (wall.moves) wall.excess = row_lanes(s.in[0] + at + z0);
-      ++n;
+      const bool meets_wall = axis_of(w) == 2 ? (high_of(w) ? at_high : at_low)
+                                              : (axis_of(w) == 0 ? x : y) ==
+                                                    (high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0);
+      if (meets_wall) walls[n++] = wall_lanes<T, W>(s, w, x, y, z0, first, last, at);
     }
-    if (n == 1 && walls[0].side == 4)
-      arrive_lanes<T, W, 4>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
-    else if (n == 1 && walls[0].side == 5)
-      arrive_lanes<T, W, 5>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
-    else
-      arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
+    arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
   }
   Sweep<T>::cleared(ghosts);
 }
