@@ -6,6 +6,7 @@
 #include <string>
 
 #include "drovane/lattice/crossing.hpp"
+#include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/node.hpp"
 #include "drovane/lattice/sweep.hpp"
 #include "quellit/mesh.hpp"
@@ -84,8 +85,18 @@ void check_shares(const StepSetup<T>& setup, const Shares<T>& shares) {
 }
 
 template <class T>
-void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out) {
-  swept(setup, in, shares, out);
+void check_ghosts(const StepSetup<T>& setup, const Ghosts<T>* ghosts) {
+  if (!ghosts) return;
+  if (!setup.flows.empty())
+    throw std::invalid_argument("Ghost values cannot be written in the sweep of a block with flow sides.");
+  if (!ghosts->rows || ghosts->rows->grid != setup.grid)
+    throw std::invalid_argument("The ghost rows are laid out for another grid.");
+}
+
+template <class T>
+void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+              const Ghosts<T>* ghosts) {
+  swept(setup, in, shares, out, 0, ghosts);
   if (!flows_in_sweep(setup)) flow_sides(setup, out);
 }
 
@@ -327,9 +338,12 @@ template StepSetup<float> step_setup<float>(const BlockSides&, bool, double, con
 template StepSetup<double> step_setup<double>(const BlockSides&, bool, double, const std::array<double, 3>*);
 template void check_shares<float>(const StepSetup<float>&, const Shares<float>&);
 template void check_shares<double>(const StepSetup<double>&, const Shares<double>&);
-template void streamed<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*);
+template void check_ghosts<float>(const StepSetup<float>&, const Ghosts<float>*);
+template void check_ghosts<double>(const StepSetup<double>&, const Ghosts<double>*);
+template void streamed<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*,
+                              const Ghosts<float>*);
 template void streamed<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&,
-                               double* const*);
+                               double* const*, const Ghosts<double>*);
 template void streamed_reference<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&,
                                         float* const*);
 template void streamed_reference<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&,

@@ -113,13 +113,24 @@ struct Shares {
 template <class T>
 void check_shares(const StepSetup<T>& setup, const Shares<T>& shares);
 
+// Ghost values that the sweep writes as it stores the rows (ghosts.hpp).
+template <class T>
+struct Ghosts;
+
+// Throws std::invalid_argument when `ghosts` are given to a step with flow sides, which write their layers from
+// the streamed rows next to them, before any ghost value, or when they are laid out for another grid.
+template <class T>
+void check_ghosts(const StepSetup<T>& setup, const Ghosts<T>* ghosts);
+
 // The set-up of a block from its sides; throws std::invalid_argument for a flow side on an axis shorter than 3.
 template <class T>
 StepSetup<T> step_setup(const BlockSides& block, bool own_tau, double tau, const std::array<double, 3>* lift);
 
-// The streamed step: `in` over the whole grid, ten arrays `out` over the whole grid, never one of `in`.
+// The streamed step: `in` over the whole grid, ten arrays `out` over the whole grid, never one of `in`. With
+// `ghosts`, the ghost nodes of `out` then hold the ghosts' values in place of what streamed there.
 template <class T>
-void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out);
+void streamed(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+              const Ghosts<T>* ghosts = nullptr);
 
 // The same step, as the whole-array formulation gives it (slow; for tests).
 template <class T>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "drovane/lattice/crossing.hpp"
+#include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/lanes.hpp"
 #include "ylvara/vectors.hpp"
 
@@ -54,6 +55,20 @@ Along along_axis(const StepSetup<T>& s, std::size_t axis, Index p) {
   return {0, false, true};
 }
 
+// The ghosts of a row of the sweep's output (none without ghosts): their runs, and their finished values in a row
+// of the thread's own, field k from values + k · stride on at the row's node z, which `marks` (after the ten
+// fields) sets to 1 where a ghost is, 0 elsewhere and for a vector's width beyond either end of the row.
+template <class T>
+struct RowGhosts {
+  const GhostRows::Run* begin = nullptr;
+  const GhostRows::Run* end = nullptr;
+  T* values = nullptr;
+  Index stride = 0;
+  T* marks() const { return values + static_cast<Index>(TEN) * stride; }
+};
+// Entries of the thread's ghost row before its node 0 and past its last: a vector of the widest lanes.
+inline constexpr Index GHOST_SPARE = 64;
+
 // What a sweep shares among its threads.
 template <class T>
 struct Sweep {
@@ -85,6 +100,38 @@ struct Sweep {
       const std::size_t ss = static_cast<std::size_t>(side);
       if (next[ss] == (axis_of(side) == 0 ? x : y)) flow_line(setup, out, side, axis_of(side) == 0 ? y : x);
     }
+  }
+  // Ghost values written into the rows as they are stored (none: the rows as they arrive).
+  const Ghosts<T>* ghosts = nullptr;
+  bool ghost_row(Index x, Index y) const { return ghosts && ghosts->rows->whole[static_cast<std::size_t>(x * ny + y)]; }
+  // The ghosts of row (x, y), finished into the calling thread's ghost row; `cleared` after the row is stored.
+  RowGhosts<T> row_ghosts(Index x, Index y) const {
+    if (!ghosts) return {};
+    const std::size_t row = static_cast<std::size_t>(x * ny + y);
+    const GhostRows& g = *ghosts->rows;
+    RowGhosts<T> out{g.runs.data() + g.first[row], g.runs.data() + g.first[row + 1], nullptr, nz + 2 * GHOST_SPARE};
+    if (out.begin == out.end) return out;
+    static thread_local std::vector<T> held;
+    const std::size_t size = static_cast<std::size_t>((TEN + 1) * out.stride);
+    if (held.size() != size) held.assign(size, T(0));
+    out.values = held.data() + GHOST_SPARE;
+    T* marks = out.marks();
+    for (const GhostRows::Run* run = out.begin; run != out.end; ++run) {
+      for (std::size_t k = 0; k < TEN; ++k) {
+        T* to = out.values + static_cast<Index>(k) * out.stride + run->z;
+        if (run->zeroed)
+          for (Index i = 0; i < run->length; ++i) to[i] = T(0);
+        else
+          finished_run(to, ghosts->values, ghosts->places, static_cast<Index>(k), run->place, run->length, run->target,
+                       false, ghosts->finish);
+      }
+      for (Index i = 0; i < run->length; ++i) marks[run->z + i] = T(1);
+    }
+    return out;
+  }
+  static void cleared(const RowGhosts<T>& row) {
+    for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
+      for (Index i = 0; i < run->length; ++i) row.marks()[run->z + i] = T(0);
   }
 };
 
@@ -216,6 +263,38 @@ struct WallLanes {
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
+// The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index
+// `at` + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
+// the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in the
+// sweep, and not read again for a write after it.
+template <class T, int W>
+DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at, Index z0,
+                               const RowGhosts<T>& row) {
+  using L = Lanes<T, W>;
+  bool haunted = false;
+  for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
+    haunted = haunted || (run->z < z0 + last && run->z + run->length > z0 + first);
+  if (haunted) {
+    const typename L::Mask ghost = L::load(row.marks() + z0).v != T(0);
+    for (std::size_t k = 0; k < TEN; ++k)
+      f[k] = chosen(ghost, L::load(row.values + static_cast<Index>(k) * row.stride + z0), f[k]);
+  }
+  for (std::size_t k = 0; k < TEN; ++k) {
+    T* to = s.out[k] + at;
+    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+      f[k].stream(to);
+    else
+      f[k].store(to, first, last);
+  }
+}
+
+// Nodes by which the output of a row that starts at output index `at` lies past a whole vector of W: its vectors
+// start that far before the row's first node.
+template <class T, int W>
+DROVANE_NODE Index skew_of(const Sweep<T>& s, Index at) {
+  return static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+}
+
 // The ten fields of W nodes of a row from z0 on, those of lanes `first` to `last` − 1 stored from output index
 // `at` + first. rows[g] is the buffered source row of offset g (group_of), at entry 1 for z = 0. With walls, the
 // walls of `walls` (in the order of the set-up's walls) turn back the populations that cross them on their lanes.
@@ -223,7 +302,8 @@ inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 // the fields themselves, to the bit.
 template <class T, int W, int Walls>
 DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first,
-                               int last, const WallLanes<T, W>* walls, int wall_count, Index at) {
+                               int last, const WallLanes<T, W>* walls, int wall_count, Index at,
+                               const RowGhosts<T>& ghosts = {}) {
   using L = Lanes<T, W>;
   const Index st = s.stride;
   Ten<L> sums;
@@ -262,14 +342,7 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
     }
     add_moment<i>(sums, p);
   });
-  const Ten<L> f = fields_of(sums);
-  for (std::size_t k = 0; k < TEN; ++k) {
-    T* to = s.out[k] + at;
-    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
-      f[k].stream(to);
-    else
-      f[k].store(to, first, last);
-  }
+  store_fields<T, W>(s, fields_of(sums), first, last, at, z0, ghosts);
 }
 
 // Wall w as it acts on the vector of row (x, y) from z0 on, whose lanes `first` to `last` − 1 lie on the row
@@ -313,9 +386,10 @@ DROVANE_NODE WallLanes<T, W> wall_lanes(const Sweep<T>& s, int w, Index x, Index
 // The vector from z0 on with the one wall `wall`, its side known at compile time.
 template <class T, int W>
 DROVANE_NODE void arrive_walled(const Sweep<T>& s, const std::array<const T*, 9>& rows, Index z0, int first, int last,
-                                const WallLanes<T, W>& wall, Index at) {
+                                const WallLanes<T, W>& wall, Index at, const RowGhosts<T>& ghosts) {
   static_for<6>([&](auto w) DROVANE_NODE_LAMBDA {
-    if (wall.side == static_cast<int>(w)) arrive_lanes<T, W, static_cast<int>(w)>(s, rows, z0, first, last, &wall, 1, at);
+    if (wall.side == static_cast<int>(w))
+      arrive_lanes<T, W, static_cast<int>(w)>(s, rows, z0, first, last, &wall, 1, at, ghosts);
   });
 }
 
@@ -339,18 +413,20 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
       on_row = w;
     }
   }
-  const Index skew = static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + at) % (W * sizeof(T)) / sizeof(T));
+  const Index skew = skew_of<T, W>(s, at);
+  const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
     const int meets = whole + (at_low ? 1 : 0) + (at_high ? 1 : 0);
     if (meets == 0) {
-      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0);
+      arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0, ghosts);
       continue;
     }
     if (meets == 1) {
       const int w = whole == 1 ? on_row : at_low ? 4 : 5;
-      arrive_walled<T, W>(s, rows, z0, first, last, wall_lanes<T, W>(s, w, x, y, z0, first, last, at), at + z0);
+      arrive_walled<T, W>(s, rows, z0, first, last, wall_lanes<T, W>(s, w, x, y, z0, first, last, at), at + z0,
+                          ghosts);
       continue;
     }
     WallLanes<T, W> walls[6];
@@ -361,8 +437,24 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
                                                     (high_of(w) ? setup.grid[static_cast<std::size_t>(axis_of(w))] - 1 : 0);
       if (meets_wall) walls[n++] = wall_lanes<T, W>(s, w, x, y, z0, first, last, at);
     }
-    arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0);
+    arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
   }
+  Sweep<T>::cleared(ghosts);
+}
+
+// Row (x, y), all of whose nodes are ghosts, written with their values alone, vector by vector as arrive_row
+// stores a row.
+template <class T, int W>
+DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
+  using L = Lanes<T, W>;
+  const Index at = (x * s.ny + y) * s.nz;
+  const RowGhosts<T> ghosts = s.row_ghosts(x, y);
+  Ten<L> none;
+  none.fill(L(0));
+  for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W)
+    store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
+                       static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
+  Sweep<T>::cleared(ghosts);
 }
 
 // A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
@@ -424,6 +516,10 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
     if (x < u.x0) continue;
     for (Index y = u.y0; y < u.y1; ++y) {
       if (s.overwritten_row(x, y)) continue;
+      if (s.ghost_row(x, y)) {
+        haunted_row<T, W>(s, x, y);
+        continue;
+      }
       std::array<const T*, 9> rows;
       for (std::size_t g = 0; g < 9; ++g)
         rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
@@ -537,10 +633,11 @@ bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); 
 
 template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
-           int vector_bytes) {
+           int vector_bytes, const Ghosts<T>* ghosts) {
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_shares(setup, shares);
+  check_ghosts(setup, ghosts);
   const Grid& g = setup.grid;
   constexpr Index line = 64 / static_cast<Index>(sizeof(T));
   // An odd number of lines a held value, so that the rows and values an arrival reads at once fall into different
@@ -550,6 +647,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
       static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
              T(1.0 - 1.0 / setup.tau), {}, shares.on(), flows_in_sweep(setup), {}};
+  s.ghosts = ghosts;
   {
     // What the zero fields beyond a side that does not repeat give.
     const T zero = T(0);
@@ -594,8 +692,9 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   }
 }
 
-template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int);
+template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int,
+                           const Ghosts<float>*);
 template void swept<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&, double* const*,
-                            int);
+                            int, const Ghosts<double>*);
 
 }  // namespace drovane::lattice

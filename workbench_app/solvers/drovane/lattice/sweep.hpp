@@ -11,10 +11,11 @@
 namespace drovane::lattice {
 
 // `vector_bytes` 16, 32 or 64 chooses the vectors (SSE2, AVX2, AVX-512) where the processor has them, 0 the
-// widest it has; every width gives the same bits.
+// widest it has; every width gives the same bits. With `ghosts` (no flow sides) each row's ghost nodes take their
+// finished values as the row is stored, and the rows wholly of ghosts only those.
 template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
-           int vector_bytes = 0);
+           int vector_bytes = 0, const Ghosts<T>* ghosts = nullptr);
 
 // Whether the processor runs vectors of `vector_bytes`.
 bool runs_vectors(int vector_bytes);

@@ -1,9 +1,11 @@
 #include "drovane/run/block.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <new>
 
+#include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
 #include "ylvara/parallel.hpp"
@@ -123,6 +125,28 @@ Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vec
   return w;
 }
 
+lattice::GhostRows ghost_rows(const Grid& g, const Writes& writes) {
+  lattice::GhostRows out;
+  out.grid = g;
+  const std::size_t rows = static_cast<std::size_t>(g[0] * g[1]);
+  std::vector<std::vector<lattice::GhostRows::Run>> by_row(rows);
+  for (const Writes::Span& s : writes.zero)
+    by_row[static_cast<std::size_t>(s.node / g[2])].push_back({s.node % g[2], 0, s.length, 0, true});
+  for (const Writes::Span& s : writes.put)
+    by_row[static_cast<std::size_t>(s.node / g[2])].push_back({s.node % g[2], s.place, s.length, s.target, false});
+  out.first.push_back(0);
+  out.whole.assign(rows, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    std::vector<lattice::GhostRows::Run>& runs = by_row[r];
+    std::sort(runs.begin(), runs.end(), [](const auto& a, const auto& b) { return a.z < b.z; });
+    Index covered = 0;
+    for (const lattice::GhostRows::Run& run : runs) covered += run.length;
+    out.whole[r] = covered == g[2] ? 1 : 0;
+    out.runs.insert(out.runs.end(), runs.begin(), runs.end());
+    out.first.push_back(static_cast<Index>(out.runs.size()));
+  }
+  return out;
+}
 
 namespace {
 
@@ -148,63 +172,16 @@ void write_passed_shared(T* const* fields, Index count, const Writes& writes, co
   const Writes::Span* zero = writes.zero.data();
   const Writes::Span* put = writes.put.data();
   const Index* starts = writes.starts.data();
-  // Run r (the zeroed runs, then the targets' runs) in field k: zero, the value, or with `add` the value added to
-  // what is there; with `finish` the value finished first (value(x, i) of the run's i-th value x).
+  // Run r (the zeroed runs, then the targets' runs) in field k: zero, or the finished value, with `add` added to
+  // what is there.
   auto write = [&](Index k, Index r, bool add) {
     const bool zeroed = r < zeros;
     const Writes::Span s = zeroed ? zero[r] : put[r - zeros];
     T* __restrict f = fields[k] + s.node;
-    const T* __restrict v = values + k * places + s.place;
-    const auto take = [&](auto&& value) {
-      if (add)
-        for (Index i = 0; i < s.length; ++i) f[i] = f[i] + value(v[i], i);
-      else
-        for (Index i = 0; i < s.length; ++i) f[i] = T(0) + value(v[i], i);
-    };
-    const Index row = finish ? finish->first + k : k;
-    if (zeroed) {
+    if (zeroed)
       for (Index i = 0; i < s.length; ++i) f[i] = T(0);
-    } else if (!finish || row == 0 || row == lattice::PASSED_ROWS) {
-      take([](T x, Index) { return x; });
-    } else if (row >= lattice::PASSED_ROWS + 4) {
-      const T scale = finish->scale;
-      take([=](T x, Index) { return scale * x; });
-    } else if (row > lattice::PASSED_ROWS) {
-      // The heat's mismatch along the patch's axis, zero along the others, whatever the values hold.
-      const T more = finish->axes[static_cast<std::size_t>(s.target)] == row - lattice::PASSED_ROWS - 1
-                         ? finish->warm_missing[s.target]
-                         : T(0);
-      take([=](T, Index) { return more; });
-    } else if (row >= 4) {
-      const T scale = finish->scale;
-      if (finish->tau) {
-        const T* __restrict tau = finish->tau + s.place;
-        take([=](T x, Index i) { return (scale * x) * tau[i]; });
-      } else {
-        const T taker = finish->taker;
-        take([=](T x, Index) { return (scale * x) * taker; });
-      }
-    } else {
-      // The velocity across the patch's border gets its mismatch; with heat every velocity gets the heat's
-      // shift times θ (row 10) after it.
-      const bool across = finish->axes[static_cast<std::size_t>(s.target)] == row - 1;
-      const T more = across ? finish->missing[s.target] : T(0);
-      if (finish->carried) {
-        const T shift = finish->shift[static_cast<std::size_t>(row - 1)];
-        const T* __restrict theta = values + lattice::PASSED_ROWS * places + s.place;
-        if (across)
-          take([=](T x, Index i) {
-            const T moved = x + more;
-            return moved + shift * theta[i];
-          });
-        else
-          take([=](T x, Index i) { return x + shift * theta[i]; });
-      } else if (across) {
-        take([=](T x, Index) { return x + more; });
-      } else {
-        take([](T x, Index) { return x; });
-      }
-    }
+    else
+      lattice::finished_run(f, values, places, k, s.place, s.length, s.target, add, finish);
   };
   auto relax = [&](Index r) {
     const Writes::Span s = r < zeros ? zero[r] : put[r - zeros];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "drovane/lattice/exchange.hpp"
+#include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/stream.hpp"
 #include "drovane/run/heat_step.hpp"
 #include "quellit/passage.hpp"
@@ -112,6 +113,9 @@ struct Writes {
 // The runs of write_passed for `box` (`outside` it) and `targets`, patch j's places beginning at starts[j].
 Writes writes_of(const Grid& g, const NodeBox& box, bool outside, const std::vector<NodeBox>& targets,
                  std::span<const Index> starts);
+
+// The runs of `writes` row by row, for the sweep to write as it stores each row; `writes` must be single.
+lattice::GhostRows ghost_rows(const Grid& g, const Writes& writes);
 
 // With the turbulence model: 1/τ into `field` at the nodes a write sets, from the first ten fields written, as
 // relax_at gives it there.

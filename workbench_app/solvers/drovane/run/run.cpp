@@ -73,6 +73,8 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
       s.ghost.resize(static_cast<std::size_t>(rows * b.into->size()));
       if (b.heat) s.warm_ghosts.resize(s.ghost.size());
       s.haunted = writes_of(b.sides.grid, b.region, true, b.ghost_targets, b.into->target_starts());
+      s.sweeps_ghosts = s.haunted.single && setups_.back().flows.empty();
+      if (s.sweeps_ghosts) s.ghost_rows = ghost_rows(b.sides.grid, s.haunted);
     }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
@@ -86,6 +88,9 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
 
 template <class T>
 void Run<T>::set_bodies(int number, BlockBodies<T> bodies) {
+  // The slip at the bodies' surfaces writes the streamed fields after the sweep, where the ghost values must come
+  // after it.
+  if (bodies.slips()) states_.at(static_cast<std::size_t>(number)).sweeps_ghosts = false;
   bodies_.at(static_cast<std::size_t>(number)).emplace(std::move(bodies));
 }
 
@@ -207,7 +212,8 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
     const Index ghosts = haunting ? b.into->size() : 0;
     if (haunting) {
       const lattice::Finish<T> finish = lattice::warm_finish(*b.into, b.into_way, s.ghost_work);
-      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{}, &finish);
+      write_passed(nine.data(), 9, s.haunted, s.warm_ghosts.data() + 11 * ghosts, ghosts, Relaxed<T>{},
+                   s.warm_finished ? nullptr : &finish);
     }
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const State& c = states_[static_cast<std::size_t>(b.children[i])];
@@ -237,25 +243,31 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
 // fields along `writes` as soon as they are complete: the ten flow fields and with heat the node heat (the row
 // after them), with the turbulence model relaxed where written.
 template <class T>
+void Run<T>::pass(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
+                  std::vector<T>& values, lattice::PassScratch<T>& work,
+                  const std::function<void(const lattice::Finish<T>*)>& then) {
+  const std::vector<T*> f = raw(states_[static_cast<std::size_t>(from)].now);
+  if (!heated())
+    return lattice::passed(passage, f.data(), way, values.data(), work, static_cast<const T* const*>(nullptr),
+                           lattice::WarmWay{}, then);
+  const std::vector<T*> h = warm(from);
+  const lattice::WarmWay warm_way{&plan_.blocks[static_cast<std::size_t>(from)].heat->constants,
+                                  &plan_.blocks[static_cast<std::size_t>(into)].heat->constants};
+  lattice::passed(passage, f.data(), way, values.data(), work, h.data(), warm_way, then);
+}
+
+template <class T>
 void Run<T>::transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
                       const Writes& writes, std::vector<T>& values, lattice::PassScratch<T>& work) {
-  const std::vector<T*> f = raw(states_[static_cast<std::size_t>(from)].now);
   State& target = states_[static_cast<std::size_t>(into)];
   const std::vector<T*> fields = raw(target.now);
   std::vector<T*> written(fields.begin(), fields.begin() + 10);
   if (heated()) written.push_back(target.heat[0].get());
   const Relaxed<T> relax = relaxed(fields, into);
-  const std::function<void(const lattice::Finish<T>*)> write = [&](const lattice::Finish<T>* finish) {
+  pass(from, into, passage, way, values, work, [&](const lattice::Finish<T>* finish) {
     write_passed_shared(written.data(), static_cast<Index>(written.size()), writes, values.data(), passage.size(),
                         relax, finish);
-  };
-  if (!heated())
-    return lattice::passed(passage, f.data(), way, values.data(), work, static_cast<const T* const*>(nullptr),
-                           lattice::WarmWay{}, write);
-  const std::vector<T*> h = warm(from);
-  const lattice::WarmWay warm_way{&plan_.blocks[static_cast<std::size_t>(from)].heat->constants,
-                                  &plan_.blocks[static_cast<std::size_t>(into)].heat->constants};
-  lattice::passed(passage, f.data(), way, values.data(), work, h.data(), warm_way, write);
+  });
 }
 
 // The child's values for its parent's shell, from the child now; nothing reads the parent's fields before its
@@ -283,10 +295,26 @@ void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
   transfer(b.parent, child, *b.into, b.into_way, s.haunted, s.ghost, s.ghost_work);
+  warmed(child, false);
+}
+
+template <class T>
+void Run<T>::warmed(int child, bool finished) {
   if (!heated()) return;
   // What the ghosts' first collision takes from the parent: the next ghost values go into the other buffer.
+  State& s = states_[static_cast<std::size_t>(child)];
   std::swap(s.ghost, s.warm_ghosts);
   s.warmed = true;
+  s.warm_finished = finished;
+}
+
+template <class T>
+void Run<T>::ghost_values(int child) {
+  State& s = states_[static_cast<std::size_t>(child)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
+  // Finished in place by the transfer itself, in its own parallel region, whole patches at a time, rather than row
+  // by row of the sweep in runs of a node or two.
+  pass(b.parent, child, *b.into, b.into_way, s.ghost, s.ghost_work, {});
 }
 
 // One step of a block, its children's shells already written into its fields as they were taken: the bodies'
@@ -311,7 +339,17 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   // θ before the heat's step, less the bodies' shares where they hold heat.
   if (setup.lifted) in.fields.push_back(warm ? s.lifted.data() : s.heat[0].get());
   std::vector<T*> out = raw(s.spare);
-  lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data());
+  // In the last of two steps the parent's values for the ghosts, taken now (its fields do not change meanwhile),
+  // are written by the sweep as it stores each row, in place of a write over the stored rows after it; with the
+  // turbulence model the relaxation of every node after the sweep gives the ghosts their 1/τ too.
+  const bool sweeping = last && s.sweeps_ghosts;
+  lattice::Ghosts<T> ghosts;
+  if (sweeping) {
+    ghost_values(number);
+    ghosts = {&s.ghost_rows, s.ghost.data(), b.into->size(), nullptr};
+  }
+  lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data(),
+                    sweeping ? &ghosts : nullptr);
   if (bodies && bodies->slips()) {
     // The slip sees the velocity as the collision used it: with the full buoyancy pull.
     std::vector<T*> slid = f;
@@ -335,7 +373,13 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   std::swap(s.now, s.spare);
   if (b.heat) std::swap(s.heat, s.heat_spare);
   ++s.time;
-  if (last) haunt(number);
+  if (sweeping && heated()) {
+    // The node heat of the ghosts (row 10 of the values, written as it stands).
+    T* heat = s.heat[0].get();
+    write_passed(&heat, 1, s.haunted, s.ghost.data() + lattice::PASSED_ROWS * b.into->size(), b.into->size());
+  }
+  if (sweeping) warmed(number, true);
+  else if (last) haunt(number);
   if (bodies) bodies->record(record);
   return record;
 }

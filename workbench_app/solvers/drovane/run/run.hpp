@@ -96,7 +96,7 @@ class Run {
     // trading buffers with `ghost` (none until its parent first passes them).
     std::vector<Buffer<T>> border;
     std::vector<T> warm_ghosts;
-    bool warmed = false;
+    bool warmed = false, warm_finished = false;
     // With the bodies' heat and buoyancy: θ less the bodies' shares, and the velocity with its full pull for the
     // slip at the bodies' surfaces.
     std::vector<T> lifted;
@@ -104,6 +104,10 @@ class Run {
     // Where the parent's ghost values go in this block, and each child's shell values in it.
     Writes haunted;
     std::vector<Writes> shells;
+    // Whether the sweep of the block's last step of two writes the ghosts' flow values as it stores its rows
+    // (no flow sides, no node in two patches, no slip at bodies after the sweep), and where they go row by row.
+    bool sweeps_ghosts = false;
+    lattice::GhostRows ghost_rows;
   };
   struct Steps;  // the Blocks of Nested
 
@@ -115,10 +119,19 @@ class Run {
   Index rows() const { return heated() ? lattice::WARM_ROWS : lattice::PASSED_ROWS; }
   // Pointers to block `number`'s heat fields, or null without heat.
   std::vector<T*> warm(int number);
+  // Values from block `from` through `passage` into `values` (with heat its rows too), `then` as lattice::passed
+  // calls it.
+  void pass(int from, int into, const quellit::Passage& passage, const lattice::Way& way, std::vector<T>& values,
+            lattice::PassScratch<T>& work, const std::function<void(const lattice::Finish<T>*)>& then);
   void transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way, const Writes& writes,
                 std::vector<T>& values, lattice::PassScratch<T>& work);
   void shell(int child);
   void haunt(int child);
+  // The child's ghost values from its parent now, finished, in its `ghost`, for the sweep.
+  void ghost_values(int child);
+  // With heat, once the child's ghost values are in place: the next ones go into the other buffer; `finished`
+  // when its heat rows are finished already (else the scratch's warm_finish finishes them as they are written).
+  void warmed(int child, bool finished);
   // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.
   Relaxed<T> relaxed(const std::vector<T*>& f, int number) const;
 

@@ -2,10 +2,15 @@
 #include <omp.h>
 
 #include <cstring>
+#include <functional>
+#include <stdexcept>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "drovane/lattice/ghosts.hpp"
+#include "drovane/lattice/sweep.hpp"
 #include "drovane/run/heat_step.hpp"
 #include "drovane/run/run.hpp"
 
@@ -301,35 +306,54 @@ TEST(Writes, RelaxedWriteEqualsTheWriteThenRelaxAt) {
 // relaxed where written; with heat the node heat written too, every velocity carrying the heat's shift between
 // the two blocks' buoyancy, and the heat's rows 11–19 finished as they are written into the nine border fields
 // later (warm_finish). Fields of random values, so that every patch's mismatch differs.
+// A periodic root of `root_side`³ nodes and a block of `inner_side`³ refined in its middle from node `start` on:
+// the passages between them, the boxes of the ghosts and of the shell, and both blocks' heat, with a buoyancy that
+// halves from one level to the next as the run's does.
+struct Nest {
+  quellit::BlockShape root, inner;
+  std::shared_ptr<const quellit::Passage> into, back;
+  std::vector<NodeBox> ghost_targets, shell_targets;
+  NodeBox region{}, inside{};
+  calvex::BlockHeat coarse, fine;
+
+  Nest(Index root_side, Index inner_side, Index start) {
+    const std::array<bool, 3> periodic = {true, true, true};
+    root.grid = {root_side, root_side, root_side};
+    inner.level = 1;
+    inner.grid = {inner_side, inner_side, inner_side};
+    inner.start = {start, start, start};
+    inner.joined.fill(true);
+    const quellit::InnerBlock joined = quellit::inner_of(inner, periodic);
+    auto [into_patches, back_patches] = quellit::passages(quellit::giver_of(root, periodic), joined);
+    into = std::make_shared<const quellit::Passage>(into_patches, root.grid);
+    back = std::make_shared<const quellit::Passage>(back_patches, inner.grid);
+    auto box_of = [](const quellit::RangeBox& r) {
+      return NodeBox{{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}};
+    };
+    for (const auto& patch : into_patches) ghost_targets.push_back(box_of(patch.target));
+    for (const auto& patch : back_patches) shell_targets.push_back(box_of(patch.target));
+    region = box_of(quellit::region(inner));
+    inside = box_of(quellit::slabs(joined.covered, joined.joined, quellit::OVERLAP).second);
+    auto heat_of = [](const quellit::Vec3& g, int level) {
+      calvex::BlockHeat c;
+      c.grid = {{g[0], g[1], g[2]}};
+      c.diffusivity = 0.02 / 0.71 * (1 << level);
+      c.lift = {2e-3 / (1 << level), -1e-3 / (1 << level), 5e-4 / (1 << level)};
+      return c;
+    };
+    coarse = heat_of(root.grid, 0);
+    fine = heat_of(inner.grid, 1);
+  }
+};
+
 template <class T>
 void check_finished_write(bool turbulent, bool warm) {
-  const std::array<bool, 3> periodic = {true, true, true};
-  quellit::BlockShape root, inner;
-  root.grid = {24, 24, 24};
-  inner.level = 1;
-  inner.grid = {28, 28, 28};
-  inner.start = {5, 5, 5};
-  inner.joined.fill(true);
-  const quellit::InnerBlock joined = quellit::inner_of(inner, periodic);
-  auto [into_patches, back_patches] = quellit::passages(quellit::giver_of(root, periodic), joined);
-  const quellit::Passage into(into_patches, root.grid), back(back_patches, inner.grid);
-  auto box_of = [](const quellit::RangeBox& r) {
-    return NodeBox{{{r[0].first, r[0].second}, {r[1].first, r[1].second}, {r[2].first, r[2].second}}};
-  };
-  std::vector<NodeBox> ghost_targets, shell_targets;
-  for (const auto& patch : into_patches) ghost_targets.push_back(box_of(patch.target));
-  for (const auto& patch : back_patches) shell_targets.push_back(box_of(patch.target));
-  const NodeBox region = box_of(quellit::region(inner));
-  const NodeBox inside = box_of(quellit::slabs(joined.covered, joined.joined, quellit::OVERLAP).second);
-  // Both blocks' heat, with a buoyancy that halves from one level to the next as the run's does.
-  auto heat_of = [](const Grid& g, int level) {
-    calvex::BlockHeat c;
-    c.grid = {{g[0], g[1], g[2]}};
-    c.diffusivity = 0.02 / 0.71 * (1 << level);
-    c.lift = {2e-3 / (1 << level), -1e-3 / (1 << level), 5e-4 / (1 << level)};
-    return c;
-  };
-  const calvex::BlockHeat coarse = heat_of(root.grid, 0), fine = heat_of(inner.grid, 1);
+  const Nest nest(24, 28, 5);
+  const quellit::Passage &into = *nest.into, &back = *nest.back;
+  const quellit::BlockShape &root = nest.root, &inner = nest.inner;
+  const std::vector<NodeBox>&ghost_targets = nest.ghost_targets, &shell_targets = nest.shell_targets;
+  const NodeBox &region = nest.region, &inside = nest.inside;
+  const calvex::BlockHeat &coarse = nest.coarse, &fine = nest.fine;
   const double smagorinsky = turbulent ? 0.17 : 0.0;
   struct Case {
     const quellit::Passage& passage;
@@ -419,9 +443,244 @@ TEST_P(FinishedWrite, FinishedAsWrittenEqualsTheFinishedValuesWritten) {
   check_finished_write<double>(turbulent, warm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Writes, FinishedWrite,
-                         ::testing::Values(std::tuple{false, false}, std::tuple{true, false}, std::tuple{false, true},
-                                           std::tuple{true, true}));
+INSTANTIATE_TEST_SUITE_P(Writes, FinishedWrite, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// A finer block's step whose sweep writes its ghosts' flow values (finished beforehand by the transfer itself) as
+// it stores each row gives, to the bit, the step followed by the write that finishes the same
+// values along the ghosts' runs (with the turbulence model the relaxation
+// of every node, then the ghosts' own): at 1, 3 and 8 threads, in every vector width the processor has, with the
+// output's rows starting on a line and five nodes past one (so that ghost nodes fall into whole vectors that are
+// streamed and into part vectors at the rows' ends), the ghost slabs across x and y written whole. A block of 36³
+// that threads share; random fields, so that every patch's mismatch differs; with heat the velocities carry the
+// heat's shift too.
+template <class T>
+void check_swept_ghosts(bool turbulent, bool warm) {
+  const Nest nest(24, 36, 3);
+  const quellit::Passage& into = *nest.into;
+  const Grid g = nest.inner.grid, from = nest.root.grid;
+  const double smagorinsky = turbulent ? 0.17 : 0.0, tau = 0.56;
+  const lattice::Way way{0.5, 0.53, tau, smagorinsky};
+  const lattice::WarmWay warm_way = warm ? lattice::WarmWay{&nest.coarse, &nest.fine} : lattice::WarmWay{};
+  const Writes writes = writes_of(g, nest.region, true, nest.ghost_targets, into.target_starts());
+  ASSERT_TRUE(writes.single);
+  const lattice::GhostRows rows = ghost_rows(g, writes);
+  lattice::BlockSides sides;
+  sides.grid = g;
+  for (auto& side : sides.sides) side.kind = lattice::Kind::periodic;
+  sides.joined.fill(true);
+  const lattice::StepSetup<T> setup = lattice::step_setup<T>(sides, turbulent, tau, nullptr);
+  std::mt19937 rng(29);
+  std::uniform_real_distribution<double> u(-0.02, 0.02);
+  // Ten flow fields, 1/τ about that of τ = 0.55, then the seven heat fields.
+  auto random_fields = [&](const Grid& grid, std::size_t count) {
+    std::vector<std::vector<T>> f(count, std::vector<T>(static_cast<std::size_t>(nodes_of(grid))));
+    for (std::size_t k = 0; k < count; ++k)
+      for (T& v : f[k]) v = T(k == 10 ? 1.8 + u(rng) : k == 11 ? 0.5 + 10 * u(rng) : u(rng));
+    return f;
+  };
+  std::vector<std::vector<T>> giver = random_fields(from, 18), fields = random_fields(g, 11);
+  std::vector<const T*> giving, heat;
+  for (std::size_t k = 0; k < 11; ++k) giving.push_back(giver[k].data());
+  for (std::size_t k = 11; k < 18; ++k) heat.push_back(giver[k].data());
+  lattice::FieldsIn<T> in;
+  for (std::size_t k = 0; k < (turbulent ? 11u : 10u); ++k) in.fields.push_back(fields[k].data());
+  const Index n = nodes_of(g), places = into.size(), count = turbulent ? 11 : 10;
+  const std::size_t size = static_cast<std::size_t>((warm ? lattice::WARM_ROWS : lattice::PASSED_ROWS) * places);
+  auto passed = [&](std::vector<T>& values, lattice::PassScratch<T>& work,
+                    const std::function<void(const lattice::Finish<T>*)>& then) {
+    values.assign(size, T(0));
+    lattice::passed<T>(into, giving.data(), way, values.data(), work, warm ? heat.data() : nullptr, warm_way, then);
+  };
+  auto bits = [&](const std::vector<T*>& f) {
+    std::vector<std::vector<T>> out;
+    for (Index k = 0; k < count; ++k) out.emplace_back(f[static_cast<std::size_t>(k)], f[static_cast<std::size_t>(k)] + n);
+    return out;
+  };
+  std::vector<int> widths = {16};
+  for (int bytes : {32, 64})
+    if (lattice::runs_vectors(bytes)) widths.push_back(bytes);
+  for (const Index offset : {Index{0}, Index{5}}) {
+    std::vector<Buffer<T>> a, b;
+    std::vector<T*> pa, pb;
+    for (Index k = 0; k < 11; ++k) {
+      a.push_back(buffer<T>(n + 16));
+      b.push_back(buffer<T>(n + 16));
+      pa.push_back(a.back().get() + offset);
+      pb.push_back(b.back().get() + offset);
+    }
+    // The step, then the write after it, as a block without the write in its sweep takes them.
+    lattice::streamed(setup, in, lattice::Shares<T>{}, pa.data());
+    const std::vector<std::vector<T>> plain = bits(pa);
+    if (turbulent) relax_all(pa.data(), g, tau, smagorinsky);
+    {
+      std::vector<T> values;
+      lattice::PassScratch<T> work;
+      const Relaxed<T> relax = turbulent ? Relaxed<T>{pa[10], tau, smagorinsky} : Relaxed<T>{};
+      passed(values, work, [&](const lattice::Finish<T>* finish) {
+        write_passed_shared(pa.data(), 10, writes, values.data(), places, relax, finish);
+      });
+    }
+    const std::vector<std::vector<T>> expected = bits(pa);
+    ASSERT_NE(expected, plain);
+    for (int threads : {1, 3, 8})
+      for (int bytes : widths) {
+        omp_set_num_threads(threads);
+        std::vector<T> values;
+        lattice::PassScratch<T> work;
+        passed(values, work, {});
+        const lattice::Ghosts<T> ghosts{&rows, values.data(), places, nullptr};
+        for (Buffer<T>& f : b) std::fill(f.get(), f.get() + n + 16, T(7));
+        lattice::swept(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
+        if (turbulent) relax_all(pb.data(), g, tau, smagorinsky);
+        const std::vector<std::vector<T>> got = bits(pb);
+        for (Index k = 0; k < count; ++k)
+          EXPECT_EQ(std::memcmp(got[static_cast<std::size_t>(k)].data(), expected[static_cast<std::size_t>(k)].data(),
+                                sizeof(T) * static_cast<std::size_t>(n)),
+                    0)
+              << "field " << k << ", " << threads << " threads, " << bytes << "-byte vectors, offset " << offset;
+      }
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+class SweptGhosts : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(SweptGhosts, WrittenInTheSweepEqualsTheWriteAfterIt) {
+  const auto [turbulent, warm] = GetParam();
+  check_swept_ghosts<float>(turbulent, warm);
+  check_swept_ghosts<double>(turbulent, warm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, SweptGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// After a root step of a two-level run the finer block's fields are what the parent's values passed now and
+// written after the step leave them (nothing changes the parent after its step): the ghosts' flow values written
+// in the sweep, their 1/τ under the turbulence model, their node heat with heat, to the bit, at 1, 3 and 8 threads.
+template <class T>
+void check_run_ghosts(bool turbulent, bool warm) {
+  const Nest nest(24, 36, 3);
+  const double smagorinsky = turbulent ? 0.17 : 0.0;
+  auto sides_of = [](const quellit::Vec3& g, bool joined) {
+    lattice::BlockSides b;
+    b.grid = g;
+    for (auto& side : b.sides) side.kind = lattice::Kind::periodic;
+    b.joined.fill(joined);
+    return b;
+  };
+  RunPlan plan;
+  plan.smagorinsky = smagorinsky;
+  BlockPlan root, fine;
+  root.sides = sides_of(nest.root.grid, false);
+  root.viscosity = 0.01;
+  root.region = {{{0, 24}, {0, 24}, {0, 24}}};
+  root.children = {1};
+  root.inner = {InnerBox{nest.inside, nest.shell_targets}};
+  fine.sides = sides_of(nest.inner.grid, true);
+  fine.viscosity = 0.02;
+  fine.region = nest.region;
+  fine.level = 1;
+  fine.parent = 0;
+  fine.ghost_targets = nest.ghost_targets;
+  fine.into = nest.into;
+  fine.back = nest.back;
+  fine.into_way = {0.5, root.tau(), fine.tau(), smagorinsky};
+  fine.back_way = {2.0, fine.tau(), root.tau(), smagorinsky};
+  if (warm)
+    for (auto [b, heat] : {std::pair{&root, nest.coarse}, std::pair{&fine, nest.fine}}) {
+      auto h = std::make_shared<HeatPlan>();
+      h->constants = heat;
+      h->constants.height = 16.0 * (1 << b->level);
+      h->constants.unit = h->constants.diffusivity / h->constants.height;
+      b->heat = h;
+    }
+  plan.blocks = {root, fine};
+  const Index places = nest.into->size(), n = nodes_of(nest.inner.grid);
+  const Writes writes = writes_of(nest.inner.grid, nest.region, true, nest.ghost_targets, nest.into->target_starts());
+  std::vector<std::vector<T>> first;
+  for (int threads : {1, 3, 8}) {
+    omp_set_num_threads(threads);
+    Run<T> run(plan);
+    std::mt19937 rng(41);
+    std::uniform_real_distribution<double> u(-0.01, 0.01);
+    for (int k = 0; k < 2; ++k) {
+      const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
+      std::vector<std::vector<T>> f(4, std::vector<T>(m));
+      for (auto& field : f)
+        for (T& v : field) v = T(u(rng));
+      const T* velocity[3] = {f[1].data(), f[2].data(), f[3].data()};
+      run.start_given(k, f[0].data(), velocity);
+    }
+    if (warm) run.start_heat();
+    run.begin();
+    run.advance(1, [] {});
+    std::vector<std::vector<T>> got;
+    for (const Buffer<T>& f : run.flow(1)) got.emplace_back(f.get(), f.get() + n);
+    if (warm) got.emplace_back(run.heat(1)[0].get(), run.heat(1)[0].get() + n);
+    std::vector<std::vector<T>> expected = got;
+    std::vector<T*> p;
+    for (std::size_t k = 0; k < 10; ++k) p.push_back(expected[k].data());
+    if (warm) p.push_back(expected.back().data());
+    const Relaxed<T> relax = turbulent ? Relaxed<T>{expected[10].data(), fine.tau(), smagorinsky} : Relaxed<T>{};
+    std::vector<const T*> giving, heat;
+    for (const Buffer<T>& f : run.flow(0)) giving.push_back(f.get());
+    if (warm)
+      for (const Buffer<T>& f : run.heat(0)) heat.push_back(f.get());
+    std::vector<T> values(static_cast<std::size_t>((warm ? lattice::WARM_ROWS : lattice::PASSED_ROWS) * places));
+    lattice::PassScratch<T> work;
+    const lattice::WarmWay warm_way =
+        warm ? lattice::WarmWay{&plan.blocks[0].heat->constants, &plan.blocks[1].heat->constants} : lattice::WarmWay{};
+    lattice::passed<T>(*nest.into, giving.data(), fine.into_way, values.data(), work, warm ? heat.data() : nullptr,
+                       warm_way, [&](const lattice::Finish<T>* finish) {
+                         write_passed_shared(p.data(), static_cast<Index>(p.size()), writes, values.data(), places,
+                                             relax, finish);
+                       });
+    for (std::size_t k = 0; k < got.size(); ++k)
+      EXPECT_EQ(std::memcmp(got[k].data(), expected[k].data(), sizeof(T) * static_cast<std::size_t>(n)), 0)
+          << "field " << k << ", " << threads << " threads";
+    if (first.empty()) first = got;
+    EXPECT_EQ(got, first) << threads << " threads";
+  }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+class RunGhosts : public ::testing::TestWithParam<std::tuple<bool, bool>> {};
+
+TEST_P(RunGhosts, AfterARootStepTheGhostsHoldTheParentsValuesWrittenAfterTheStep) {
+  const auto [turbulent, warm] = GetParam();
+  check_run_ghosts<float>(turbulent, warm);
+  check_run_ghosts<double>(turbulent, warm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// The sweep refuses ghost values where flow sides would write their layers after them, and rows laid out for
+// another grid.
+TEST(Writes, GhostsInTheSweepAreRefusedWithFlowSidesOrAnotherGrid) {
+  const Nest nest(24, 28, 5);
+  const Grid g = nest.inner.grid;
+  const lattice::GhostRows rows =
+      ghost_rows(g, writes_of(g, nest.region, true, nest.ghost_targets, nest.into->target_starts()));
+  lattice::BlockSides sides;
+  sides.grid = g;
+  for (auto& side : sides.sides) side.kind = lattice::Kind::periodic;
+  lattice::StepSetup<float> setup = lattice::step_setup<float>(sides, false, 0.56, nullptr);
+  const lattice::Ghosts<float> ghosts{&rows, nullptr, 0, nullptr};
+  EXPECT_NO_THROW(lattice::check_ghosts(setup, &ghosts));
+  auto message = [](const lattice::StepSetup<float>& s, const lattice::Ghosts<float>& gh) {
+    try {
+      lattice::check_ghosts(s, &gh);
+    } catch (const std::invalid_argument& e) {
+      return std::string(e.what());
+    }
+    return std::string();
+  };
+  lattice::StepSetup<float> flowing = setup;
+  flowing.flows = {1};
+  EXPECT_EQ(message(flowing, ghosts), "Ghost values cannot be written in the sweep of a block with flow sides.");
+  lattice::StepSetup<float> other = setup;
+  other.grid = {28, 28, 29};
+  EXPECT_EQ(message(other, ghosts), "The ghost rows are laid out for another grid.");
+}
 
 // The heat's momentum with the wall model at a low and a high wall side: half the friction back on the second and
 // third layers from each, added to u + ½·lift·θ before the density; a node in both sides' layers gets both halves.
