@@ -8,6 +8,7 @@
 #include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/node.hpp"
 #include "drovane/model/lattice.hpp"
+#include "ylvara/pages.hpp"
 #include "ylvara/parallel.hpp"
 
 namespace drovane::run {
@@ -27,8 +28,10 @@ Buffer<T> buffer(Index count) {
   constexpr std::size_t line = 64 / sizeof(T);
   const std::size_t n = static_cast<std::size_t>(count > 0 ? count : 1);
   const std::size_t shift = next.fetch_add(1, std::memory_order_relaxed) % STAGGERS * STAGGER_LINES * line;
-  T* start = static_cast<T*>(::operator new((n + (STAGGERS - 1) * STAGGER_LINES * line) * sizeof(T), LINE));
-  Buffer<T> b(start + shift, [start](T*) { ::operator delete(start, LINE); });
+  // Large buffers on 2 MiB pages (ylvara/pages.hpp): the shift then staggers the fields within a huge page.
+  const std::size_t bytes = (n + (STAGGERS - 1) * STAGGER_LINES * line) * sizeof(T);
+  T* start = static_cast<T*>(ylvara::allocate_pages(bytes, LINE));
+  Buffer<T> b(start + shift, [start, bytes](T*) { ylvara::free_pages(start, bytes, LINE); });
   T* p = b.get();
 #pragma omp parallel for schedule(static)
   for (Index n = 0; n < count; ++n) p[n] = T(0);
