@@ -1,6 +1,7 @@
 // The machine's memory bandwidth, measured in the benchmark's own run: the best of a few triads
 // a[i] = b[i] + s·c[i] over arrays far larger than the caches, threads sharing the range statically, written
-// once with ordinary stores and once with stores that bypass the caches.
+// once with ordinary stores and once with stores that bypass the caches. The arrays lie on the same pages as the
+// modules' field buffers, so that the bound and the kernels pay the same address translations.
 #pragma once
 
 #include <emmintrin.h>
@@ -11,7 +12,29 @@
 #include <cstdio>
 #include <vector>
 
+#include "ylvara/pages.hpp"
+
 namespace ylvara::bench {
+
+// An array of n values on the pages the modules' field buffers get (2 MiB ones from 2 MiB on), untouched until
+// the caller's first write, so that the threads that later sweep it place it.
+template <class T>
+class Pages {
+ public:
+  explicit Pages(std::size_t n)
+      : n_(n), p_(static_cast<T*>(ylvara::allocate_pages(n * sizeof(T), std::align_val_t{64}))) {}
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
+  ~Pages() { ylvara::free_pages(p_, n_ * sizeof(T), std::align_val_t{64}); }
+  T* data() { return p_; }
+  const T* data() const { return p_; }
+  T& operator[](std::size_t i) { return p_[i]; }
+  std::size_t size() const { return n_; }
+
+ private:
+  std::size_t n_;
+  T* p_;
+};
 
 // Seconds taken by one call of work, the best of `repeats`.
 template <class Work>
@@ -29,7 +52,7 @@ double best_seconds(int repeats, Work&& work) {
 // written line is also read first, which this count leaves out; the kernels that stream their outputs past the
 // caches do not pay that read, so the triad is run both ways and the better rate is the machine's bandwidth.
 inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int repeats = 8) {
-  std::vector<double> a(static_cast<std::size_t>(elements)), b(a.size()), c(a.size());
+  Pages<double> a(static_cast<std::size_t>(elements)), b(a.size()), c(a.size());
   double* pa = a.data();
   const double* pb = b.data();
   const double* pc = c.data();
@@ -43,7 +66,7 @@ inline double triad_bandwidth(std::int64_t elements = std::int64_t{1} << 25, int
 #pragma omp parallel for schedule(static)
     for (std::int64_t i = 0; i < elements; ++i) pa[i] = pb[i] + 3.0 * pc[i];
   });
-  // Pairs of elements from a 16-byte aligned start (what the allocator gives), so every store is aligned.
+  // Pairs of elements from a 64-byte aligned start, so every store is aligned.
   const std::int64_t pairs = elements / 2;
   const double streamed = best_seconds(repeats, [&] {
 #pragma omp parallel

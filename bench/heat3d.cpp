@@ -28,7 +28,8 @@ struct Case {
 template <class T>
 double seconds_per_step(const Grid& g, const std::array<SideRule, 6>& rules, int steps, int rounds) {
   const std::size_t n = static_cast<std::size_t>(g.nodes());
-  std::vector<T> a(7 * n), b(7 * n), flow(3 * n);
+  // On the pages the run's field buffers get, placed by the threads that sweep them.
+  ylvara::bench::Pages<T> a(7 * n), b(7 * n), flow(3 * n);
 #pragma omp parallel for schedule(static)
   for (std::int64_t i = 0; i < static_cast<std::int64_t>(n); ++i) {
     for (int f = 0; f < 7; ++f) a[f * n + i] = b[f * n + i] = T(f == 0 ? 0.5 : 0.0625);
@@ -38,8 +39,8 @@ double seconds_per_step(const Grid& g, const std::array<SideRule, 6>& rules, int
   std::array<std::vector<T>, 6> entered;
   auto run = [&] {
     for (int s = 0; s < steps; ++s) {
-      std::vector<T>& from = s % 2 == 0 ? a : b;
-      std::vector<T>& to = s % 2 == 0 ? b : a;
+      ylvara::bench::Pages<T>& from = s % 2 == 0 ? a : b;
+      ylvara::bench::Pages<T>& to = s % 2 == 0 ? b : a;
       Fields<T> in;
       in.heat = in.theta = from.data();
       for (int p = 0; p < 6; ++p) in.f[p] = from.data() + (1 + p) * n;
