@@ -30,6 +30,16 @@ constexpr Index PICK_RUNS_AHEAD = 32; // runs of the picking runs ahead that the
 
 std::string text(Index n) { return std::to_string(n); }
 
+// Asks for every cache line that holds one of the n values from `at` on to be fetched into the caches: a row of
+// a few lines gets all of them, not only its ends, since the processor's own fetching has no time to start on
+// rows this short. The address is only summed, never read, so it may lie outside the values' buffer.
+template <class T>
+inline __attribute__((always_inline)) void fetch_lines(const T* base, Index at, Index n) {
+  constexpr Index line = 64 / static_cast<Index>(sizeof(T));
+  for (Index i = 0; i < n; i += line) __builtin_prefetch(base + (at + i));
+  __builtin_prefetch(base + (at + n - 1));
+}
+
 Index extent(const Range& r) { return r.second - r.first; }
 
 Shape shape_of(const RangeBox& box) { return {extent(box[0]), extent(box[1]), extent(box[2])}; }
@@ -561,8 +571,7 @@ void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel
       if (v < F * runs) {
         const Index g = v / runs;
         const PickRun& next = pick_runs_[static_cast<std::size_t>(v - g * runs)];
-        fetch(g, next.from);
-        fetch(g, next.from + next.length - 1);
+        fetch(g, next.from, next.length);
       }
       kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
     });
@@ -576,7 +585,7 @@ void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
       [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
         for (Index i = 0; i < length; ++i) put[i] = in[i];
       },
-      [fields](Index f, Index node) { __builtin_prefetch(fields[f] + node); });
+      [fields](Index f, Index node, Index n) { fetch_lines(fields[f], node, n); });
 }
 
 template <class T>
@@ -592,9 +601,9 @@ void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, 
         else
           for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
       },
-      [=](Index f, Index node) {
-        __builtin_prefetch(fields[f] + node);
-        if (f >= plain && inverse != nullptr) __builtin_prefetch(inverse + node);
+      [=](Index f, Index node, Index n) {
+        fetch_lines(fields[f], node, n);
+        if (f >= plain && inverse != nullptr) fetch_lines(inverse, node, n);
       });
 }
 
@@ -766,7 +775,7 @@ inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0
     for (Index j = 0; j < run.repeat; ++j) {
       const Index b = run.base + j * run.in_step;
       if (j + PREFETCH < run.repeat)
-        for (int k = 0; k < 4; ++k) __builtin_prefetch(in + (b + PREFETCH * run.in_step + o[k]));
+        for (int k = 0; k < 4; ++k) fetch_lines(in, b + PREFETCH * run.in_step + o[k], run.length);
       const T* const s[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
       row<T, W>(w, s, out + run.out + j * run.out_step, run.length);
     }
@@ -898,8 +907,7 @@ inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const
         const auto fetch_next = [&] {
           if (ahead_x == piece.xs) return;
           const Index node = from + ahead_x * rows + ahead_y * columns;
-          fetch(node);
-          fetch(node + zs - 1);
+          fetch(node, zs);
           if (++ahead_y == piece.ys) {
             ahead_y = 0;
             ++ahead_x;
@@ -927,16 +935,16 @@ inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const
       else
         rows_of(piece.zs);
     };
-    const auto fetch = [field](Index node) { __builtin_prefetch(field + node); };
+    const auto fetch = [field](Index node, Index n) { fetch_lines(field, node, n); };
     if (!divided)
       each_row([field](Index node, Index i) { return field[node + i]; }, fetch);
     else if (divided->inverse == nullptr)
       each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; }, fetch);
     else
       each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); },
-               [field, v = divided->inverse](Index node) {
-                 __builtin_prefetch(field + node);
-                 __builtin_prefetch(v + node);
+               [field, v = divided->inverse](Index node, Index n) {
+                 fetch_lines(field, node, n);
+                 fetch_lines(v, node, n);
                });
   }
 }

@@ -386,8 +386,8 @@ class Passage {
   };
   std::vector<PickRun> pick_runs_;
   // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
-  // values written, source node of the first, count) for each run; fetch(field number, node) asks for the lines
-  // that the kernel will read at that node to be fetched into the caches.
+  // values written, source node of the first, count) for each run; fetch(field number, node, count) asks for
+  // the lines that the kernel will read at those nodes to be fetched into the caches.
   template <class T, class Kernel, class Fetch>
   void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel, Fetch&& fetch) const;
 };
