@@ -20,7 +20,7 @@ namespace quellit {
 
 namespace {
 
-constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
+constexpr Index CHUNK_PLACES = 12288; // places of all three passes in a chunk of an interpolation
 constexpr Index PREFETCH = 8;        // rows ahead whose taps a pass from the fields fetches
 constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
 constexpr Index PICK_AHEAD = 2048;   // bytes ahead that a pick fetches, in whole rows:
