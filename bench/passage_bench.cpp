@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <vector>
 
 #include "bandwidth.hpp"
@@ -96,16 +97,27 @@ void run(const char* name, const quellit::Passage& passage, double bandwidth, Fl
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // A level-0 block of 256 × 128 × 128 nodes with a refined box of 64³ coarse nodes inside the flow on every side:
-  // the inner block has 128 region nodes plus two ghost layers a side.
-  const quellit::Giver outer{{256, 128, 128}, {false, false, false}};
+  // the inner block has 128 region nodes plus two ghost layers a side. With an argument n: the pair of the
+  // nested benchmark run's first two levels instead, a periodic root of n³ nodes whose middle half along each
+  // axis the inner block covers (2n/2 + 4 nodes a side).
+  const Index n = argc > 1 ? std::atoll(argv[1]) : 0;
+  const quellit::Giver outer = n > 0 ? quellit::Giver{{n, n, n}, {true, true, true}}
+                                     : quellit::Giver{{256, 128, 128}, {false, false, false}};
   quellit::BlockShape shape;
   shape.level = 1;
-  shape.grid = {132, 132, 132};
-  shape.start = {96, 32, 32};
+  if (n > 0) {
+    const Index region = n / 2;
+    shape.grid = {2 * region + 2 * quellit::GHOSTS, 2 * region + 2 * quellit::GHOSTS, 2 * region + 2 * quellit::GHOSTS};
+    const Index start = (n - region) / 2 - quellit::GHOSTS / 2;
+    shape.start = {start, start, start};
+  } else {
+    shape.grid = {132, 132, 132};
+    shape.start = {96, 32, 32};
+  }
   shape.joined = {true, true, true, true, true, true};
-  const quellit::InnerBlock inner = quellit::inner_of(shape, {false, false, false});
+  const quellit::InnerBlock inner = quellit::inner_of(shape, outer.wrap);
   auto [into, back] = quellit::passages(outer, inner);
   const quellit::Passage ghosts(into, outer.grid), shell(back, inner.giver.grid);
 

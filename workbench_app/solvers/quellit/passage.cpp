@@ -20,8 +20,8 @@ namespace quellit {
 
 namespace {
 
-constexpr Index CHUNK_PLACES = 6144;  // places of all three passes in a chunk of an interpolation
-constexpr Index PREFETCH = 8;        // runs ahead whose taps a pass fetches
+constexpr Index CHUNK_PLACES = 12288; // places of all three passes in a chunk of an interpolation
+constexpr Index PREFETCH = 8;        // rows ahead whose taps a pass from the fields fetches
 constexpr Index THIN_NODES = 8;      // source nodes along z up to which a patch is thin along z
 constexpr Index PICK_AHEAD = 2048;   // bytes ahead that a pick fetches, in whole rows:
 constexpr Index PICK_ROWS_LEAST = 8; // at least these many
@@ -29,6 +29,16 @@ constexpr Index PICK_ROWS_MOST = 64; // and at most these many
 constexpr Index PICK_RUNS_AHEAD = 32; // runs of the picking runs ahead that they fetch
 
 std::string text(Index n) { return std::to_string(n); }
+
+// Asks for every cache line that holds one of the n values from `at` on to be fetched into the caches: a row of
+// a few lines gets all of them, not only its ends, since the processor's own fetching has no time to start on
+// rows this short. The address is only summed, never read, so it may lie outside the values' buffer.
+template <class T>
+inline __attribute__((always_inline)) void fetch_lines(const T* base, Index at, Index n) {
+  constexpr Index line = 64 / static_cast<Index>(sizeof(T));
+  for (Index i = 0; i < n; i += line) __builtin_prefetch(base + (at + i));
+  __builtin_prefetch(base + (at + n - 1));
+}
 
 Index extent(const Range& r) { return r.second - r.first; }
 
@@ -489,6 +499,22 @@ Passage::Passage(std::vector<PatchData> patches, Shape grid) : patches_(std::mov
     rebase(pass_[1], first[2], first[1]);
     rebase(pass_[2], 0, first[2]);
   }
+  // The pass from the fields fetches only the rows that the run before it in its chunk does not read: a run's
+  // taps move on by a plane every run or two, and the other planes are in the caches.
+  field_pass_.fetched = true;
+  for (std::size_t c = 0; c + 1 < chunks_.size(); ++c)
+    for (Index u = field_pass_.chunks[c] + 1; u < field_pass_.chunks[c + 1]; ++u) {
+      Run& run = field_pass_.runs[static_cast<std::size_t>(u)];
+      const Run& before = field_pass_.runs[static_cast<std::size_t>(u - 1)];
+      if (before.base != run.base || before.in_step != run.in_step || before.repeat != run.repeat ||
+          before.length != run.length)
+        continue;
+      const Index* o = field_pass_.offsets.data() + 4 * static_cast<Index>(run.row);
+      const Index* p = field_pass_.offsets.data() + 4 * static_cast<Index>(before.row);
+      run.fresh = 0;
+      for (int k = 0; k < 4; ++k)
+        if (std::find(p, p + 4, o[k]) == p + 4) run.fresh = static_cast<std::uint8_t>(run.fresh | 1 << k);
+    }
 }
 
 namespace {
@@ -561,8 +587,7 @@ void Passage::pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel
       if (v < F * runs) {
         const Index g = v / runs;
         const PickRun& next = pick_runs_[static_cast<std::size_t>(v - g * runs)];
-        fetch(g, next.from);
-        fetch(g, next.from + next.length - 1);
+        fetch(g, next.from, next.length);
       }
       kernel(f, fields[f] + run.from, out + f * n + run.to, run.from, run.length);
     });
@@ -576,7 +601,7 @@ void Passage::pick_shared(const T* const* fields, Index F, T* out) const {
       [](Index, const T* __restrict in, T* __restrict put, Index, Index length) {
         for (Index i = 0; i < length; ++i) put[i] = in[i];
       },
-      [fields](Index f, Index node) { __builtin_prefetch(fields[f] + node); });
+      [fields](Index f, Index node, Index n) { fetch_lines(fields[f], node, n); });
 }
 
 template <class T>
@@ -592,9 +617,9 @@ void Passage::pick_divided_shared(const T* const* fields, Index plain, Index F, 
         else
           for (Index i = 0; i < length; ++i) put[i] = in[i] / (T(1) / inverse[node + i]);
       },
-      [=](Index f, Index node) {
-        __builtin_prefetch(fields[f] + node);
-        if (f >= plain && inverse != nullptr) __builtin_prefetch(inverse + node);
+      [=](Index f, Index node, Index n) {
+        fetch_lines(fields[f], node, n);
+        if (f >= plain && inverse != nullptr) fetch_lines(inverse, node, n);
       });
 }
 
@@ -725,6 +750,26 @@ inline __attribute__((always_inline)) void every_other(const T (&w)[4], const T*
 // The runs u0 to u1 − 1 of a pass, in vectors of W lanes at most.
 template <class T, int W, class Pass>
 inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0, Index u1, const T* in, T* out) {
+  // A pass from the giving block's fields reads rows of a few lines, one run after another: the row PREFETCH rows
+  // on in the pass's order (run by run, repeat by repeat) is fetched into the caches as each row is read, only at
+  // the taps that the run before it did not read (those lines are in the caches already). Passes from a thread's
+  // slot read what it has just written and fetch nothing.
+  Index ahead_u = u0, ahead_j = 0;
+  const auto fetch_ahead = [&] {
+    while (ahead_u < u1 && ahead_j == pass.runs[static_cast<std::size_t>(ahead_u)].repeat) {
+      ++ahead_u;
+      ahead_j = 0;
+    }
+    if (ahead_u == u1) return;
+    const auto& next = pass.runs[static_cast<std::size_t>(ahead_u)];
+    const Index* o = pass.offsets.data() + 4 * static_cast<Index>(next.row);
+    const Index b = next.base + ahead_j * next.in_step;
+    for (int k = 0; k < 4; ++k)
+      if (next.fresh >> k & 1) fetch_lines(in, b + o[k], next.length);
+    ++ahead_j;
+  };
+  if (pass.fetched)
+    for (Index k = 0; k < PREFETCH; ++k) fetch_ahead();
   for (Index u = u0; u < u1; ++u) {
     const auto run = pass.runs[static_cast<std::size_t>(u)];
     const Index* o = pass.offsets.data() + 4 * static_cast<Index>(run.row);
@@ -765,8 +810,7 @@ inline __attribute__((always_inline)) void sweep_runs(const Pass& pass, Index u0
     }
     for (Index j = 0; j < run.repeat; ++j) {
       const Index b = run.base + j * run.in_step;
-      if (j + PREFETCH < run.repeat)
-        for (int k = 0; k < 4; ++k) __builtin_prefetch(in + (b + PREFETCH * run.in_step + o[k]));
+      if (pass.fetched) fetch_ahead();
       const T* const s[4] = {in + (b + o[0]), in + (b + o[1]), in + (b + o[2]), in + (b + o[3])};
       row<T, W>(w, s, out + run.out + j * run.out_step, run.length);
     }
@@ -898,8 +942,7 @@ inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const
         const auto fetch_next = [&] {
           if (ahead_x == piece.xs) return;
           const Index node = from + ahead_x * rows + ahead_y * columns;
-          fetch(node);
-          fetch(node + zs - 1);
+          fetch(node, zs);
           if (++ahead_y == piece.ys) {
             ahead_y = 0;
             ++ahead_x;
@@ -927,16 +970,16 @@ inline __attribute__((always_inline)) void pick_pieces(const Piece* first, const
       else
         rows_of(piece.zs);
     };
-    const auto fetch = [field](Index node) { __builtin_prefetch(field + node); };
+    const auto fetch = [field](Index node, Index n) { fetch_lines(field, node, n); };
     if (!divided)
       each_row([field](Index node, Index i) { return field[node + i]; }, fetch);
     else if (divided->inverse == nullptr)
       each_row([field, d = divided->divisor](Index node, Index i) { return field[node + i] / d; }, fetch);
     else
       each_row([field, v = divided->inverse](Index node, Index i) { return field[node + i] / (T(1) / v[node + i]); },
-               [field, v = divided->inverse](Index node) {
-                 __builtin_prefetch(field + node);
-                 __builtin_prefetch(v + node);
+               [field, v = divided->inverse](Index node, Index n) {
+                 fetch_lines(field, node, n);
+                 fetch_lines(v, node, n);
                });
   }
 }

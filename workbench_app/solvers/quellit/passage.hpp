@@ -280,12 +280,15 @@ class Passage {
     std::int32_t row = 0;
     bool paired = false;
     bool strided = false;  // entry i reads in[f][base + j·in_step + 2i + offsets[4·row + k]]: every row alike
+    // Bit k: tap k reads rows that the run before it in its chunk does not (a pass from the fields fetches those).
+    std::uint8_t fresh = 15;
   };
   struct Pass {
     std::vector<Run> runs;
     std::vector<Index> chunks;    // runs chunks[c] to chunks[c + 1] − 1 write chunk c
     std::vector<Index> offsets;   // rows × 4: table nodes times the stride of the pass's axis
     std::vector<double> weights;  // rows × 4
+    bool fetched = false;         // reads the giving block's fields, whose rows it fetches ahead
   };
   // The runs u0 to u1 − 1 of a pass over one field, in the widest vectors the processor has.
   template <class T>
@@ -386,8 +389,8 @@ class Passage {
   };
   std::vector<PickRun> pick_runs_;
   // The picking runs' F fields shared among the threads of the enclosing region: kernel(field number, values read,
-  // values written, source node of the first, count) for each run; fetch(field number, node) asks for the lines
-  // that the kernel will read at that node to be fetched into the caches.
+  // values written, source node of the first, count) for each run; fetch(field number, node, count) asks for
+  // the lines that the kernel will read at those nodes to be fetched into the caches.
   template <class T, class Kernel, class Fetch>
   void pick_with(const T* const* fields, Index F, T* out, Kernel&& kernel, Fetch&& fetch) const;
 };

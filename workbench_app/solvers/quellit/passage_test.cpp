@@ -346,6 +346,8 @@ TEST(Passage, PassesGiveTheBitsOfTheSeparableSumsWrittenOut) {
     check_separable<float>({40, 40, 40}, {36, 36, 36}, {11, 11, 11});
     check_separable<double>({40, 40, 40}, {36, 36, 36}, {11, 11, 11});
     check_separable<float>({48, 40, 40}, {52, 52, 52}, {10, 7, 7});
+    // Large enough that the transfer back, too, spans several chunks of the passes.
+    check_separable<float>({64, 56, 56}, {76, 76, 76}, {14, 10, 10});
   }
   passage_vectors(0);
 }
