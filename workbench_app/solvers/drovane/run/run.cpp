@@ -1,11 +1,11 @@
 #include "drovane/run/run.hpp"
 
-#include "drovane/lattice/sweep.hpp"
-
 #include <algorithm>
 #include <functional>
 #include <stdexcept>
 #include <utility>
+
+#include "drovane/lattice/sweep.hpp"
 
 namespace drovane::run {
 
