@@ -694,7 +694,8 @@ void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares
 #pragma omp for schedule(dynamic, 1) nowait
   for (Index k = 0; k < units; ++k) {
     const Index slab = k % slabs, segment = k / slabs;
-    unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
+    unit(s,
+         {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
          ring);
   }
 }
