@@ -47,6 +47,37 @@ T crossing(T theta, T u, T half_lift, T tau, T slope) {
 template <class T>
 void passed(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out, PassScratch<T>& work,
             const T* const* heat, const WarmWay& warm, const std::function<void(const Finish<T>*)>& then) {
+  passed_ready(passage, work, heat != nullptr);
+#pragma omp parallel if (passed_threaded(passage, heat != nullptr))
+  passed_shared(passage, flow, way, out, work, heat, warm, then);
+}
+
+bool passed_threaded(const quellit::Passage& passage, bool warmed) {
+  return passage.threaded(warmed ? WARM_ROWS : PASSED_ROWS) || passage.size() + passage.same_starts().back() > THREADED;
+}
+
+// Every buffer sized before the threads start.
+template <class T>
+void passed_ready(const quellit::Passage& passage, PassScratch<T>& work, bool warmed) {
+  const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
+  const Index rows_passed = warmed ? WARM_ROWS : PASSED_ROWS;
+  const Index direct = warmed ? 0 : 4;
+  if (warmed) work.values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
+  work.column.resize(static_cast<std::size_t>(picked));
+  work.taken.resize(static_cast<std::size_t>(places));
+  work.missing.resize(static_cast<std::size_t>(patches));
+  work.tau.resize(static_cast<std::size_t>(places));
+  if (warmed) {
+    work.warm_given.resize(static_cast<std::size_t>(passage.same_starts().back()));
+    work.warm_missing.resize(static_cast<std::size_t>(patches));
+  }
+  passage.prepare(rows_passed, work.passes);
+}
+
+template <class T>
+void passed_shared(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out,
+                   PassScratch<T>& work, const T* const* heat, const WarmWay& warm,
+                   const std::function<void(const Finish<T>*)>& then) {
   const Index picked = passage.size(0), places = passage.size(), patches = passage.count();
   const bool own = way.smagorinsky != 0.0;
   const bool warmed = heat != nullptr;
@@ -54,26 +85,15 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // What passes, at the nodes that the interpolation reads: the flux over the giving node's τ. Without heat the
   // excess and the velocity are interpolated straight from the fields; the heat's values need the velocity there.
   const Index direct = warmed ? 0 : 4;
-  const Index same_count = passage.same_starts().back();
   const auto same_starts = passage.same_starts();
   const auto axes = passage.axes();
   const auto numbers = passage.numbers();
-  // Every buffer sized before the threads start.
+  // The buffers, sized by passed_ready.
   std::vector<T>& values = work.values;
   std::vector<T>& column = work.column;
   std::vector<T>& taken = work.taken;
   std::vector<T>& missing = work.missing;
   std::vector<T>& received = work.tau;
-  if (warmed) values.resize(static_cast<std::size_t>((rows_passed - direct) * picked));
-  column.resize(static_cast<std::size_t>(picked));
-  taken.resize(static_cast<std::size_t>(places));
-  missing.resize(static_cast<std::size_t>(patches));
-  received.resize(static_cast<std::size_t>(places));
-  if (warmed) {
-    work.warm_given.resize(static_cast<std::size_t>(same_count));
-    work.warm_missing.resize(static_cast<std::size_t>(patches));
-  }
-  passage.prepare(rows_passed, work.passes);
   const T giver = T(way.giver);
   T* rows = values.data();  // row k of what passes is rows[(k − direct) · picked ...]
   const T* inverse = column.data();
@@ -143,7 +163,6 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
   // patch, then at each place the mismatch added to the velocity across the border (the density left as it is)
   // and the flux in the receiver's units with its own relaxation time; with heat the same for the heat crossing
   // the border. Barriers only where a stage reads what another thread wrote.
-#pragma omp parallel if (passage.threaded(rows_passed) || places + same_count > THREADED)
   {
     if (warmed) {
       // The flux is divided by the giving node's τ as it is picked.
@@ -362,6 +381,14 @@ template void passed<float>(const quellit::Passage&, const float* const*, const 
 template void passed<double>(const quellit::Passage&, const double* const*, const Way&, double*,
                              PassScratch<double>&, const double* const*, const WarmWay&,
                              const std::function<void(const Finish<double>*)>&);
+template void passed_ready<float>(const quellit::Passage&, PassScratch<float>&, bool);
+template void passed_ready<double>(const quellit::Passage&, PassScratch<double>&, bool);
+template void passed_shared<float>(const quellit::Passage&, const float* const*, const Way&, float*,
+                                   PassScratch<float>&, const float* const*, const WarmWay&,
+                                   const std::function<void(const Finish<float>*)>&);
+template void passed_shared<double>(const quellit::Passage&, const double* const*, const Way&, double*,
+                                    PassScratch<double>&, const double* const*, const WarmWay&,
+                                    const std::function<void(const Finish<double>*)>&);
 template void replaced<float>(const float* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,
                               const std::vector<const float*>&, Index, bool, bool, float* const*);
 template void replaced<double>(const double* const*, Index, const Grid&, const NodeBox&, const std::vector<NodeBox>&,

@@ -82,6 +82,18 @@ void passed(const quellit::Passage& passage, const T* const* flow, const Way& wa
             const T* const* heat = nullptr, const WarmWay& warm = {},
             const std::function<void(const Finish<T>*)>& then = {});
 
+// The same transfer for every thread of an enclosing parallel region, all calling it with the same arguments once
+// passed_ready has sized `scratch` (with `warmed` for heat given): `passed` is these in a region of its own, shared
+// among threads when passed_threaded. Its stages wait for one another where they must; it returns without waiting
+// for the other threads, so `out` (or what `then` writes) is complete only after the region's next barrier.
+template <class T>
+void passed_shared(const quellit::Passage& passage, const T* const* flow, const Way& way, T* out,
+                   PassScratch<T>& scratch, const T* const* heat = nullptr, const WarmWay& warm = {},
+                   const std::function<void(const Finish<T>*)>& then = {});
+template <class T>
+void passed_ready(const quellit::Passage& passage, PassScratch<T>& scratch, bool warmed);
+bool passed_threaded(const quellit::Passage& passage, bool warmed);
+
 // What the heat's rows 11–19 of the values that `passed` handed to its `then` still need, rows 11 on written.
 template <class T>
 Finish<T> warm_finish(const quellit::Passage& passage, const Way& way, const PassScratch<T>& scratch) {

@@ -634,10 +634,21 @@ bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); 
 template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
            int vector_bytes, const Ghosts<T>* ghosts) {
-  if (vector_bytes != 0 && !runs_vectors(vector_bytes))
-    throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
-  check_shares(setup, shares);
-  check_ghosts(setup, ghosts);
+  check_swept(setup, shares, vector_bytes, ghosts);
+#pragma omp parallel if (swept_threaded(setup))
+  swept_shared(setup, in, shares, out, vector_bytes, ghosts);
+}
+
+template <class T>
+bool swept_threaded(const StepSetup<T>& setup) {
+  return setup.grid[0] * setup.grid[1] * setup.grid[2] >= PARALLEL_NODES;
+}
+
+// Every thread sets up the same Sweep and split for itself (a few hundred operations), so that no thread waits
+// for another before its first unit.
+template <class T>
+void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+                  int vector_bytes, const Ghosts<T>* ghosts) {
   const Grid& g = setup.grid;
   constexpr Index line = 64 / static_cast<Index>(sizeof(T));
   // An odd number of lines a held value, so that the rows and values an arrival reads at once fall into different
@@ -667,8 +678,7 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
 
   // The split into units (see split_of) changes no node's arithmetic.
-  const bool parallel = g[0] * g[1] * g[2] >= PARALLEL_NODES;
-  const Index threads = parallel ? omp_get_max_threads() : 1;
+  const Index threads = omp_get_num_threads();
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES<T> / (3 * row_bytes) - 2);
   const Index plane_bytes = g[1] * g[2] * static_cast<Index>(in.fields.size() * sizeof(T));
@@ -677,21 +687,35 @@ void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& sh
   s.plane = (most_rows + 2) * HELD * s.stride;
   const std::size_t ring_size = static_cast<std::size_t>(3 * s.plane);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
-#pragma omp parallel if (parallel)
-  {
-    T* ring = ring_of<T>(ring_size);
-    // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
-    // once. The region's end is the one barrier: a second one before it made every thread that had gone to sleep
-    // wait to be woken twice.
+  T* ring = ring_of<T>(ring_size);
+  // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
+  // once. No barrier: the region's end is the one barrier (a second one before it made every thread that had gone
+  // to sleep wait to be woken twice), or the enclosing region's threads go on to other work.
 #pragma omp for schedule(dynamic, 1) nowait
-    for (Index k = 0; k < units; ++k) {
-      const Index slab = k % slabs, segment = k / slabs;
-      unit(s, {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
-           ring);
-    }
+  for (Index k = 0; k < units; ++k) {
+    const Index slab = k % slabs, segment = k / slabs;
+    unit(s,
+         {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
+         ring);
   }
 }
 
+template <class T>
+void check_swept(const StepSetup<T>& setup, const Shares<T>& shares, int vector_bytes, const Ghosts<T>* ghosts) {
+  if (vector_bytes != 0 && !runs_vectors(vector_bytes))
+    throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
+  check_shares(setup, shares);
+  check_ghosts(setup, ghosts);
+}
+
+#define DROVANE_SWEPT(T)                                                                                      \
+  template void swept_shared<T>(const StepSetup<T>&, const FieldsIn<T>&, const Shares<T>&, T* const*, int,           \
+                                const Ghosts<T>*);                                                                   \
+  template bool swept_threaded<T>(const StepSetup<T>&);                                                              \
+  template void check_swept<T>(const StepSetup<T>&, const Shares<T>&, int, const Ghosts<T>*);
+DROVANE_SWEPT(float)
+DROVANE_SWEPT(double)
+#undef DROVANE_SWEPT
 template void swept<float>(const StepSetup<float>&, const FieldsIn<float>&, const Shares<float>&, float* const*, int,
                            const Ghosts<float>*);
 template void swept<double>(const StepSetup<double>&, const FieldsIn<double>&, const Shares<double>&, double* const*,

@@ -17,6 +17,23 @@ template <class T>
 void swept(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
            int vector_bytes = 0, const Ghosts<T>* ghosts = nullptr);
 
+// The sweep's work for every thread of an enclosing parallel region, all calling it with the same arguments: each
+// takes units of the sweep as it comes free and returns when none is left, without waiting for the others (the
+// region's next barrier or its end does). The arguments are those that check_swept accepts; the output is complete
+// only after that barrier. `swept` is this in a region of its own, shared among threads when swept_threaded.
+template <class T>
+void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares<T>& shares, T* const* out,
+                  int vector_bytes = 0, const Ghosts<T>* ghosts = nullptr);
+
+// Whether `swept` shares a sweep of `setup` among threads.
+template <class T>
+bool swept_threaded(const StepSetup<T>& setup);
+
+// Throws std::invalid_argument where swept would refuse its arguments: vectors the processor lacks, a wall
+// without its share, ghosts with flow sides or for another grid (check_shares, check_ghosts).
+template <class T>
+void check_swept(const StepSetup<T>& setup, const Shares<T>& shares, int vector_bytes, const Ghosts<T>* ghosts);
+
 // Whether the processor runs vectors of `vector_bytes`.
 bool runs_vectors(int vector_bytes);
 

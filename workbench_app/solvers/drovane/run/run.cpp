@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "drovane/lattice/sweep.hpp"
+
 namespace drovane::run {
 
 Tree RunPlan::tree() const {
@@ -76,6 +78,7 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
       s.sweeps_ghosts = s.haunted.single && setups_.back().flows.empty();
       if (s.sweeps_ghosts) s.ghost_rows = ghost_rows(b.sides.grid, s.haunted);
     }
+    s.hosts = !b.heat && setups_.back().flows.empty();
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
       s.shells.push_back(writes_of(b.sides.grid, b.inner[i].box, false, b.inner[i].targets, c.back->target_starts()));
@@ -90,7 +93,11 @@ template <class T>
 void Run<T>::set_bodies(int number, BlockBodies<T> bodies) {
   // The slip at the bodies' surfaces writes the streamed fields after the sweep, where the ghost values must come
   // after it.
-  if (bodies.slips()) states_.at(static_cast<std::size_t>(number)).sweeps_ghosts = false;
+  if (bodies.slips()) {
+    State& s = states_.at(static_cast<std::size_t>(number));
+    s.sweeps_ghosts = false;
+    s.hosts = false;
+  }
   bodies_.at(static_cast<std::size_t>(number)).emplace(std::move(bodies));
 }
 
@@ -257,30 +264,87 @@ void Run<T>::pass(int from, int into, const quellit::Passage& passage, const lat
 }
 
 template <class T>
+std::vector<T*> Run<T>::written(int into) {
+  State& target = states_[static_cast<std::size_t>(into)];
+  std::vector<T*> out = raw(target.now);
+  out.resize(10);
+  if (heated()) out.push_back(target.heat[0].get());
+  return out;
+}
+
+template <class T>
 void Run<T>::transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
                       const Writes& writes, std::vector<T>& values, lattice::PassScratch<T>& work) {
-  State& target = states_[static_cast<std::size_t>(into)];
-  const std::vector<T*> fields = raw(target.now);
-  std::vector<T*> written(fields.begin(), fields.begin() + 10);
-  if (heated()) written.push_back(target.heat[0].get());
-  const Relaxed<T> relax = relaxed(fields, into);
+  const std::vector<T*> fields = written(into);
+  const Relaxed<T> relax = relaxed(pointers(into), into);
   pass(from, into, passage, way, values, work, [&](const lattice::Finish<T>* finish) {
-    write_passed_shared(written.data(), static_cast<Index>(written.size()), writes, values.data(), passage.size(),
+    write_passed_shared(fields.data(), static_cast<Index>(fields.size()), writes, values.data(), passage.size(),
                         relax, finish);
   });
 }
 
+template <class T>
+const Writes& Run<T>::shell_writes(int child) const {
+  const std::size_t number = static_cast<std::size_t>(plan_.blocks[static_cast<std::size_t>(child)].parent);
+  const std::vector<int>& children = plan_.blocks[number].children;
+  const std::size_t i = static_cast<std::size_t>(std::find(children.begin(), children.end(), child) - children.begin());
+  return states_[number].shells[i];
+}
+
 // The child's values for its parent's shell, from the child now; nothing reads the parent's fields before its
-// step.
+// step. Taken already when an earlier sweep's region wrote them (nothing has changed the child or the parent
+// since).
 template <class T>
 void Run<T>::shell(int child) {
   State& c = states_[static_cast<std::size_t>(child)];
+  if (c.shell_taken) {
+    c.shell_taken = false;
+    return;
+  }
   const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  const BlockPlan& parent = plan_.blocks[static_cast<std::size_t>(b.parent)];
-  const std::size_t i = static_cast<std::size_t>(
-      std::find(parent.children.begin(), parent.children.end(), child) - parent.children.begin());
-  transfer(child, b.parent, *b.back, b.back_way, states_[static_cast<std::size_t>(b.parent)].shells[i], c.shell,
-           c.shell_work);
+  transfer(child, b.parent, *b.back, b.back_way, shell_writes(child), c.shell, c.shell_work);
+}
+
+template <class T>
+typename Run<T>::Beside Run<T>::shell_beside(int child) {
+  State& c = states_[static_cast<std::size_t>(child)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
+  return {b.back.get(), &b.back_way, pointers(child), &c.shell, &c.shell_work, &shell_writes(child),
+          written(b.parent), relaxed(pointers(b.parent), b.parent)};
+}
+
+template <class T>
+typename Run<T>::Beside Run<T>::ghosts_beside(int child) {
+  State& s = states_[static_cast<std::size_t>(child)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
+  return {b.into.get(), &b.into_way, pointers(b.parent), &s.ghost, &s.ghost_work, nullptr, {}, {}};
+}
+
+// One region: the sweep's units, handed out as threads come free, and after them each transfer's stages, which
+// no unit waits for; the region's end is the one barrier. Every buffer is sized before the threads start.
+template <class T>
+void Run<T>::swept_beside(const lattice::StepSetup<T>& setup, const lattice::FieldsIn<T>& in,
+                          const lattice::Shares<T>& shares, T* const* out, const lattice::Ghosts<T>* ghosts,
+                          const std::vector<Beside>& beside) {
+  lattice::check_swept(setup, shares, 0, ghosts);
+  bool threaded = lattice::swept_threaded(setup);
+  for (const Beside& t : beside) {
+    lattice::passed_ready(*t.passage, *t.work, false);
+    threaded = threaded || lattice::passed_threaded(*t.passage, false);
+  }
+#pragma omp parallel if (threaded)
+  {
+    lattice::swept_shared(setup, in, shares, out, 0, ghosts);
+    for (const Beside& t : beside) {
+      std::function<void(const lattice::Finish<T>*)> then;
+      if (t.writes)
+        then = [&t](const lattice::Finish<T>* finish) {
+          write_passed_shared(t.written.data(), static_cast<Index>(t.written.size()), *t.writes, t.values->data(),
+                              t.passage->size(), t.relax, finish);
+        };
+      lattice::passed_shared<T>(*t.passage, t.from.data(), *t.way, t.values->data(), *t.work, nullptr, {}, then);
+    }
+  }
 }
 
 template <class T>
@@ -345,11 +409,31 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   const bool sweeping = last && s.sweeps_ghosts;
   lattice::Ghosts<T> ghosts;
   if (sweeping) {
-    ghost_values(number);
+    if (!s.ghosts_taken) ghost_values(number);
+    s.ghosts_taken = false;
     ghosts = {&s.ghost_rows, s.ghost.data(), b.into->size(), nullptr};
   }
-  lattice::streamed(setup, in, bodies ? bodies->shares() : lattice::Shares<T>{}, out.data(),
-                    sweeping ? &ghosts : nullptr);
+  // Transfers that this sweep neither reads nor changes, in its region: in the first of two steps the ghost
+  // values for the second (the parent's fields do not change until both are done); the shells of the children's
+  // children for the children's next steps (nothing touches either block until then).
+  std::vector<Beside> beside;
+  if (overlap_ && s.hosts) {
+    if (first && !last && s.sweeps_ghosts) {
+      beside.push_back(ghosts_beside(number));
+      s.ghosts_taken = true;
+    }
+    for (int child : b.children)
+      for (int inner : plan_.blocks[static_cast<std::size_t>(child)].children) {
+        beside.push_back(shell_beside(inner));
+        states_[static_cast<std::size_t>(inner)].shell_taken = true;
+      }
+  }
+  const lattice::Shares<T> shares = bodies ? bodies->shares() : lattice::Shares<T>{};
+  // Without flow sides the streamed step is the sweep alone.
+  if (!beside.empty())
+    swept_beside(setup, in, shares, out.data(), sweeping ? &ghosts : nullptr, beside);
+  else
+    lattice::streamed(setup, in, shares, out.data(), sweeping ? &ghosts : nullptr);
   if (bodies && bodies->slips()) {
     // The slip sees the velocity as the collision used it: with the full buoyancy pull.
     std::vector<T*> slid = f;
@@ -386,12 +470,15 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
 
 template <class T>
 void Run<T>::begin() {
+  for (State& s : states_) s.ghosts_taken = s.shell_taken = false;
   Steps steps{*this};
   Nested<T, Steps>(tree_, steps).begin();
 }
 
 template <class T>
 ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& between) {
+  // Nothing is taken ahead across a chunk's start, even after a chunk that stopped in the middle of a step.
+  for (State& s : states_) s.ghosts_taken = s.shell_taken = false;
   Steps steps{*this};
   ChunkOutput<T> out = chunk_output<T>(states_.size());
   Nested<T, Steps>(tree_, steps).advance(count, [&](const Outputs<T>& step) { append(out, step); }, between);

@@ -82,6 +82,10 @@ class Run {
   // Buffers that a view still holds are left to it: the run goes on in fresh ones, so no view ever changes.
   void release_views();
 
+  // Whether transfers that do not depend on a sweep run in its parallel region (the default), or each in its own
+  // after it; the fields are the same to the bit.
+  void overlapping(bool on) { overlap_ = on; }
+
  private:
   struct State {
     std::vector<Buffer<T>> now, spare;
@@ -108,8 +112,28 @@ class Run {
     // (no flow sides, no node in two patches, no slip at bodies after the sweep), and where they go row by row.
     bool sweeps_ghosts = false;
     lattice::GhostRows ghost_rows;
+    // Whether the block's sweep shares its parallel region with transfers that do not depend on it (no heat, no
+    // flow sides, no slip at bodies after the sweep): the shells of its children's children for their next
+    // steps, and with sweeps_ghosts in the first of two steps its own ghost values for the second.
+    bool hosts = false;
+    // Whether this block's ghost values for its next sweep, or its values for its parent's shell, were taken
+    // already, in the region of an earlier sweep.
+    bool ghosts_taken = false, shell_taken = false;
   };
   struct Steps;  // the Blocks of Nested
+  // A transfer that runs in a sweep's parallel region after its units, without heat: from the giving block's
+  // fields `from` through `passage` into `values`, then along `writes` into `written` (a shell), or left there
+  // (ghost values for a later sweep) without writes.
+  struct Beside {
+    const quellit::Passage* passage;
+    const lattice::Way* way;
+    std::vector<T*> from;
+    std::vector<T>* values;
+    lattice::PassScratch<T>* work;
+    const Writes* writes = nullptr;
+    std::vector<T*> written;
+    Relaxed<T> relax;
+  };
 
   std::vector<T*> raw(std::vector<Buffer<T>>& set);
   Record<T> step(int number, bool first, bool last);
@@ -126,6 +150,17 @@ class Run {
   void transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way, const Writes& writes,
                 std::vector<T>& values, lattice::PassScratch<T>& work);
   void shell(int child);
+  // The parent's writes of the shell values of `child`.
+  const Writes& shell_writes(int child) const;
+  // Block `into`'s fields that transfers write: the ten flow fields, with heat the node heat.
+  std::vector<T*> written(int into);
+  // The shell of `child` and the ghost values of `child` as transfers beside a sweep.
+  Beside shell_beside(int child);
+  Beside ghosts_beside(int child);
+  // The sweep of one step with the transfers `beside` in its parallel region, one barrier at its end.
+  void swept_beside(const lattice::StepSetup<T>& setup, const lattice::FieldsIn<T>& in,
+                    const lattice::Shares<T>& shares, T* const* out, const lattice::Ghosts<T>* ghosts,
+                    const std::vector<Beside>& beside);
   void haunt(int child);
   // The child's ghost values from its parent now, finished, in its `ghost`, for the sweep.
   void ghost_values(int child);
@@ -142,6 +177,7 @@ class Run {
   std::vector<calvex::Sides<T>> sides_;  // with heat: every block's thermal sides in the run's type
   std::vector<std::optional<BlockBodies<T>>> bodies_;
   std::vector<std::optional<BodyHeat<T>>> body_heat_;
+  bool overlap_ = true;
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`

@@ -13,6 +13,7 @@
 #include "drovane/lattice/sweep.hpp"
 #include "drovane/run/heat_step.hpp"
 #include "drovane/run/run.hpp"
+#include "plans3d.hpp"
 
 namespace drovane::run {
 namespace {
@@ -553,6 +554,21 @@ TEST_P(SweptGhosts, WrittenInTheSweepEqualsTheWriteAfterIt) {
 
 INSTANTIATE_TEST_SUITE_P(Writes, SweptGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
+// Every block of `run` started from an excess and a velocity of random values in (−amplitude, amplitude).
+template <class T>
+void start_random(Run<T>& run, unsigned seed, double amplitude) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<double> u(-amplitude, amplitude);
+  for (std::size_t k = 0; k < run.size(); ++k) {
+    const std::size_t m = static_cast<std::size_t>(nodes_of(run.plan().blocks[k].sides.grid));
+    std::vector<std::vector<T>> f(4, std::vector<T>(m));
+    for (auto& field : f)
+      for (T& v : field) v = T(u(rng));
+    const T* velocity[3] = {f[1].data(), f[2].data(), f[3].data()};
+    run.start_given(static_cast<int>(k), f[0].data(), velocity);
+  }
+}
+
 // After a root step of a two-level run the finer block's fields are what the parent's values passed now and
 // written after the step leave them (nothing changes the parent after its step): the ghosts' flow values written
 // in the sweep, their 1/τ under the turbulence model, their node heat with heat, to the bit, at 1, 3 and 8 threads.
@@ -600,16 +616,7 @@ void check_run_ghosts(bool turbulent, bool warm) {
   for (int threads : {1, 3, 8}) {
     omp_set_num_threads(threads);
     Run<T> run(plan);
-    std::mt19937 rng(41);
-    std::uniform_real_distribution<double> u(-0.01, 0.01);
-    for (int k = 0; k < 2; ++k) {
-      const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
-      std::vector<std::vector<T>> f(4, std::vector<T>(m));
-      for (auto& field : f)
-        for (T& v : field) v = T(u(rng));
-      const T* velocity[3] = {f[1].data(), f[2].data(), f[3].data()};
-      run.start_given(k, f[0].data(), velocity);
-    }
+    start_random(run, 41, 0.01);
     if (warm) run.start_heat();
     run.begin();
     run.advance(1, [] {});
@@ -652,6 +659,56 @@ TEST_P(RunGhosts, AfterARootStepTheGhostsHoldTheParentsValuesWrittenAfterTheStep
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
+
+// Transfers that run in the parallel region of a sweep they do not depend on (three levels: each finer block's
+// ghost values beside its first step of two, the finest block's shell beside the root's sweep) leave every
+// block's fields as the plain order does, to the bit, with and without the turbulence model, at 1 and 3 threads.
+// Blocks large enough that their sweeps and transfers are shared among threads; fields of random values.
+template <class T>
+void check_overlapped(double smagorinsky) {
+  RunPlan plan = plans3d::nested_plan(32, 0.01, 2);
+  plan.smagorinsky = smagorinsky;
+  for (BlockPlan& b : plan.blocks) {
+    b.into_way.smagorinsky = smagorinsky;
+    b.back_way.smagorinsky = smagorinsky;
+  }
+  std::vector<std::vector<T>> first;
+  for (int threads : {1, 3})
+    for (bool overlap : {false, true}) {
+      omp_set_num_threads(threads);
+      Run<T> run(plan);
+      run.overlapping(overlap);
+      start_random(run, 7, 0.02);
+      run.begin();
+      // Two chunks: nothing taken ahead is left over at a chunk's end.
+      run.advance(2, [] {});
+      run.advance(1, [] {});
+      std::vector<std::vector<T>> got;
+      for (int k = 0; k < 3; ++k) {
+        const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
+        for (const Buffer<T>& f : run.flow(k)) got.emplace_back(f.get(), f.get() + m);
+      }
+      if (first.empty()) {
+        first = got;
+        continue;
+      }
+      ASSERT_EQ(got.size(), first.size());
+      for (std::size_t k = 0; k < got.size(); ++k)
+        EXPECT_EQ(std::memcmp(got[k].data(), first[k].data(), sizeof(T) * got[k].size()), 0)
+            << "field " << k % run.fields() << " of block " << k / run.fields() << ", " << threads << " threads"
+            << (overlap ? ", overlapped" : "");
+    }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+class Overlapped : public ::testing::TestWithParam<double> {};
+
+TEST_P(Overlapped, TransfersBesideSweepsLeaveTheFieldsOfThePlainOrder) {
+  check_overlapped<float>(GetParam());
+  check_overlapped<double>(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Run, Overlapped, ::testing::Values(0.0, 0.17));
 
 // The sweep refuses ghost values where flow sides would write their layers after them, and rows laid out for
 // another grid.
