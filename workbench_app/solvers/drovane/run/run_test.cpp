@@ -662,7 +662,7 @@ INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool()
 
 // Transfers that run in the parallel region of a sweep they do not depend on (three levels: each finer block's
 // ghost values beside its first step of two, the finest block's shell beside the root's sweep) leave every
-// block's fields as the plain order does, to the bit, with and without the turbulence model, at 1 and 3 threads.
+// block's fields as the plain order does, to the bit, with and without the turbulence model, at 1, 3 and 8 threads.
 // Blocks large enough that their sweeps and transfers are shared among threads; fields of random values.
 template <class T>
 void check_overlapped(double smagorinsky) {
@@ -673,7 +673,7 @@ void check_overlapped(double smagorinsky) {
     b.back_way.smagorinsky = smagorinsky;
   }
   std::vector<std::vector<T>> first;
-  for (int threads : {1, 3})
+  for (int threads : {1, 3, 8})
     for (bool overlap : {false, true}) {
       omp_set_num_threads(threads);
       Run<T> run(plan);
