@@ -27,6 +27,76 @@ using Index = std::int64_t;
 // Bytes of collided planes that a box of work keeps in the core's own cache while it marches along x.
 inline constexpr Index CACHED_BYTES = 512 * 1024;
 
+// What a box's collisions beyond its own nodes cost (one population of the rows either side of its own and of the
+// planes before and after it: four of the ten fields a node reads, often from the shared cache), against a node's
+// whole update.
+inline constexpr double EXTRA_SHARE = 0.25;
+// Boxes of the expected wait for the last boxes of a step: a thread that the machine holds back, or boxes that cost
+// more than others (those along the sides), leave the others idle for about half a box.
+inline constexpr double TAIL_BOXES = 0.5;
+
+// How many slabs of rows (across y) and segments of planes (along x) a step of an nx × ny block is cut into, with
+// at most `fit` rows a slab (the plane buffers' size) and at least `threads` boxes when threads share it. A box of
+// R rows and P planes moves R·P rows and collides 2(R + P) rows of one population beyond them; boxes are handed out
+// as threads come free, so a step takes about (rounds of boxes + the tail) × a box's time. The cut with the least
+// such time wins, the fewer boxes among equals. One thread takes the fewest slabs, in one segment.
+struct Cut {
+  Index slabs, segments;
+};
+Cut searched_cut(Index nx, Index ny, Index fit, Index threads) {
+  Cut best{std::min(ny, (ny + fit - 1) / fit), 1};
+  if (threads <= 1) return best;
+  const Index most = 16 * threads;  // more boxes than this only add collisions
+  double least = -1.0;
+  for (Index slabs = best.slabs; slabs <= std::min(ny, std::max(most, best.slabs)); ++slabs)
+    for (Index segments = 1; segments <= nx && slabs * segments <= std::max(most, slabs); ++segments) {
+      const Index boxes = slabs * segments;
+      if (boxes < threads && !(slabs == ny && segments == nx)) continue;
+      const double rows = static_cast<double>((ny + slabs - 1) / slabs),
+                   planes = static_cast<double>((nx + segments - 1) / segments);
+      const double box = rows * planes + EXTRA_SHARE * 2.0 * (rows + planes);
+      const double time = box * (static_cast<double>((boxes + threads - 1) / threads) + TAIL_BOXES);
+      if (least < 0.0 || time < least * (1 - 1e-9)) {
+        least = time;
+        best = {slabs, segments};
+      }
+    }
+  return best;
+}
+
+// The cut of searched_cut, remembered for the last few shapes the calling thread stepped (a nested run steps blocks
+// of a few sizes in turn).
+Cut cut_of(Index nx, Index ny, Index fit, Index threads) {
+  struct Known {
+    std::array<Index, 4> shape;
+    Cut cut;
+  };
+  static thread_local std::vector<Known> known;
+  const std::array<Index, 4> shape = {nx, ny, fit, threads};
+  for (const Known& k : known)
+    if (k.shape == shape) return k.cut;
+  if (known.size() >= 16) known.erase(known.begin());
+  known.push_back({shape, searched_cut(nx, ny, fit, threads)});
+  return known.back().cut;
+}
+
+// The calling thread's buffers of at least `size` values from a 64-byte line on, kept from step to step. Left
+// unset: every entry the step reads it has written first in the same box (the lanes past a row's ends that the
+// end vectors load are replaced before use).
+template <class T>
+T* room_of(std::size_t size) {
+  constexpr std::size_t line = 64 / sizeof(T);
+  static thread_local std::unique_ptr<T[]> room;
+  static thread_local std::size_t held = 0;
+  if (held < size + line) {
+    room.reset(new T[size + line]);
+    held = size + line;
+  }
+  T* start = room.get();
+  while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+  return start;
+}
+
 using ylvara::VectorOf;
 
 using ylvara::put_lanes;
@@ -533,13 +603,17 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_inlets(sides, g);
-  for (auto& e : entered) e.clear();
   Step<T> s{in, g, sides.heating, sides.value, {out[0], out[1], out[2], out[3], out[4], out[5], out[6]}};
-  for (int side : sides.order)
-    if (sides.heating[side] != Heating::insulated) {
-      entered[side].resize(static_cast<std::size_t>(g.layer_nodes(side / 2)));
-      s.entered[side] = entered[side].data();
+  // The step writes every entry of a side's layer that it notes, so the arrays keep their size and are not cleared
+  // first: clearing them was work on one thread while the others waited.
+  for (int side = 0; side < 6; ++side) {
+    if (!sides.passes(side)) {
+      entered[side].clear();
+      continue;
     }
+    entered[side].resize(static_cast<std::size_t>(g.layer_nodes(side / 2)));
+    s.entered[side] = entered[side].data();
+  }
   if (g.nodes() == 0) return;
   for (int side = 0; side < 6; ++side) s.wraps[side] = sides.heating[side] == Heating::periodic;
   const int widest = vector_bytes != 0 ? vector_bytes : ylvara::widest_vector();
@@ -548,18 +622,15 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     s.streams = s.streams && reinterpret_cast<std::uintptr_t>(out[f]) % widest ==
                                  reinterpret_cast<std::uintptr_t>(out[0]) % widest;
 
-  // Boxes of rows: slabs across y as many as fit the three planes of collided populations of their rows in the
-  // cache, at least one per thread; planes split into up to four segments of at least 24 planes (more when there
-  // are fewer slabs than threads), handed out as threads come free.
+  // Boxes of rows: slabs across y no wider than fit the three planes of collided populations of their rows in the
+  // cache, planes in segments along x, cut as cut_of finds best and handed out as threads come free. The cut
+  // changes no node's arithmetic.
   const Index nx = g.n[0], ny = g.n[1], nz = g.n[2];
   const bool parallel = g.nodes() >= PARALLEL_FROM;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = 3 * 7 * nz * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, CACHED_BYTES / row_bytes - 2);
-  Index slabs = (ny + fit - 1) / fit;
-  slabs = std::min(ny, slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
-  Index segments = parallel ? std::clamp<Index>(nx / 24, 1, 4) : 1;
-  if (slabs < threads) segments = std::max(segments, std::min(nx, (threads + slabs - 1) / slabs));
+  const auto [slabs, segments] = cut_of(nx, ny, fit, threads);
   const Index units = slabs * segments;
   // Each row is built in a buffer of seven arrays, with room for the part-vector carried before it; each slot of
   // the plane buffers holds the most rows of a slab and one either side, from a whole cache line on.
@@ -572,19 +643,21 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
       crossing = crossing || (a / 2 != b / 2 && sides.heating[a] == Heating::inlet && sides.heating[b] == Heating::inlet);
 #pragma omp parallel if (parallel)
   {
-    // Left unset: every entry the step reads it has written first in the same box (the lanes past a row's ends
-    // that the end vectors load are replaced before use).
-    const std::unique_ptr<T[]> room(new T[static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T))]);
-    T* start = room.get();
-    while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+    T* const start = room_of<T>(static_cast<std::size_t>(7 * stride + 21 * slot));
     const Room<T> mine{start, stride, start + 7 * stride, slot};
-#pragma omp for schedule(dynamic, 1)
+    // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
+    // once. The region's end is the one barrier unless inlets meet: each barrier wakes the threads that went to
+    // sleep in it.
+#pragma omp for schedule(dynamic, 1) nowait
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs};
       in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, mine); });
     }
-    if (crossing) inlets(s, sides);
+    if (crossing) {
+#pragma omp barrier
+      inlets(s, sides);
+    }
   }
 }
 
