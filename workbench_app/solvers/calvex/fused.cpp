@@ -27,6 +27,76 @@ using Index = std::int64_t;
 // Bytes of collided planes that a box of work keeps in the core's own cache while it marches along x.
 inline constexpr Index CACHED_BYTES = 512 * 1024;
 
+// What a box's collisions beyond its own nodes cost (one population of the rows either side of its own and of the
+// planes before and after it: four of the ten fields a node reads, often from the shared cache), against a node's
+// whole update.
+inline constexpr double EXTRA_SHARE = 0.25;
+// Boxes of the expected wait for the last boxes of a step: a thread that the machine holds back, or boxes that cost
+// more than others (those along the sides), leave the others idle for about half a box.
+inline constexpr double TAIL_BOXES = 0.5;
+
+// How many slabs of rows (across y) and segments of planes (along x) a step of an nx × ny block is cut into, with
+// at most `fit` rows a slab (the plane buffers' size) and at least `threads` boxes when threads share it. A box of
+// R rows and P planes moves R·P rows and collides 2(R + P) rows of one population beyond them; boxes are handed out
+// as threads come free, so a step takes about (rounds of boxes + the tail) × a box's time. The cut with the least
+// such time wins, the fewer boxes among equals. One thread takes the fewest slabs, in one segment.
+struct Cut {
+  Index slabs, segments;
+};
+Cut searched_cut(Index nx, Index ny, Index fit, Index threads) {
+  Cut best{std::min(ny, (ny + fit - 1) / fit), 1};
+  if (threads <= 1) return best;
+  const Index most = 16 * threads;  // more boxes than this only add collisions
+  double least = -1.0;
+  for (Index slabs = best.slabs; slabs <= std::min(ny, std::max(most, best.slabs)); ++slabs)
+    for (Index segments = 1; segments <= nx && slabs * segments <= std::max(most, slabs); ++segments) {
+      const Index boxes = slabs * segments;
+      if (boxes < threads && !(slabs == ny && segments == nx)) continue;
+      const double rows = static_cast<double>((ny + slabs - 1) / slabs),
+                   planes = static_cast<double>((nx + segments - 1) / segments);
+      const double box = rows * planes + EXTRA_SHARE * 2.0 * (rows + planes);
+      const double time = box * (static_cast<double>((boxes + threads - 1) / threads) + TAIL_BOXES);
+      if (least < 0.0 || time < least * (1 - 1e-9)) {
+        least = time;
+        best = {slabs, segments};
+      }
+    }
+  return best;
+}
+
+// The cut of searched_cut, remembered for the last few shapes the calling thread stepped (a nested run steps blocks
+// of a few sizes in turn).
+Cut cut_of(Index nx, Index ny, Index fit, Index threads) {
+  struct Known {
+    std::array<Index, 4> shape;
+    Cut cut;
+  };
+  static thread_local std::vector<Known> known;
+  const std::array<Index, 4> shape = {nx, ny, fit, threads};
+  for (const Known& k : known)
+    if (k.shape == shape) return k.cut;
+  if (known.size() >= 16) known.erase(known.begin());
+  known.push_back({shape, searched_cut(nx, ny, fit, threads)});
+  return known.back().cut;
+}
+
+// The calling thread's buffers of at least `size` values from a 64-byte line on, kept from step to step. Left
+// unset: every entry the step reads it has written first in the same box (the lanes past a row's ends that the
+// end vectors load are replaced before use).
+template <class T>
+T* room_of(std::size_t size) {
+  constexpr std::size_t line = 64 / sizeof(T);
+  static thread_local std::unique_ptr<T[]> room;
+  static thread_local std::size_t held = 0;
+  if (held < size + line) {
+    room.reset(new T[size + line]);
+    held = size + line;
+  }
+  T* start = room.get();
+  while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+  return start;
+}
+
 using ylvara::VectorOf;
 
 using ylvara::put_lanes;
@@ -106,11 +176,20 @@ CALVEX_KERNEL V incoming(const Step<T>& s, const T* const* own, int side, Index 
   return value;
 }
 
+// Which of the populations along x and y the nodes of a row take from a side, fixed when the row's code is
+// compiled: none (0), population P alone (1 to 4: a row along one side), or any of them as their sources say
+// (ANY_SIDE: a row along two sides).
+inline constexpr int ANY_SIDE = -1;
+
+// Whether population p (1 to 4) may come from a side in rows of kind `xy`, and whether it surely does.
+constexpr bool may_be_sided(int xy, int p) { return xy == ANY_SIDE || xy == p; }
+constexpr bool surely_sided(int xy, int p) { return xy == p; }
+
 // Population P of the nodes from z = k on: from src.from, or where `Sided` and src.side say so, from that side's
-// condition.
-template <int P, class V, bool Sided, class T>
+// condition; with `Surely`, from the side src names without asking.
+template <int P, class V, bool Sided, bool Surely = false, class T>
 CALVEX_KERNEL V arrival(const Step<T>& s, const Source<T>& src, const T* const* own, Index k) {
-  if (Sided && src.side >= 0) return incoming<V>(s, own, src.side, k, src.layer + (P <= 4 ? k : 0));
+  if (Surely || (Sided && src.side >= 0)) return incoming<V>(s, own, src.side, k, src.layer + (P <= 4 ? k : 0));
   return lanes_at<V>(src.from + k);
 }
 
@@ -141,25 +220,29 @@ CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* c
 
 // The seven new fields of the nodes from z = k on of a row: into the row buffer `to` (seven arrays `stride` apart,
 // node z at entry z), or with `Direct` (a whole vector of the outputs) straight to the fields from output index
-// `at` + k on, past the caches. The populations along x and y take the side's condition where `SidedXY` says so
-// and src names a side, those along z where `SidedZ` does.
+// `at` + k on, past the caches. The populations along x and y take the side's condition as the row's kind `Xy`
+// says (may_be_sided) and src names a side, those along z where `SidedZ` does.
 // With `Ends` (rows that wrap along z, in vectors), a vector at either end of the row takes the population
 // along z that comes in across the end from the row's other end.
-template <class V, bool SidedXY, bool SidedZ, bool Direct, bool Ends = false, class T>
+template <class V, int Xy, bool SidedZ, bool Direct, bool Ends = false, class T>
 CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, T* to, Index stride,
                         Index at) {
-  V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
-            arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
-            arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
+  V m[6] = {arrival<1, V, may_be_sided(Xy, 1), surely_sided(Xy, 1)>(s, src[0], own, k),
+            arrival<2, V, may_be_sided(Xy, 2), surely_sided(Xy, 2)>(s, src[1], own, k),
+            arrival<3, V, may_be_sided(Xy, 3), surely_sided(Xy, 3)>(s, src[2], own, k),
+            arrival<4, V, may_be_sided(Xy, 4), surely_sided(Xy, 4)>(s, src[3], own, k),
+            arrival<5, V, SidedZ>(s, src[4], own, k),
+            arrival<6, V, SidedZ>(s, src[5], own, k)};
   if constexpr (Ends) {
     constexpr int W = sizeof(V) / sizeof(T);
     const Index nz = s.g.n[2];
     if (k == 0) m[4][0] = own[5][nz - 1];
     if (k + W == nz) m[5][W - 1] = own[6][0];
   }
-  if constexpr (SidedXY || SidedZ)
+  if constexpr (Xy != 0 || SidedZ)
     for (int p = 1; p <= 6; ++p)
-      if ((p <= 4 ? SidedXY : SidedZ) && src[p - 1].side >= 0) inlet_here<V>(s, src, own, k, p, m);
+      if ((p <= 4 ? may_be_sided(Xy, p) : SidedZ) && (surely_sided(Xy, p) || src[p - 1].side >= 0))
+        inlet_here<V>(s, src, own, k, p, m);
   const V heat = node_heat(lanes_at<V>(own[0] + k), m[0], m[1], m[2], m[3], m[4], m[5]);
   if constexpr (Direct) {
     ylvara::stream_vector(s.out[0] + at + k, heat);
@@ -179,7 +262,7 @@ struct Direct {
 // `to`, which lies `lead` entries into a whole vector: the nodes inside it along z in vectors, then its two end
 // nodes one by one. With `direct` the vectors that fill whole vectors of the outputs (node z at output index
 // `at` + z) go straight to the fields; returns which.
-template <class T, int W, bool Edge>
+template <class T, int W, int Xy>
 CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* own, Index i, Index j, T* to,
                          Index stride, Index lead, bool direct, Index at) {
   using V = typename VectorOf<T, W>::type;
@@ -194,21 +277,21 @@ CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* 
     // them, but for one at each end that overlaps its neighbour.
     const Index whole = (W - lead % W) % W, start = whole < 1 ? whole + W : whole;
     if (ends)
-      node<V, Edge, false, false, true>(s, src, own, 0, to, stride, at);
+      node<V, Xy, false, false, true>(s, src, own, 0, to, stride, at);
     else if (start > 1)
-      node<V, Edge, false, false>(s, src, own, 1, to, stride, at);
+      node<V, Xy, false, false>(s, src, own, 1, to, stride, at);
     if (direct) {
-      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, true>(s, src, own, k, to, stride, at);
+      for (k = start; k + W <= nz - 1; k += W) node<V, Xy, false, true>(s, src, own, k, to, stride, at);
       streamed = {start, k};
     } else {
-      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, false>(s, src, own, k, to, stride, at);
+      for (k = start; k + W <= nz - 1; k += W) node<V, Xy, false, false>(s, src, own, k, to, stride, at);
     }
     if (ends)
-      node<V, Edge, false, false, true>(s, src, own, nz - W, to, stride, at);
+      node<V, Xy, false, false, true>(s, src, own, nz - W, to, stride, at);
     else if (k < nz - 1)
-      node<V, Edge, false, false>(s, src, own, nz - 1 - W, to, stride, at);
+      node<V, Xy, false, false>(s, src, own, nz - 1 - W, to, stride, at);
   } else {
-    for (; k < nz - 1; ++k) node<T, Edge, false, false>(s, src, own, k, to, stride, at);
+    for (; k < nz - 1; ++k) node<T, Xy, false, false>(s, src, own, k, to, stride, at);
   }
   if (ends) return streamed;
   // The end nodes along z: from the other end where z wraps, else from the side's condition.
@@ -222,10 +305,25 @@ CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* 
   for (const Index end : {Index{0}, nz - 1}) {
     src[4] = along_z(5, end);
     src[5] = along_z(6, end);
-    node<T, Edge, true, false>(s, src, own, end, to, stride, at);
+    node<T, Xy, true, false>(s, src, own, end, to, stride, at);
     if (nz == 1) break;
   }
   return streamed;
+}
+
+// The row of `row` in the code of its kind (see ANY_SIDE): a row along one side takes that side's population from
+// it in code compiled for it; one along two asks each population's source.
+template <class T, int W>
+CALVEX_KERNEL Direct row_of_kind(int kind, const Step<T>& s, const Source<T>* xy, const T* const* own, Index i,
+                                 Index j, T* to, Index stride, Index lead, bool direct, Index at) {
+  switch (kind) {
+    case 0: return row<T, W, 0>(s, xy, own, i, j, to, stride, lead, direct, at);
+    case 1: return row<T, W, 1>(s, xy, own, i, j, to, stride, lead, direct, at);
+    case 2: return row<T, W, 2>(s, xy, own, i, j, to, stride, lead, direct, at);
+    case 3: return row<T, W, 3>(s, xy, own, i, j, to, stride, lead, direct, at);
+    case 4: return row<T, W, 4>(s, xy, own, i, j, to, stride, lead, direct, at);
+    default: return row<T, W, ANY_SIDE>(s, xy, own, i, j, to, stride, lead, direct, at);
+  }
 }
 
 // The buffered fields of a row that follows the one before it in memory, `count` values from output index `at`,
@@ -326,10 +424,10 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
       for (int p = 0; p < 7; ++p) own[p] = slots[here][p] + r * nz;
       // Populations 1 to 4 from the planes before and after and from the rows either side, or from the side.
       Source<T> xy[4];
-      bool edge = false;
+      int sides_met = 0, kind = 0;  // kind: the row's kind of code (see ANY_SIDE)
       auto sided = [&](int p, Index layer) {
         xy[p - 1] = {nullptr, entering_side(p), layer * nz};
-        edge = true;
+        kind = ++sides_met == 1 ? p : ANY_SIDE;
       };
       if (i > 0 || wraps_x_low)
         xy[0] = {slots[before][1] + r * nz};
@@ -348,8 +446,7 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
       else
         sided(4, i);
       const Index at = (i * ny + j) * nz;
-      const Direct streamed = edge ? row<T, W, true>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at)
-                                   : row<T, W, false>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at);
+      const Direct streamed = row_of_kind<T, W>(kind, s, xy, own, i, j, buffer + lead, stride, lead, runs, at);
       if (runs)
         lead = put_run<T, W>(s, at, nz, buffer, stride, lead, j > b.y0, j + 1 < b.y1, streamed);
       else
@@ -533,13 +630,17 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
   if (vector_bytes != 0 && !runs_vectors(vector_bytes))
     throw std::invalid_argument("This processor has no vectors of " + std::to_string(vector_bytes) + " bytes.");
   check_inlets(sides, g);
-  for (auto& e : entered) e.clear();
   Step<T> s{in, g, sides.heating, sides.value, {out[0], out[1], out[2], out[3], out[4], out[5], out[6]}};
-  for (int side : sides.order)
-    if (sides.heating[side] != Heating::insulated) {
-      entered[side].resize(static_cast<std::size_t>(g.layer_nodes(side / 2)));
-      s.entered[side] = entered[side].data();
+  // The step writes every entry of a side's layer that it notes, so the arrays keep their size and are not cleared
+  // first: clearing them was work on one thread while the others waited.
+  for (int side = 0; side < 6; ++side) {
+    if (!sides.passes(side)) {
+      entered[side].clear();
+      continue;
     }
+    entered[side].resize(static_cast<std::size_t>(g.layer_nodes(side / 2)));
+    s.entered[side] = entered[side].data();
+  }
   if (g.nodes() == 0) return;
   for (int side = 0; side < 6; ++side) s.wraps[side] = sides.heating[side] == Heating::periodic;
   const int widest = vector_bytes != 0 ? vector_bytes : ylvara::widest_vector();
@@ -548,18 +649,15 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     s.streams = s.streams && reinterpret_cast<std::uintptr_t>(out[f]) % widest ==
                                  reinterpret_cast<std::uintptr_t>(out[0]) % widest;
 
-  // Boxes of rows: slabs across y as many as fit the three planes of collided populations of their rows in the
-  // cache, at least one per thread; planes split into up to four segments of at least 24 planes (more when there
-  // are fewer slabs than threads), handed out as threads come free.
+  // Boxes of rows: slabs across y no wider than fit the three planes of collided populations of their rows in the
+  // cache, planes in segments along x, cut as cut_of finds best and handed out as threads come free. The cut
+  // changes no node's arithmetic.
   const Index nx = g.n[0], ny = g.n[1], nz = g.n[2];
   const bool parallel = g.nodes() >= PARALLEL_FROM;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = 3 * 7 * nz * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, CACHED_BYTES / row_bytes - 2);
-  Index slabs = (ny + fit - 1) / fit;
-  slabs = std::min(ny, slabs < threads ? threads : (slabs + threads - 1) / threads * threads);
-  Index segments = parallel ? std::clamp<Index>(nx / 24, 1, 4) : 1;
-  if (slabs < threads) segments = std::max(segments, std::min(nx, (threads + slabs - 1) / slabs));
+  const auto [slabs, segments] = cut_of(nx, ny, fit, threads);
   const Index units = slabs * segments;
   // Each row is built in a buffer of seven arrays, with room for the part-vector carried before it; each slot of
   // the plane buffers holds the most rows of a slab and one either side, from a whole cache line on.
@@ -572,19 +670,21 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
       crossing = crossing || (a / 2 != b / 2 && sides.heating[a] == Heating::inlet && sides.heating[b] == Heating::inlet);
 #pragma omp parallel if (parallel)
   {
-    // Left unset: every entry the step reads it has written first in the same box (the lanes past a row's ends
-    // that the end vectors load are replaced before use).
-    const std::unique_ptr<T[]> room(new T[static_cast<std::size_t>(7 * stride + 21 * slot + 64 / sizeof(T))]);
-    T* start = room.get();
-    while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
+    T* const start = room_of<T>(static_cast<std::size_t>(7 * stride + 21 * slot));
     const Room<T> mine{start, stride, start + 7 * stride, slot};
-#pragma omp for schedule(dynamic, 1)
+    // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
+    // once. The region's end is the one barrier unless inlets meet: each barrier wakes the threads that went to
+    // sleep in it.
+#pragma omp for schedule(dynamic, 1) nowait
     for (Index k = 0; k < units; ++k) {
       const Index slab = k % slabs, segment = k / slabs;
       const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs};
       in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, mine); });
     }
-    if (crossing) inlets(s, sides);
+    if (crossing) {
+#pragma omp barrier
+      inlets(s, sides);
+    }
   }
 }
 

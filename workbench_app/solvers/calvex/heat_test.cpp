@@ -126,6 +126,11 @@ void fused_matches_reference() {
                                      : std::vector<int>{1}) {
                 omp_set_num_threads(threads);
                 Output<T> got(layout.alike ? lines : g.nodes() + 1, layout.shift);
+                // The arrays of entered heat come back from an earlier step holding other values, of the layer's
+                // size or not: every side the step notes is written in full, the others come back empty.
+                for (int s = 0; s < 6; ++s)
+                  got.entered[s].assign(static_cast<std::size_t>(layout.alike ? g.layer_nodes(s / 2) : 3),
+                                        std::numeric_limits<T>::quiet_NaN());
                 fused_step(b.in, sides, g, got.out, got.entered, bytes);
                 SCOPED_TRACE(testing::Message()
                              << "case " << c << " grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << " threads "
