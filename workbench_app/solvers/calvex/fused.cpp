@@ -176,20 +176,11 @@ CALVEX_KERNEL V incoming(const Step<T>& s, const T* const* own, int side, Index 
   return value;
 }
 
-// Which of the populations along x and y the nodes of a row take from a side, fixed when the row's code is
-// compiled: none (0), population P alone (1 to 4: a row along one side), or any of them as their sources say
-// (ANY_SIDE: a row along two sides).
-inline constexpr int ANY_SIDE = -1;
-
-// Whether population p (1 to 4) may come from a side in rows of kind `xy`, and whether it surely does.
-constexpr bool may_be_sided(int xy, int p) { return xy == ANY_SIDE || xy == p; }
-constexpr bool surely_sided(int xy, int p) { return xy == p; }
-
 // Population P of the nodes from z = k on: from src.from, or where `Sided` and src.side say so, from that side's
-// condition; with `Surely`, from the side src names without asking.
-template <int P, class V, bool Sided, bool Surely = false, class T>
+// condition.
+template <int P, class V, bool Sided, class T>
 CALVEX_KERNEL V arrival(const Step<T>& s, const Source<T>& src, const T* const* own, Index k) {
-  if (Surely || (Sided && src.side >= 0)) return incoming<V>(s, own, src.side, k, src.layer + (P <= 4 ? k : 0));
+  if (Sided && src.side >= 0) return incoming<V>(s, own, src.side, k, src.layer + (P <= 4 ? k : 0));
   return lanes_at<V>(src.from + k);
 }
 
@@ -220,29 +211,25 @@ CALVEX_KERNEL void inlet_here(const Step<T>& s, const Source<T>* src, const T* c
 
 // The seven new fields of the nodes from z = k on of a row: into the row buffer `to` (seven arrays `stride` apart,
 // node z at entry z), or with `Direct` (a whole vector of the outputs) straight to the fields from output index
-// `at` + k on, past the caches. The populations along x and y take the side's condition as the row's kind `Xy`
-// says (may_be_sided) and src names a side, those along z where `SidedZ` does.
+// `at` + k on, past the caches. The populations along x and y take the side's condition where `SidedXY` says so
+// and src names a side, those along z where `SidedZ` does.
 // With `Ends` (rows that wrap along z, in vectors), a vector at either end of the row takes the population
 // along z that comes in across the end from the row's other end.
-template <class V, int Xy, bool SidedZ, bool Direct, bool Ends = false, class T>
+template <class V, bool SidedXY, bool SidedZ, bool Direct, bool Ends = false, class T>
 CALVEX_KERNEL void node(const Step<T>& s, const Source<T>* src, const T* const* own, Index k, T* to, Index stride,
                         Index at) {
-  V m[6] = {arrival<1, V, may_be_sided(Xy, 1), surely_sided(Xy, 1)>(s, src[0], own, k),
-            arrival<2, V, may_be_sided(Xy, 2), surely_sided(Xy, 2)>(s, src[1], own, k),
-            arrival<3, V, may_be_sided(Xy, 3), surely_sided(Xy, 3)>(s, src[2], own, k),
-            arrival<4, V, may_be_sided(Xy, 4), surely_sided(Xy, 4)>(s, src[3], own, k),
-            arrival<5, V, SidedZ>(s, src[4], own, k),
-            arrival<6, V, SidedZ>(s, src[5], own, k)};
+  V m[6] = {arrival<1, V, SidedXY>(s, src[0], own, k), arrival<2, V, SidedXY>(s, src[1], own, k),
+            arrival<3, V, SidedXY>(s, src[2], own, k), arrival<4, V, SidedXY>(s, src[3], own, k),
+            arrival<5, V, SidedZ>(s, src[4], own, k),  arrival<6, V, SidedZ>(s, src[5], own, k)};
   if constexpr (Ends) {
     constexpr int W = sizeof(V) / sizeof(T);
     const Index nz = s.g.n[2];
     if (k == 0) m[4][0] = own[5][nz - 1];
     if (k + W == nz) m[5][W - 1] = own[6][0];
   }
-  if constexpr (Xy != 0 || SidedZ)
+  if constexpr (SidedXY || SidedZ)
     for (int p = 1; p <= 6; ++p)
-      if ((p <= 4 ? may_be_sided(Xy, p) : SidedZ) && (surely_sided(Xy, p) || src[p - 1].side >= 0))
-        inlet_here<V>(s, src, own, k, p, m);
+      if ((p <= 4 ? SidedXY : SidedZ) && src[p - 1].side >= 0) inlet_here<V>(s, src, own, k, p, m);
   const V heat = node_heat(lanes_at<V>(own[0] + k), m[0], m[1], m[2], m[3], m[4], m[5]);
   if constexpr (Direct) {
     ylvara::stream_vector(s.out[0] + at + k, heat);
@@ -262,7 +249,7 @@ struct Direct {
 // `to`, which lies `lead` entries into a whole vector: the nodes inside it along z in vectors, then its two end
 // nodes one by one. With `direct` the vectors that fill whole vectors of the outputs (node z at output index
 // `at` + z) go straight to the fields; returns which.
-template <class T, int W, int Xy>
+template <class T, int W, bool Edge>
 CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* own, Index i, Index j, T* to,
                          Index stride, Index lead, bool direct, Index at) {
   using V = typename VectorOf<T, W>::type;
@@ -277,21 +264,21 @@ CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* 
     // them, but for one at each end that overlaps its neighbour.
     const Index whole = (W - lead % W) % W, start = whole < 1 ? whole + W : whole;
     if (ends)
-      node<V, Xy, false, false, true>(s, src, own, 0, to, stride, at);
+      node<V, Edge, false, false, true>(s, src, own, 0, to, stride, at);
     else if (start > 1)
-      node<V, Xy, false, false>(s, src, own, 1, to, stride, at);
+      node<V, Edge, false, false>(s, src, own, 1, to, stride, at);
     if (direct) {
-      for (k = start; k + W <= nz - 1; k += W) node<V, Xy, false, true>(s, src, own, k, to, stride, at);
+      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, true>(s, src, own, k, to, stride, at);
       streamed = {start, k};
     } else {
-      for (k = start; k + W <= nz - 1; k += W) node<V, Xy, false, false>(s, src, own, k, to, stride, at);
+      for (k = start; k + W <= nz - 1; k += W) node<V, Edge, false, false>(s, src, own, k, to, stride, at);
     }
     if (ends)
-      node<V, Xy, false, false, true>(s, src, own, nz - W, to, stride, at);
+      node<V, Edge, false, false, true>(s, src, own, nz - W, to, stride, at);
     else if (k < nz - 1)
-      node<V, Xy, false, false>(s, src, own, nz - 1 - W, to, stride, at);
+      node<V, Edge, false, false>(s, src, own, nz - 1 - W, to, stride, at);
   } else {
-    for (; k < nz - 1; ++k) node<T, Xy, false, false>(s, src, own, k, to, stride, at);
+    for (; k < nz - 1; ++k) node<T, Edge, false, false>(s, src, own, k, to, stride, at);
   }
   if (ends) return streamed;
   // The end nodes along z: from the other end where z wraps, else from the side's condition.
@@ -305,25 +292,10 @@ CALVEX_KERNEL Direct row(const Step<T>& s, const Source<T>* xy, const T* const* 
   for (const Index end : {Index{0}, nz - 1}) {
     src[4] = along_z(5, end);
     src[5] = along_z(6, end);
-    node<T, Xy, true, false>(s, src, own, end, to, stride, at);
+    node<T, Edge, true, false>(s, src, own, end, to, stride, at);
     if (nz == 1) break;
   }
   return streamed;
-}
-
-// The row of `row` in the code of its kind (see ANY_SIDE): a row along one side takes that side's population from
-// it in code compiled for it; one along two asks each population's source.
-template <class T, int W>
-CALVEX_KERNEL Direct row_of_kind(int kind, const Step<T>& s, const Source<T>* xy, const T* const* own, Index i,
-                                 Index j, T* to, Index stride, Index lead, bool direct, Index at) {
-  switch (kind) {
-    case 0: return row<T, W, 0>(s, xy, own, i, j, to, stride, lead, direct, at);
-    case 1: return row<T, W, 1>(s, xy, own, i, j, to, stride, lead, direct, at);
-    case 2: return row<T, W, 2>(s, xy, own, i, j, to, stride, lead, direct, at);
-    case 3: return row<T, W, 3>(s, xy, own, i, j, to, stride, lead, direct, at);
-    case 4: return row<T, W, 4>(s, xy, own, i, j, to, stride, lead, direct, at);
-    default: return row<T, W, ANY_SIDE>(s, xy, own, i, j, to, stride, lead, direct, at);
-  }
 }
 
 // The buffered fields of a row that follows the one before it in memory, `count` values from output index `at`,
@@ -424,10 +396,10 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
       for (int p = 0; p < 7; ++p) own[p] = slots[here][p] + r * nz;
       // Populations 1 to 4 from the planes before and after and from the rows either side, or from the side.
       Source<T> xy[4];
-      int sides_met = 0, kind = 0;  // kind: the row's kind of code (see ANY_SIDE)
+      bool edge = false;
       auto sided = [&](int p, Index layer) {
         xy[p - 1] = {nullptr, entering_side(p), layer * nz};
-        kind = ++sides_met == 1 ? p : ANY_SIDE;
+        edge = true;
       };
       if (i > 0 || wraps_x_low)
         xy[0] = {slots[before][1] + r * nz};
@@ -446,7 +418,8 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
       else
         sided(4, i);
       const Index at = (i * ny + j) * nz;
-      const Direct streamed = row_of_kind<T, W>(kind, s, xy, own, i, j, buffer + lead, stride, lead, runs, at);
+      const Direct streamed = edge ? row<T, W, true>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at)
+                                   : row<T, W, false>(s, xy, own, i, j, buffer + lead, stride, lead, runs, at);
       if (runs)
         lead = put_run<T, W>(s, at, nz, buffer, stride, lead, j > b.y0, j + 1 < b.y1, streamed);
       else
