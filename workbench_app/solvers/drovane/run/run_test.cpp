@@ -661,7 +661,8 @@ TEST_P(RunGhosts, AfterARootStepTheGhostsHoldTheParentsValuesWrittenAfterTheStep
 INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 // Transfers that run in the parallel region of a sweep they do not depend on (three levels: each finer block's
-// ghost values beside its first step of two, the finest block's shell beside the root's sweep) leave every
+// ghost values beside its first step of two, the finest block's shell beside the root's sweep, the middle block's
+// shell for the next root step beside the finest block's last sweep of a root step) leave every
 // block's fields as the plain order does, to the bit, with and without the turbulence model, at 1, 3 and 8 threads.
 // Blocks large enough that their sweeps and transfers are shared among threads; fields of random values.
 template <class T>
@@ -680,9 +681,10 @@ void check_overlapped(double smagorinsky) {
       run.overlapping(overlap);
       start_random(run, 7, 0.02);
       run.begin();
-      // Two chunks: nothing taken ahead is left over at a chunk's end.
+      // Three chunks (a pair, one step, a pair and one step): nothing taken ahead is left over at a chunk's end.
       run.advance(2, [] {});
       run.advance(1, [] {});
+      run.advance(3, [] {});
       std::vector<std::vector<T>> got;
       for (int k = 0; k < 3; ++k) {
         const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
