@@ -78,7 +78,8 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
       s.sweeps_ghosts = s.haunted.single && setups_.back().flows.empty();
       if (s.sweeps_ghosts) s.ghost_rows = ghost_rows(b.sides.grid, s.haunted);
     }
-    s.hosts = !b.heat && setups_.back().flows.empty();
+    // Flow sides across one axis are written by the sweep itself; others in a pass after it.
+    s.hosts = !b.heat && (setups_.back().flows.empty() || lattice::flows_in_sweep(setups_.back()));
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
       s.shells.push_back(writes_of(b.sides.grid, b.inner[i].box, false, b.inner[i].targets, c.back->target_starts()));
@@ -452,7 +453,7 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
         if (child != number) take_shell(child);
   }
   const lattice::Shares<T> shares = bodies ? bodies->shares() : lattice::Shares<T>{};
-  // Without flow sides the streamed step is the sweep alone.
+  // Where the block hosts, the streamed step is the sweep alone.
   if (!beside.empty())
     swept_beside(setup, in, shares, out.data(), sweeping ? &ghosts : nullptr, beside);
   else

@@ -127,8 +127,9 @@ class Run {
     bool sweeps_ghosts = false;
     lattice::GhostRows ghost_rows;
     // Whether the block's sweep shares its parallel region with transfers that do not depend on it (no heat, no
-    // flow sides, no slip at bodies after the sweep): the shells of its children's children for their next
-    // steps, and with sweeps_ghosts in the first of two steps its own ghost values for the second.
+    // flow sides but those the sweep writes itself, no slip at bodies after the sweep): the shells of its
+    // children's children for their next steps, and with sweeps_ghosts in the first of two steps its own ghost
+    // values for the second; the last block of a root step also the shells of the root's children.
     bool hosts = false;
     // Whether this block's ghost values for its next sweep, or its values for its parent's shell, were taken
     // already, in the region of an earlier sweep.
