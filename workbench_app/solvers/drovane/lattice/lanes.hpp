@@ -43,21 +43,31 @@ struct Lanes {
   // (which may be another thread's) untouched.
   DROVANE_NODE void store(T* p, int first, int last) const {
     V& to = *reinterpret_cast<V*>(p);
-    if constexpr (sizeof(V) == 64) {
-      const std::uint64_t bytes = ((last - first) * sizeof(T) == 64 ? ~std::uint64_t{0}
-                                   : ((std::uint64_t{1} << ((last - first) * sizeof(T))) - 1)) << (first * sizeof(T));
-      asm("kmovq %1, %%k1\n\tvmovdqu8 %2, %0%{%%k1%}" : "+m"(to) : "r"(bytes), "v"(v) : "k1");
-    } else if constexpr (sizeof(V) == 32) {
-      typedef std::int32_t Words __attribute__((vector_size(32)));
-      Words mask;
-      for (int k = 0; k < 8; ++k) {
-        const int lane = k * 4 / static_cast<int>(sizeof(T));
-        mask[k] = lane >= first && lane < last ? -1 : 0;
-      }
-      asm("vmaskmovps %2, %1, %0" : "+m"(to) : "x"(mask), "x"(v));
-    } else {
+    if constexpr (sizeof(V) == 64)
+      asm("kmovq %1, %%k1\n\tvmovdqu8 %2, %0%{%%k1%}" : "+m"(to) : "r"(bytes_of(first, last)), "v"(v) : "k1");
+    else if constexpr (sizeof(V) == 32)
+      asm("vmaskmovps %2, %1, %0" : "+m"(to) : "x"(words_of(first, last)), "x"(v));
+    else
       for (int k = first; k < last; ++k) p[k] = v[k];
+  }
+  // Lanes `first` to `last` − 1 from p + first ..., the others those of `keep`: a masked load, which reads no
+  // memory of the other lanes (which may lie outside any array).
+  DROVANE_NODE static Lanes load(const T* p, int first, int last, Lanes keep) {
+    const V& from = *reinterpret_cast<const V*>(p);
+    V out = keep.v;
+    if constexpr (sizeof(V) == 64) {
+      asm("kmovq %1, %%k1\n\tvmovdqu8 %2, %0%{%%k1%}" : "+v"(out) : "r"(bytes_of(first, last)), "m"(from) : "k1");
+    } else if constexpr (sizeof(V) == 32) {
+      const Words words = words_of(first, last);
+      V loaded;
+      asm("vmaskmovps %2, %1, %0" : "=x"(loaded) : "x"(words), "m"(from));
+      Mask chosen;
+      std::memcpy(&chosen, &words, sizeof chosen);
+      out = chosen ? loaded : out;
+    } else {
+      for (int k = first; k < last; ++k) out[k] = p[k];
     }
+    return out;
   }
   // All lanes to an address aligned to a whole vector, past the caches.
   DROVANE_NODE void stream(T* p) const { ylvara::stream_vector(p, v); }
@@ -67,6 +77,23 @@ struct Lanes {
   DROVANE_NODE friend Lanes operator*(Lanes a, Lanes b) { return a.v * b.v; }
   DROVANE_NODE friend Lanes operator/(Lanes a, Lanes b) { return a.v / b.v; }
   DROVANE_NODE friend Lanes operator-(Lanes a) { return -a.v; }
+
+ private:
+  typedef std::int32_t Words __attribute__((vector_size(32)));
+  // The masks of lanes `first` to `last` − 1: a bit per byte of 64-byte lanes, a word per 4 bytes of 32-byte ones.
+  DROVANE_NODE static std::uint64_t bytes_of(int first, int last) {
+    return ((last - first) * sizeof(T) == 64 ? ~std::uint64_t{0}
+                                             : ((std::uint64_t{1} << ((last - first) * sizeof(T))) - 1))
+           << (first * sizeof(T));
+  }
+  DROVANE_NODE static Words words_of(int first, int last) {
+    Words mask;
+    for (int k = 0; k < 8; ++k) {
+      const int lane = k * 4 / static_cast<int>(sizeof(T));
+      mask[k] = lane >= first && lane < last ? -1 : 0;
+    }
+    return mask;
+  }
 };
 
 // `when` lane by lane: a where the mask is set, b elsewhere.

@@ -56,19 +56,22 @@ Along along_axis(const StepSetup<T>& s, std::size_t axis, Index p) {
   return {0, false, true};
 }
 
-// The ghosts of a row of the sweep's output (none without ghosts): their runs, and their finished values in a row
-// of the thread's own, field k from values + k · stride on at the row's node z, which `marks` (after the ten
-// fields) sets to 1 where a ghost is, 0 elsewhere and for a vector's width beyond either end of the row.
+// The ghosts of a row of the sweep's output (none without ghosts): their runs, and where their values lie: field k
+// of a run from values + k · stride + at(run) on. Values that need no finishing are read where the transfer left
+// them; those that do are finished first into a row of the thread's own, at the run's node z.
 template <class T>
 struct RowGhosts {
   const GhostRows::Run* begin = nullptr;
   const GhostRows::Run* end = nullptr;
-  T* values = nullptr;
+  const T* values = nullptr;
   Index stride = 0;
-  T* marks() const { return values + static_cast<Index>(TEN) * stride; }
+  bool held = false;  // the values lie in the thread's row
+  const T* at(const GhostRows::Run& run) const { return values + (held ? run.z : run.place); }
 };
 // Entries of the thread's ghost row before its node 0 and past its last: a vector of the widest lanes.
 inline constexpr Index GHOST_SPARE = 64;
+// Rows of the output ahead of the one stored whose ghost values are fetched into the cache.
+inline constexpr std::size_t GHOSTS_AHEAD = 2;
 
 // What a sweep shares among its threads.
 template <class T>
@@ -105,34 +108,36 @@ struct Sweep {
   // Ghost values written into the rows as they are stored (none: the rows as they arrive).
   const Ghosts<T>* ghosts = nullptr;
   bool ghost_row(Index x, Index y) const { return ghosts && ghosts->rows->whole[static_cast<std::size_t>(x * ny + y)]; }
-  // The ghosts of row (x, y), finished into the calling thread's ghost row; `cleared` after the row is stored.
+  // The ghosts of row (x, y), finished into the calling thread's ghost row where they need finishing.
   RowGhosts<T> row_ghosts(Index x, Index y) const {
     if (!ghosts) return {};
     const std::size_t row = static_cast<std::size_t>(x * ny + y);
     const GhostRows& g = *ghosts->rows;
-    RowGhosts<T> out{g.runs.data() + g.first[row], g.runs.data() + g.first[row + 1], nullptr, nz + 2 * GHOST_SPARE};
-    if (out.begin == out.end) return out;
+    RowGhosts<T> out{g.runs.data() + g.first[row], g.runs.data() + g.first[row + 1], ghosts->values, ghosts->places,
+                     false};
+    // The values of the row GHOSTS_AHEAD rows on are fetched into the cache meanwhile: each run is a line or two
+    // of each field, too many streams for the processor to foresee, and a row that waited for them stood still.
+    const std::size_t later = row + GHOSTS_AHEAD;
+    if (later < g.whole.size() && !g.whole[later])
+      for (Index r = g.first[later]; r < g.first[later + 1]; ++r)
+        if (!g.runs[static_cast<std::size_t>(r)].zeroed)
+          for (std::size_t k = 0; k < TEN; ++k)
+            __builtin_prefetch(ghosts->values + static_cast<Index>(k) * ghosts->places +
+                               g.runs[static_cast<std::size_t>(r)].place);
+    if (out.begin == out.end || !ghosts->finish) return out;
     static thread_local std::vector<T> held;
-    const std::size_t size = static_cast<std::size_t>((TEN + 1) * out.stride);
+    out.stride = nz + 2 * GHOST_SPARE;
+    out.held = true;
+    const std::size_t size = static_cast<std::size_t>(TEN * out.stride);
     if (held.size() != size) held.assign(size, T(0));
     out.values = held.data() + GHOST_SPARE;
-    T* marks = out.marks();
-    for (const GhostRows::Run* run = out.begin; run != out.end; ++run) {
-      for (std::size_t k = 0; k < TEN; ++k) {
-        T* to = out.values + static_cast<Index>(k) * out.stride + run->z;
-        if (run->zeroed)
-          for (Index i = 0; i < run->length; ++i) to[i] = T(0);
-        else
-          finished_run(to, ghosts->values, ghosts->places, static_cast<Index>(k), run->place, run->length, run->target,
-                       false, ghosts->finish);
-      }
-      for (Index i = 0; i < run->length; ++i) marks[run->z + i] = T(1);
-    }
+    for (const GhostRows::Run* run = out.begin; run != out.end; ++run)
+      if (!run->zeroed)
+        for (std::size_t k = 0; k < TEN; ++k)
+          finished_run(held.data() + GHOST_SPARE + static_cast<Index>(k) * out.stride + run->z, ghosts->values,
+                       ghosts->places, static_cast<Index>(k), run->place, run->length, run->target, false,
+                       ghosts->finish);
     return out;
-  }
-  static void cleared(const RowGhosts<T>& row) {
-    for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
-      for (Index i = 0; i < run->length; ++i) row.marks()[run->z + i] = T(0);
   }
 };
 
@@ -272,13 +277,20 @@ template <class T, int W>
 DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at, Index z0,
                                const RowGhosts<T>& row) {
   using L = Lanes<T, W>;
-  bool haunted = false;
-  for (const GhostRows::Run* run = row.begin; run != row.end; ++run)
-    haunted = haunted || (run->z < z0 + last && run->z + run->length > z0 + first);
-  if (haunted) {
-    const typename L::Mask ghost = L::load(row.marks() + z0).v != T(0);
-    for (std::size_t k = 0; k < TEN; ++k)
-      f[k] = chosen(ghost, L::load(row.values + static_cast<Index>(k) * row.stride + z0), f[k]);
+  for (const GhostRows::Run* run = row.begin; run != row.end; ++run) {
+    const int lo = static_cast<int>(std::max<Index>(first, run->z - z0)),
+              hi = static_cast<int>(std::min<Index>(last, run->z + run->length - z0));
+    if (lo >= hi) continue;
+    if (run->zeroed) {
+      typename L::Mask lane;
+      for (int k = 0; k < W; ++k) lane[k] = k;
+      const typename L::Mask ghost = (lane >= lo) & (lane < hi);
+      for (std::size_t k = 0; k < TEN; ++k) f[k] = chosen(ghost, L(0), f[k]);
+      continue;
+    }
+    // Lane j of the vector is node z0 + j, whose value lies z0 + j − run->z past the run's first.
+    const T* from = row.at(*run) + (z0 - run->z);
+    for (std::size_t k = 0; k < TEN; ++k) f[k] = L::load(from + static_cast<Index>(k) * row.stride, lo, hi, f[k]);
   }
   for (std::size_t k = 0; k < TEN; ++k) {
     T* to = s.out[k] + at;
@@ -440,7 +452,6 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
     }
     arrive_lanes<T, W, ANY_WALL>(s, rows, z0, first, last, walls, n, at + z0, ghosts);
   }
-  Sweep<T>::cleared(ghosts);
 }
 
 // Row (x, y), all of whose nodes are ghosts, written with their values alone, vector by vector as arrive_row
@@ -455,7 +466,6 @@ DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W)
     store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
                        static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
-  Sweep<T>::cleared(ghosts);
 }
 
 // A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.

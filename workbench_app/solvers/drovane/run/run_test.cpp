@@ -524,23 +524,34 @@ void check_swept_ghosts(bool turbulent, bool warm) {
     }
     const std::vector<std::vector<T>> expected = bits(pa);
     ASSERT_NE(expected, plain);
+    // The values finished before the sweep, or handed to it unfinished with their finishing.
     for (int threads : {1, 3, 8})
-      for (int bytes : widths) {
-        omp_set_num_threads(threads);
-        std::vector<T> values;
-        lattice::PassScratch<T> work;
-        passed(values, work, {});
-        const lattice::Ghosts<T> ghosts{&rows, values.data(), places, nullptr};
-        for (Buffer<T>& f : b) std::fill(f.get(), f.get() + n + 16, T(7));
-        lattice::swept(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
-        if (turbulent) relax_all(pb.data(), g, tau, smagorinsky);
-        const std::vector<std::vector<T>> got = bits(pb);
-        for (Index k = 0; k < count; ++k)
-          EXPECT_EQ(std::memcmp(got[static_cast<std::size_t>(k)].data(), expected[static_cast<std::size_t>(k)].data(),
-                                sizeof(T) * static_cast<std::size_t>(n)),
-                    0)
-              << "field " << k << ", " << threads << " threads, " << bytes << "-byte vectors, offset " << offset;
-      }
+      for (int bytes : widths)
+        for (const bool finishing : {false, true}) {
+          omp_set_num_threads(threads);
+          std::vector<T> values;
+          lattice::PassScratch<T> work;
+          for (Buffer<T>& f : b) std::fill(f.get(), f.get() + n + 16, T(7));
+          if (finishing) {
+            // Every thread of the transfer's region takes its share of the sweep.
+            passed(values, work, [&](const lattice::Finish<T>* finish) {
+              const lattice::Ghosts<T> ghosts{&rows, values.data(), places, finish};
+              lattice::swept_shared(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
+            });
+          } else {
+            passed(values, work, {});
+            const lattice::Ghosts<T> ghosts{&rows, values.data(), places, nullptr};
+            lattice::swept(setup, in, lattice::Shares<T>{}, pb.data(), bytes, &ghosts);
+          }
+          if (turbulent) relax_all(pb.data(), g, tau, smagorinsky);
+          const std::vector<std::vector<T>> got = bits(pb);
+          for (Index k = 0; k < count; ++k)
+            EXPECT_EQ(std::memcmp(got[static_cast<std::size_t>(k)].data(), expected[static_cast<std::size_t>(k)].data(),
+                                  sizeof(T) * static_cast<std::size_t>(n)),
+                      0)
+                << "field " << k << ", " << threads << " threads, " << bytes << "-byte vectors, offset " << offset
+                << (finishing ? ", finished in the sweep" : "");
+        }
   }
   omp_set_num_threads(omp_get_num_procs());
 }
