@@ -217,13 +217,16 @@ inline Parts<V> parts_as(const Fields<T>& in, int axis, std::int64_t n, V theta)
       if constexpr (std::is_same_v<V, T>) {
         return passed;
       } else {
-        for (std::size_t l = 0; l < sizeof(V) / sizeof(T); ++l)
-          if (in.taken[n + static_cast<std::int64_t>(l)] & in.taken_bits) {
-            own.carried[l] = passed.carried[l];
-            own.odd[l] = passed.odd[l];
-            own.even[l] = passed.even[l];
-          }
-        return own;
+        // Lane by lane in the vectors themselves: the marks widened to a mask of the lanes' width.
+        constexpr int lanes = sizeof(V) / sizeof(T);
+        using Mask = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+        typedef Mask Masks __attribute__((vector_size(sizeof(V))));
+        typedef std::uint8_t Marks __attribute__((vector_size(lanes)));
+        Marks marks;
+        std::memcpy(&marks, in.taken + n, sizeof marks);
+        const Masks chosen = __builtin_convertvector(marks & in.taken_bits, Masks) != 0;
+        return {chosen ? passed.carried : own.carried, chosen ? passed.odd : own.odd,
+                chosen ? passed.even : own.even};
       }
     }
     q.carried = q.carried + lanes_at<V>(in.border[axis] + n);
