@@ -6,14 +6,15 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
-#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "calvex/border.hpp"
 #include "calvex/heat.hpp"
+#include "ylvara/kept.hpp"
 #include "ylvara/vectors.hpp"
 
 namespace calvex {
@@ -67,34 +68,17 @@ Cut searched_cut(Index nx, Index ny, Index fit, Index threads) {
 // The cut of searched_cut, remembered for the last few shapes the calling thread stepped (a nested run steps blocks
 // of a few sizes in turn).
 Cut cut_of(Index nx, Index ny, Index fit, Index threads) {
-  struct Known {
-    std::array<Index, 4> shape;
-    Cut cut;
-  };
-  static thread_local std::vector<Known> known;
-  const std::array<Index, 4> shape = {nx, ny, fit, threads};
-  for (const Known& k : known)
-    if (k.shape == shape) return k.cut;
-  if (known.size() >= 16) known.erase(known.begin());
-  known.push_back({shape, searched_cut(nx, ny, fit, threads)});
-  return known.back().cut;
+  static thread_local ylvara::Recent<std::array<Index, 4>, Cut> known;
+  return known.get({nx, ny, fit, threads}, [&] { return searched_cut(nx, ny, fit, threads); });
 }
 
-// The calling thread's buffers of at least `size` values from a 64-byte line on, kept from step to step. Left
-// unset: every entry the step reads it has written first in the same box (the lanes past a row's ends that the
-// end vectors load are replaced before use).
+// The calling thread's buffers of at least `size` values from a 64-byte line on, kept from step to step. Not
+// cleared between steps: every entry the step reads it has written first in the same box (the lanes past a row's
+// ends that the end vectors load are replaced before use).
 template <class T>
 T* room_of(std::size_t size) {
-  constexpr std::size_t line = 64 / sizeof(T);
-  static thread_local std::unique_ptr<T[]> room;
-  static thread_local std::size_t held = 0;
-  if (held < size + line) {
-    room.reset(new T[size + line]);
-    held = size + line;
-  }
-  T* start = room.get();
-  while (reinterpret_cast<std::uintptr_t>(start) % 64 != 0) ++start;
-  return start;
+  static thread_local ylvara::LineBuffer<T> room;
+  return room.at_least(size);
 }
 
 using ylvara::VectorOf;

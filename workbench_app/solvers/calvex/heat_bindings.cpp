@@ -1,5 +1,6 @@
 // Python side of the 3D heat transport of one block: the class Heat. Its methods take and return NumPy arrays
-// (always new ones) and call the kernels of heat.hpp; the block's constants are read once, when a Heat is made.
+// (always new ones) and call the core's kernels (heat.hpp, body_heat.hpp, pointwise.hpp); the block's constants
+// are read once, when a Heat is made.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -14,6 +15,7 @@
 #include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 #include "calvex/heat_case.hpp"
+#include "calvex/pointwise.hpp"
 #include "calvex/setup.hpp"
 #include "calvex/windows.hpp"
 
@@ -222,9 +224,10 @@ py::tuple start_impl(const Core& c) {
   return out;
 }
 
-// Element-wise work on arrays of any one shape in the run's type (the border values of some nodes).
-template <class T, class Kernel>
-py::list elementwise(py::list arrays, std::size_t outputs, Kernel&& kernel) {
+// Element-wise work on arrays broadcast to one shape in the run's type (the border values of some nodes): work(in,
+// out, count) reads the converted arrays' data and writes `outputs` new arrays of that shape.
+template <class T, class Work>
+py::list elementwise(py::list arrays, std::size_t outputs, Work&& work) {
   py::tuple broadcast = numpy().attr("broadcast_arrays")(*arrays);
   std::vector<Array<T>> in;
   // ensure keeps a plain number's zero axes (ascontiguousarray would give it one).
@@ -238,8 +241,7 @@ py::list elementwise(py::list arrays, std::size_t outputs, Kernel&& kernel) {
     out.push_back(Array<T>(shape));
     to.push_back(out.back().mutable_data());
   }
-  const std::int64_t count = in[0].size();
-  for (std::int64_t n = 0; n < count; ++n) kernel(from.data(), to.data(), n);
+  work(from.data(), to.data(), static_cast<std::int64_t>(in[0].size()));
   py::list result;
   for (auto& a : out) result.append(a);
   return result;
@@ -259,20 +261,8 @@ py::tuple given_impl(const Core& c, py::handle heat, py::handle velocity, py::ha
   const bool per_node = has_axes(tau);
   const double tau_one = per_node ? 1.0 : as_double(tau);
   if (per_node) arrays.append(tau);
-  const T share = static_cast<T>(c.share), magic = static_cast<T>(c.magic), t_one = static_cast<T>(tau_one),
-          e_one = static_cast<T>(c.magic / (tau_one - 0.5) + 0.5);
-  T half_lift[3];
-  for (int a = 0; a < 3; ++a) half_lift[a] = static_cast<T>(0.5 * c.lift[a]);
-  py::list out = elementwise<T>(arrays, 10, [&](const T* const* in, T* const* to, std::int64_t n) {
-    const T theta = in[0][n], t = per_node ? in[10][n] : t_one, even = per_node ? even_time(t, magic) : e_one;
-    to[0][n] = theta;
-    for (int a = 0; a < 3; ++a) {
-      const T plus = in[1 + 2 * a][n], minus = in[2 + 2 * a][n];
-      const T flow = theta * (in[7 + a][n] + half_lift[a] * theta);
-      to[1 + a][n] = T(0);
-      to[4 + a][n] = (plus - minus - flow) / t;
-      to[7 + a][n] = (plus + minus - share * theta) / even;
-    }
+  py::list out = elementwise<T>(arrays, 10, [&](const T* const* in, T* const* to, std::int64_t count) {
+    given_values(c, in, in + 7, per_node ? in[10] : nullptr, tau_one, to, count);
   });
   return py::tuple(out);
 }
@@ -286,49 +276,45 @@ int axis_arg(py::handle axis) {
 template <class T>
 py::object flow_impl(const Core& c, py::handle theta, py::handle velocity, int axis) {
   py::sequence v = py::reinterpret_borrow<py::sequence>(velocity);
-  const T half_lift = static_cast<T>(0.5 * c.lift[axis]);
   py::list arrays;
   arrays.append(theta);
   arrays.append(v[axis]);
-  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    to[0][n] = in[0][n] * (in[1][n] + half_lift * in[0][n]);
+  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t count) {
+    carried_flow(c, axis, in[0], in[1], to[0], count);
   })[0];
 }
 
 template <class T>
 py::object crossing_impl(const Core& c, py::handle parts, py::handle velocity, py::handle tau, int axis) {
   py::sequence p = py::reinterpret_borrow<py::sequence>(parts), v = py::reinterpret_borrow<py::sequence>(velocity);
-  const T half_lift = static_cast<T>(0.5 * c.lift[axis]);
   py::list arrays;
   arrays.append(p[0]);
   arrays.append(v[axis]);
   arrays.append(p[4 + axis]);
   const bool per_node = has_axes(tau);
-  const T lag = static_cast<T>(per_node ? 0.0 : as_double(tau) - 0.5);
+  const double tau_one = per_node ? 0.0 : as_double(tau);
   if (per_node) arrays.append(tau);
-  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    const T theta = in[0][n], flow = theta * (in[1][n] + half_lift * theta);
-    to[0][n] = flow + (per_node ? in[3][n] - T(0.5) : lag) * in[2][n];
+  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t count) {
+    crossing_values(c, axis, in[0], in[1], in[2], per_node ? in[3] : nullptr, tau_one, to[0], count);
   })[0];
 }
 
 template <class T>
 py::object relaxation_impl(const Core& c, py::handle eddy) {
-  const T prandtl = static_cast<T>(TURBULENT_PRANDTL);
   py::list arrays;
   arrays.append(eddy);
-  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    to[0][n] = c.relaxation(in[0][n], prandtl);
+  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t count) {
+    relaxation_times(c, in[0], to[0], count);
   })[0];
 }
 
 template <class T>
 py::object even_time_impl(const Core& c, py::handle tau) {
-  const T magic = static_cast<T>(c.magic);
   py::list arrays;
   arrays.append(tau);
-  return elementwise<T>(
-      arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) { to[0][n] = even_time(in[0][n], magic); })[0];
+  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t count) {
+    even_times(c, in[0], to[0], count);
+  })[0];
 }
 
 // The float type of an array argument: its own when it is float32 or float64, else the run's.
@@ -359,21 +345,18 @@ py::object entering_impl(py::handle self, const Core& c, py::dict entered, py::s
     const int axis = s / 2;
     const auto o = Grid::others(axis);
     const std::int64_t na = c.grid.n[o[0]], nb = c.grid.n[o[1]];
-    std::vector<unsigned char> counts(static_cast<std::size_t>(na * nb), 0);
-    auto mark = [&](py::handle ranges, unsigned char value) {
+    // Index ranges along the layer's two axes from a block's ranges along x, y and z.
+    auto span = [&](py::handle ranges) {
       py::sequence r = py::reinterpret_borrow<py::sequence>(ranges);
       py::sequence ra = r[o[0]], rb = r[o[1]];
-      const std::int64_t a0 = std::max<std::int64_t>(0, ra[0].cast<std::int64_t>()),
-                         a1 = std::min(na, ra[1].cast<std::int64_t>());
-      const std::int64_t b0 = std::max<std::int64_t>(0, rb[0].cast<std::int64_t>()),
-                         b1 = std::min(nb, rb[1].cast<std::int64_t>());
-      for (std::int64_t a = a0; a < a1; ++a)
-        for (std::int64_t b = b0; b < b1; ++b) counts[a * nb + b] = value;
+      return LayerSpan{ra[0].cast<std::int64_t>(), ra[1].cast<std::int64_t>(), rb[0].cast<std::int64_t>(),
+                       rb[1].cast<std::int64_t>()};
     };
-    mark(region, 1);
+    const LayerSpan counted = span(region);
+    std::vector<LayerSpan> left_out;
     for (py::handle child : block.attr("children")) {
       py::object other = blocks[child.cast<std::size_t>()];
-      if (!py::list(other.attr("joined")).contains(name)) mark(other.attr("covered"), 0);
+      if (!py::list(other.attr("joined")).contains(name)) left_out.push_back(span(other.attr("covered")));
     }
     py::object values = entered[name];
     const std::string what = std::string("entered heat of side \"") + name + "\"";
@@ -382,10 +365,7 @@ py::object entering_impl(py::handle self, const Core& c, py::dict entered, py::s
       throw py::value_error("Wrong shape of the " + what + ": " + py::str(layer.attr("shape")).cast<std::string>() +
                             ". Expected (" + std::to_string(na) + ", " + std::to_string(nb) + ").");
     Array<T> data = numpy().attr("ascontiguousarray")(layer).template cast<Array<T>>();
-    const T* v = data.data();
-    double sum = 0.0;
-    for (std::int64_t n = 0; n < na * nb; ++n)
-      if (counts[n]) sum += static_cast<double>(v[n]);
+    const double sum = counted_sum(data.data(), na, nb, counted, left_out);
     totals[s] = numpy().attr("asarray")(static_cast<T>(sum) / static_cast<T>(c.unit * c.height * c.height),
                                         "dtype"_a = py::dtype::of<T>());
   }
@@ -394,11 +374,10 @@ py::object entering_impl(py::handle self, const Core& c, py::dict entered, py::s
 
 template <class T>
 py::object storing_impl(bool carries, double edge, py::handle outside) {
-  const T band = static_cast<T>(edge);
   py::list arrays;
   arrays.append(outside);
-  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t n) {
-    to[0][n] = storing_share(in[0][n], carries, band);
+  return elementwise<T>(arrays, 1, [&](const T* const* in, T* const* to, std::int64_t count) {
+    storing_shares(in[0], carries, edge, to[0], count);
   })[0];
 }
 
@@ -466,14 +445,12 @@ Array<std::int64_t> flat_nodes(const Core& c, py::handle nodes, py::handle shape
   std::vector<Array<std::int64_t>> index;
   for (std::size_t a = 0; a < 3; ++a) {
     index.push_back(window_field<std::int64_t>(axes[a], shape, "the window's nodes"));
-    const std::int64_t* v = index.back().data();
-    for (py::ssize_t i = 0; i < index.back().size(); ++i)
-      if (v[i] < 0 || v[i] >= c.grid.n[a]) throw py::value_error("The window's nodes must lie in the block grid.");
+    if (!all_within(index.back().data(), index.back().size(), c.grid.n[a]))
+      throw py::value_error("The window's nodes must lie in the block grid.");
   }
   Array<std::int64_t> flat(index[0].request().shape);
-  std::int64_t* f = flat.mutable_data();
-  for (py::ssize_t i = 0; i < flat.size(); ++i)
-    f[i] = (index[0].data()[i] * c.grid.n[1] + index[1].data()[i]) * c.grid.n[2] + index[2].data()[i];
+  const std::int64_t* axes_data[3] = {index[0].data(), index[1].data(), index[2].data()};
+  flat_indices(c.grid, axes_data, flat.mutable_data(), flat.size());
   return flat;
 }
 

@@ -13,6 +13,7 @@
 #include "drovane/lattice/crossing.hpp"
 #include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/lanes.hpp"
+#include "ylvara/kept.hpp"
 #include "ylvara/vectors.hpp"
 
 namespace drovane::lattice {
@@ -562,10 +563,8 @@ UnitFn<T> unit_of(int vector_bytes) {
 // cleared again (see unit_body): clearing it was a fixed cost of every step, which a small block feels most.
 template <class T>
 T* ring_of(std::size_t size) {
-  constexpr std::size_t line = 64 / sizeof(T);
-  static thread_local std::vector<T> ring;
-  if (ring.size() < size + line) ring.resize(size + line);
-  return ring.data() + (line - reinterpret_cast<std::uintptr_t>(ring.data()) / sizeof(T) % line) % line;
+  static thread_local ylvara::LineBuffer<T> ring;
+  return ring.at_least(size);
 }
 
 // Collisions of a buffered row beside the arrival of a row: the cost of a row collided twice, measured on one
@@ -614,17 +613,9 @@ inline Split searched_split(Index nx, Index ny, Index fit, Index threads, Index 
 // The split of searched_split, remembered for the last few shapes the calling thread swept (a nested run sweeps
 // blocks of a few sizes in turn).
 inline Split split_of(Index nx, Index ny, Index fit, Index threads, Index planes_in_cache) {
-  struct Known {
-    std::array<Index, 5> shape;
-    Split split;
-  };
-  static thread_local std::vector<Known> known;
-  const std::array<Index, 5> shape = {nx, ny, fit, threads, planes_in_cache};
-  for (const Known& k : known)
-    if (k.shape == shape) return k.split;
-  if (known.size() >= 16) known.erase(known.begin());
-  known.push_back({shape, searched_split(nx, ny, fit, threads, planes_in_cache)});
-  return known.back().split;
+  static thread_local ylvara::Recent<std::array<Index, 5>, Split> known;
+  return known.get({nx, ny, fit, threads, planes_in_cache},
+                   [&] { return searched_split(nx, ny, fit, threads, planes_in_cache); });
 }
 
 }  // namespace

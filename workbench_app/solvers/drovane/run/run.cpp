@@ -78,7 +78,8 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
       s.sweeps_ghosts = s.haunted.single && setups_.back().flows.empty();
       if (s.sweeps_ghosts) s.ghost_rows = ghost_rows(b.sides.grid, s.haunted);
     }
-    s.hosts = !b.heat && setups_.back().flows.empty();
+    // Flow sides across one axis are written by the sweep itself; others in a pass after it.
+    s.hosts = !b.heat && (setups_.back().flows.empty() || lattice::flows_in_sweep(setups_.back()));
     for (std::size_t i = 0; i < b.children.size(); ++i) {
       const BlockPlan& c = plan_.blocks[static_cast<std::size_t>(b.children[i])];
       s.shells.push_back(writes_of(b.sides.grid, b.inner[i].box, false, b.inner[i].targets, c.back->target_starts()));
@@ -87,6 +88,22 @@ Run<T>::Run(RunPlan plan) : plan_(std::move(plan)), tree_(plan_.tree()) {
   }
   bodies_.resize(states_.size());
   body_heat_.resize(states_.size());
+  for (std::size_t number = 1; number < states_.size(); ++number) {
+    const int child = static_cast<int>(number);
+    State& c = states_[number];
+    const BlockPlan& b = plan_.blocks[number];
+    if (b.parent < 0) continue;
+    const State& parent = states_[static_cast<std::size_t>(b.parent)];
+    const std::vector<int>& siblings = plan_.blocks[static_cast<std::size_t>(b.parent)].children;
+    const auto i = std::find(siblings.begin(), siblings.end(), child) - siblings.begin();
+    if (b.back) c.shell_side = beside(child, true, &parent.shells[static_cast<std::size_t>(i)]);
+    if (b.into) {
+      c.haunt_side = beside(child, false, &c.haunted);
+      c.ghost_side = beside(child, false, nullptr);
+    }
+  }
+  while (!tree_.children[static_cast<std::size_t>(final_)].empty())
+    final_ = tree_.children[static_cast<std::size_t>(final_)].back();
 }
 
 template <class T>
@@ -265,48 +282,66 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
 }
 
 // Values from block `from` through `passage` into `values`, written by the passage's threads into block `into`'s
-// fields along `writes` as soon as they are complete: the ten flow fields and with heat the node heat (the row
-// after them), with the turbulence model relaxed where written.
+// fields as soon as they are complete (`then`).
 template <class T>
-void Run<T>::pass(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
-                  std::vector<T>& values, lattice::PassScratch<T>& work,
+void Run<T>::pass(int from, int into, const T* const* given, const quellit::Passage& passage,
+                  const lattice::Way& way, std::vector<T>& values, lattice::PassScratch<T>& work,
                   const std::function<void(const lattice::Finish<T>*)>& then) {
-  const std::vector<T*> f = raw(states_[static_cast<std::size_t>(from)].now);
   if (!heated())
-    return lattice::passed(passage, f.data(), way, values.data(), work, static_cast<const T* const*>(nullptr),
+    return lattice::passed(passage, given, way, values.data(), work, static_cast<const T* const*>(nullptr),
                            lattice::WarmWay{}, then);
   const std::vector<T*> h = warm(from);
   const lattice::WarmWay warm_way{&plan_.blocks[static_cast<std::size_t>(from)].heat->constants,
                                   &plan_.blocks[static_cast<std::size_t>(into)].heat->constants};
-  lattice::passed(passage, f.data(), way, values.data(), work, h.data(), warm_way, then);
+  lattice::passed(passage, given, way, values.data(), work, h.data(), warm_way, then);
 }
 
 template <class T>
-std::vector<T*> Run<T>::written(int into) {
-  State& target = states_[static_cast<std::size_t>(into)];
-  std::vector<T*> out = raw(target.now);
-  out.resize(10);
-  if (heated()) out.push_back(target.heat[0].get());
-  return out;
+typename Run<T>::Beside Run<T>::beside(int child, bool into_parent, const Writes* writes) {
+  State& c = states_[static_cast<std::size_t>(child)];
+  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
+  Beside t;
+  t.from = into_parent ? child : b.parent;
+  t.into = into_parent ? b.parent : child;
+  t.passage = into_parent ? b.back.get() : b.into.get();
+  t.way = into_parent ? &b.back_way : &b.into_way;
+  t.values = into_parent ? &c.shell : &c.ghost;
+  t.work = into_parent ? &c.shell_work : &c.ghost_work;
+  t.writes = writes;
+  t.given.resize(fields());
+  if (writes) {
+    // The ten flow fields, with heat the node heat (the row after them), with the turbulence model relaxed where
+    // written.
+    t.written.resize(heated() ? 11 : 10);
+    if (fields() == 11) t.relax = {nullptr, plan_.blocks[static_cast<std::size_t>(t.into)].tau(), plan_.smagorinsky};
+  }
+  return t;
 }
 
 template <class T>
-void Run<T>::transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way,
-                      const Writes& writes, std::vector<T>& values, lattice::PassScratch<T>& work) {
-  const std::vector<T*> fields = written(into);
-  const Relaxed<T> relax = relaxed(pointers(into), into);
-  pass(from, into, passage, way, values, work, [&](const lattice::Finish<T>* finish) {
-    write_passed_shared(fields.data(), static_cast<Index>(fields.size()), writes, values.data(), passage.size(),
-                        relax, finish);
-  });
+typename Run<T>::Beside& Run<T>::fresh(Beside& t) {
+  const State& giver = states_[static_cast<std::size_t>(t.from)];
+  for (std::size_t k = 0; k < t.given.size(); ++k) t.given[k] = giver.now[k].get();
+  if (t.writes) {
+    State& taker = states_[static_cast<std::size_t>(t.into)];
+    for (std::size_t k = 0; k < 10; ++k) t.written[k] = taker.now[k].get();
+    if (heated()) t.written[10] = taker.heat[0].get();
+    if (fields() == 11) t.relax.field = taker.now[10].get();
+  }
+  return t;
 }
 
 template <class T>
-const Writes& Run<T>::shell_writes(int child) const {
-  const std::size_t number = static_cast<std::size_t>(plan_.blocks[static_cast<std::size_t>(child)].parent);
-  const std::vector<int>& children = plan_.blocks[number].children;
-  const std::size_t i = static_cast<std::size_t>(std::find(children.begin(), children.end(), child) - children.begin());
-  return states_[number].shells[i];
+void Run<T>::write(const Beside& t, const lattice::Finish<T>* finish) {
+  write_passed_shared(t.written.data(), static_cast<Index>(t.written.size()), *t.writes, t.values->data(),
+                      t.passage->size(), t.relax, finish);
+}
+
+template <class T>
+void Run<T>::transfer(Beside& t) {
+  fresh(t);
+  pass(t.from, t.into, t.given.data(), *t.passage, *t.way, *t.values, *t.work,
+       [&t](const lattice::Finish<T>* finish) { write(t, finish); });
 }
 
 // The child's values for its parent's shell, from the child now; nothing reads the parent's fields before its
@@ -319,23 +354,7 @@ void Run<T>::shell(int child) {
     c.shell_taken = false;
     return;
   }
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  transfer(child, b.parent, *b.back, b.back_way, shell_writes(child), c.shell, c.shell_work);
-}
-
-template <class T>
-typename Run<T>::Beside Run<T>::shell_beside(int child) {
-  State& c = states_[static_cast<std::size_t>(child)];
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  return {b.back.get(), &b.back_way, pointers(child), &c.shell, &c.shell_work, &shell_writes(child),
-          written(b.parent), relaxed(pointers(b.parent), b.parent)};
-}
-
-template <class T>
-typename Run<T>::Beside Run<T>::ghosts_beside(int child) {
-  State& s = states_[static_cast<std::size_t>(child)];
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  return {b.into.get(), &b.into_way, pointers(b.parent), &s.ghost, &s.ghost_work, nullptr, {}, {}};
+  transfer(c.shell_side);
 }
 
 // One region: the sweep's units, handed out as threads come free, and after them each transfer's stages, which
@@ -343,24 +362,22 @@ typename Run<T>::Beside Run<T>::ghosts_beside(int child) {
 template <class T>
 void Run<T>::swept_beside(const lattice::StepSetup<T>& setup, const lattice::FieldsIn<T>& in,
                           const lattice::Shares<T>& shares, T* const* out, const lattice::Ghosts<T>* ghosts,
-                          const std::vector<Beside>& beside) {
+                          const std::vector<Beside*>& beside) {
   lattice::check_swept(setup, shares, 0, ghosts);
   bool threaded = lattice::swept_threaded(setup);
-  for (const Beside& t : beside) {
-    lattice::passed_ready(*t.passage, *t.work, false);
-    threaded = threaded || lattice::passed_threaded(*t.passage, false);
+  for (Beside* t : beside) {
+    fresh(*t);
+    lattice::passed_ready(*t->passage, *t->work, false);
+    threaded = threaded || lattice::passed_threaded(*t->passage, false);
   }
 #pragma omp parallel if (threaded)
   {
     lattice::swept_shared(setup, in, shares, out, 0, ghosts);
-    for (const Beside& t : beside) {
+    for (const Beside* t : beside) {
       std::function<void(const lattice::Finish<T>*)> then;
-      if (t.writes)
-        then = [&t](const lattice::Finish<T>* finish) {
-          write_passed_shared(t.written.data(), static_cast<Index>(t.written.size()), *t.writes, t.values->data(),
-                              t.passage->size(), t.relax, finish);
-        };
-      lattice::passed_shared<T>(*t.passage, t.from.data(), *t.way, t.values->data(), *t.work, nullptr, {}, then);
+      if (t->writes) then = [t](const lattice::Finish<T>* finish) { write(*t, finish); };
+      lattice::passed_shared<T>(*t->passage, t->given.data(), *t->way, t->values->data(), *t->work, nullptr, {},
+                                then);
     }
   }
 }
@@ -375,8 +392,7 @@ Relaxed<T> Run<T>::relaxed(const std::vector<T*>& f, int number) const {
 template <class T>
 void Run<T>::haunt(int child) {
   State& s = states_[static_cast<std::size_t>(child)];
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
-  transfer(b.parent, child, *b.into, b.into_way, s.haunted, s.ghost, s.ghost_work);
+  transfer(s.haunt_side);
   warmed(child, false);
 }
 
@@ -392,11 +408,10 @@ void Run<T>::warmed(int child, bool finished) {
 
 template <class T>
 void Run<T>::ghost_values(int child) {
-  State& s = states_[static_cast<std::size_t>(child)];
-  const BlockPlan& b = plan_.blocks[static_cast<std::size_t>(child)];
+  Beside& t = fresh(states_[static_cast<std::size_t>(child)].ghost_side);
   // Finished in place by the transfer itself, in its own parallel region, whole patches at a time, rather than row
   // by row of the sweep in runs of a node or two.
-  pass(b.parent, child, *b.into, b.into_way, s.ghost, s.ghost_work, {});
+  pass(t.from, t.into, t.given.data(), *t.passage, *t.way, *t.values, *t.work, {});
 }
 
 // One step of a block, its children's shells already written into its fields as they were taken: the bodies'
@@ -434,20 +449,29 @@ Record<T> Run<T>::step(int number, bool first, bool last) {
   // Transfers that this sweep neither reads nor changes, in its region: in the first of two steps the ghost
   // values for the second (the parent's fields do not change until both are done); the shells of the children's
   // children for the children's next steps (nothing touches either block until then).
-  std::vector<Beside> beside;
+  // In the last sweep of a root step that another follows in this chunk, the shells of the root's children for
+  // that step (their last steps are done; nothing touches them or the root until then).
+  std::vector<Beside*>& beside = beside_;
+  beside.clear();
   if (overlap_ && s.hosts) {
     if (first && !last && s.sweeps_ghosts) {
-      beside.push_back(ghosts_beside(number));
+      beside.push_back(&s.ghost_side);
       s.ghosts_taken = true;
     }
+    auto take_shell = [&](int child) {
+      State& c = states_[static_cast<std::size_t>(child)];
+      beside.push_back(&c.shell_side);
+      c.shell_taken = true;
+    };
     for (int child : b.children)
-      for (int inner : plan_.blocks[static_cast<std::size_t>(child)].children) {
-        beside.push_back(shell_beside(inner));
-        states_[static_cast<std::size_t>(inner)].shell_taken = true;
-      }
+      for (int inner : plan_.blocks[static_cast<std::size_t>(child)].children) take_shell(inner);
+    const std::int64_t steps = std::int64_t(1) << b.level;
+    if (number == final_ && (s.time + 1) % steps == 0 && states_[0].time < end_)
+      for (int child : plan_.blocks[0].children)
+        if (child != number) take_shell(child);
   }
   const lattice::Shares<T> shares = bodies ? bodies->shares() : lattice::Shares<T>{};
-  // Without flow sides the streamed step is the sweep alone.
+  // Where the block hosts, the streamed step is the sweep alone.
   if (!beside.empty())
     swept_beside(setup, in, shares, out.data(), sweeping ? &ghosts : nullptr, beside);
   else
@@ -497,6 +521,7 @@ template <class T>
 ChunkOutput<T> Run<T>::advance(std::int64_t count, const std::function<void()>& between) {
   // Nothing is taken ahead across a chunk's start, even after a chunk that stopped in the middle of a step.
   for (State& s : states_) s.ghosts_taken = s.shell_taken = false;
+  end_ = states_[0].time + count;
   Steps steps{*this};
   ChunkOutput<T> out = chunk_output<T>(states_.size());
   Nested<T, Steps>(tree_, steps).advance(count, [&](const Outputs<T>& step) { append(out, step); }, between);

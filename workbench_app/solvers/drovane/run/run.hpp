@@ -87,6 +87,20 @@ class Run {
   void overlapping(bool on) { overlap_ = on; }
 
  private:
+  // A transfer from block `from`'s fields through `passage` into `values`, then along `writes` into block `into`'s
+  // `written` fields (a shell, or ghost values written after a step), or left there (ghost values for a later
+  // sweep) without writes. Built once; the field pointers, which change as the buffers swap, are refreshed by
+  // `fresh` before each use.
+  struct Beside {
+    int from = 0, into = 0;
+    const quellit::Passage* passage = nullptr;
+    const lattice::Way* way = nullptr;
+    std::vector<T>* values = nullptr;
+    lattice::PassScratch<T>* work = nullptr;
+    const Writes* writes = nullptr;
+    std::vector<T*> given, written;
+    Relaxed<T> relax;
+  };
   struct State {
     std::vector<Buffer<T>> now, spare;
     std::int64_t time = 0;
@@ -115,27 +129,18 @@ class Run {
     bool sweeps_ghosts = false;
     lattice::GhostRows ghost_rows;
     // Whether the block's sweep shares its parallel region with transfers that do not depend on it (no heat, no
-    // flow sides, no slip at bodies after the sweep): the shells of its children's children for their next
-    // steps, and with sweeps_ghosts in the first of two steps its own ghost values for the second.
+    // flow sides but those the sweep writes itself, no slip at bodies after the sweep): the shells of its
+    // children's children for their next steps, and with sweeps_ghosts in the first of two steps its own ghost
+    // values for the second; the last block of a root step also the shells of the root's children.
     bool hosts = false;
     // Whether this block's ghost values for its next sweep, or its values for its parent's shell, were taken
     // already, in the region of an earlier sweep.
     bool ghosts_taken = false, shell_taken = false;
+    // This block's transfers with its parent: its values for the parent's shell, its ghost values written into it,
+    // and its ghost values left for its sweep.
+    Beside shell_side, haunt_side, ghost_side;
   };
   struct Steps;  // the Blocks of Nested
-  // A transfer that runs in a sweep's parallel region after its units, without heat: from the giving block's
-  // fields `from` through `passage` into `values`, then along `writes` into `written` (a shell), or left there
-  // (ghost values for a later sweep) without writes.
-  struct Beside {
-    const quellit::Passage* passage;
-    const lattice::Way* way;
-    std::vector<T*> from;
-    std::vector<T>* values;
-    lattice::PassScratch<T>* work;
-    const Writes* writes = nullptr;
-    std::vector<T*> written;
-    Relaxed<T> relax;
-  };
 
   std::vector<T*> raw(std::vector<Buffer<T>>& set);
   Record<T> step(int number, bool first, bool last);
@@ -145,24 +150,26 @@ class Run {
   Index rows() const { return heated() ? lattice::WARM_ROWS : lattice::PASSED_ROWS; }
   // Pointers to block `number`'s heat fields, or null without heat.
   std::vector<T*> warm(int number);
-  // Values from block `from` through `passage` into `values` (with heat its rows too), `then` as lattice::passed
-  // calls it.
-  void pass(int from, int into, const quellit::Passage& passage, const lattice::Way& way, std::vector<T>& values,
-            lattice::PassScratch<T>& work, const std::function<void(const lattice::Finish<T>*)>& then);
-  void transfer(int from, int into, const quellit::Passage& passage, const lattice::Way& way, const Writes& writes,
-                std::vector<T>& values, lattice::PassScratch<T>& work);
+  // Values from block `from`'s fields `given` through `passage` into `values` (with heat its rows too), `then` as
+  // lattice::passed calls it.
+  void pass(int from, int into, const T* const* given, const quellit::Passage& passage, const lattice::Way& way,
+            std::vector<T>& values, lattice::PassScratch<T>& work,
+            const std::function<void(const lattice::Finish<T>*)>& then);
+  // A transfer in its own parallel region, its values written as soon as they are complete.
+  void transfer(Beside& t);
+  // The write of a transfer's values into its receiving block, shared among the threads of the region that
+  // computed them.
+  static void write(const Beside& t, const lattice::Finish<T>* finish);
   void shell(int child);
-  // The parent's writes of the shell values of `child`.
-  const Writes& shell_writes(int child) const;
-  // Block `into`'s fields that transfers write: the ten flow fields, with heat the node heat.
-  std::vector<T*> written(int into);
-  // The shell of `child` and the ghost values of `child` as transfers beside a sweep.
-  Beside shell_beside(int child);
-  Beside ghosts_beside(int child);
+  // A transfer with block `child`'s parent (`into_parent`: the child's values for the parent's shell, else the
+  // parent's for the child's ghosts), writing along `writes` or, without, leaving its values.
+  Beside beside(int child, bool into_parent, const Writes* writes);
+  // `t` with the current field pointers of its blocks.
+  Beside& fresh(Beside& t);
   // The sweep of one step with the transfers `beside` in its parallel region, one barrier at its end.
   void swept_beside(const lattice::StepSetup<T>& setup, const lattice::FieldsIn<T>& in,
                     const lattice::Shares<T>& shares, T* const* out, const lattice::Ghosts<T>* ghosts,
-                    const std::vector<Beside>& beside);
+                    const std::vector<Beside*>& beside);
   void haunt(int child);
   // The child's ghost values from its parent now, finished, in its `ghost`, for the sweep.
   void ghost_values(int child);
@@ -180,6 +187,11 @@ class Run {
   std::vector<std::optional<BlockBodies<T>>> bodies_;
   std::vector<std::optional<BodyHeat<T>>> body_heat_;
   bool overlap_ = true;
+  // The transfers beside the sweep under way (kept to spare its allocation).
+  std::vector<Beside*> beside_;
+  // The block that sweeps last in a root step, and the root's time at the end of the chunk under way.
+  int final_ = 0;
+  std::int64_t end_ = 0;
 };
 
 // Root steps of the next chunk after `done`: the least of `chunk`, the steps to the next stop beyond `done`

@@ -7,6 +7,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "drovane/lattice/ghosts.hpp"
@@ -661,13 +662,20 @@ TEST_P(RunGhosts, AfterARootStepTheGhostsHoldTheParentsValuesWrittenAfterTheStep
 INSTANTIATE_TEST_SUITE_P(Writes, RunGhosts, ::testing::Combine(::testing::Bool(), ::testing::Bool()));
 
 // Transfers that run in the parallel region of a sweep they do not depend on (three levels: each finer block's
-// ghost values beside its first step of two, the finest block's shell beside the root's sweep) leave every
-// block's fields as the plain order does, to the bit, with and without the turbulence model, at 1, 3 and 8 threads.
-// Blocks large enough that their sweeps and transfers are shared among threads; fields of random values.
+// ghost values beside its first step of two, the finest block's shell beside the root's sweep, the middle block's
+// shell for the next root step beside the finest block's last sweep of a root step) leave every
+// block's fields as the plain order does, to the bit, with and without the turbulence model, at 1, 3 and 8 threads;
+// also with an inlet and an outlet across the root, which its sweep writes. Blocks large enough that their sweeps
+// and transfers are shared among threads; fields of random values.
 template <class T>
-void check_overlapped(double smagorinsky) {
+void check_overlapped(double smagorinsky, bool flowing) {
   RunPlan plan = plans3d::nested_plan(32, 0.01, 2);
   plan.smagorinsky = smagorinsky;
+  if (flowing) {
+    plan.blocks[0].sides.sides[0].kind = lattice::Kind::inlet;
+    plan.blocks[0].sides.sides[0].speed = 1.0;
+    plan.blocks[0].sides.sides[1].kind = lattice::Kind::outlet;
+  }
   for (BlockPlan& b : plan.blocks) {
     b.into_way.smagorinsky = smagorinsky;
     b.back_way.smagorinsky = smagorinsky;
@@ -680,9 +688,10 @@ void check_overlapped(double smagorinsky) {
       run.overlapping(overlap);
       start_random(run, 7, 0.02);
       run.begin();
-      // Two chunks: nothing taken ahead is left over at a chunk's end.
+      // Three chunks (a pair, one step, a pair and one step): nothing taken ahead is left over at a chunk's end.
       run.advance(2, [] {});
       run.advance(1, [] {});
+      run.advance(3, [] {});
       std::vector<std::vector<T>> got;
       for (int k = 0; k < 3; ++k) {
         const std::size_t m = static_cast<std::size_t>(nodes_of(plan.blocks[static_cast<std::size_t>(k)].sides.grid));
@@ -701,14 +710,15 @@ void check_overlapped(double smagorinsky) {
   omp_set_num_threads(omp_get_num_procs());
 }
 
-class Overlapped : public ::testing::TestWithParam<double> {};
+class Overlapped : public ::testing::TestWithParam<std::tuple<double, bool>> {};
 
 TEST_P(Overlapped, TransfersBesideSweepsLeaveTheFieldsOfThePlainOrder) {
-  check_overlapped<float>(GetParam());
-  check_overlapped<double>(GetParam());
+  const auto [smagorinsky, flowing] = GetParam();
+  check_overlapped<float>(smagorinsky, flowing);
+  check_overlapped<double>(smagorinsky, flowing);
 }
 
-INSTANTIATE_TEST_SUITE_P(Run, Overlapped, ::testing::Values(0.0, 0.17));
+INSTANTIATE_TEST_SUITE_P(Run, Overlapped, ::testing::Combine(::testing::Values(0.0, 0.17), ::testing::Bool()));
 
 // The sweep refuses ghost values where flow sides would write their layers after them, and rows laid out for
 // another grid.
