@@ -112,14 +112,24 @@ using ylvara::lanes_at;
 // What the collision reads. `tau` is null when τ is one value for the block; then `rates`, `tau_one` and
 // `even_one` hold its host-computed values. `border` is null, or the nine values that other blocks passed (three
 // extra crossings, three odd parts over τ, three even parts over τₑ), which replace this block's own.
+// `u` is the momentum that carries the heat, or with `excess` the flow's velocity: then the momentum is worked out
+// node by node as it is read, (1 + excess)·(u + half·θ) along the axes that `lifted` names, else (1 + excess)·u,
+// so that no pass before the collision writes it.
 template <class T>
 struct Fields {
   const T* heat = nullptr;
   const T* f[6] = {};
   const T* theta = nullptr;
   const T* u[3] = {};
+  const T* excess = nullptr;
+  T half[3] = {};
+  bool lifted[3] = {};
   const T* tau = nullptr;
   const T* const* border = nullptr;
+  // With `taken`, `border` holds other blocks' values only at the nodes n where taken[n] & taken_bits is set:
+  // elsewhere the collision works out from the node's own fields the very values border_values gives there.
+  const std::uint8_t* taken = nullptr;
+  std::uint8_t taken_bits = 0;
   Rates<T> rates{};
   T tau_one{}, even_one{};
   T share{}, three_share{}, magic{};
@@ -154,14 +164,71 @@ inline auto rates_as(const Fields<T>& in, std::int64_t n) {
     return in.rates;
 }
 
+// The momentum that carries the heat along `axis` at node n (see Fields).
+template <class V, class T>
+inline V momentum_as(const Fields<T>& in, int axis, std::int64_t n) {
+  const V u = lanes_at<V>(in.u[axis] + n);
+  if (!in.excess) return u;
+  const V density = T(1) + lanes_at<V>(in.excess + n);
+  return density * (in.lifted[axis] ? u + in.half[axis] * lanes_at<V>(in.theta + n) : u);
+}
+
+// Whether any of the nodes from n on that a V holds takes other blocks' values (see Fields::taken).
+template <class V, class T>
+inline bool any_taken(const Fields<T>& in, std::int64_t n) {
+  constexpr std::size_t lanes = sizeof(V) / sizeof(T);
+  if constexpr (lanes == 1) {
+    return (in.taken[n] & in.taken_bits) != 0;
+  } else {
+    constexpr std::size_t word = lanes < 8 ? lanes : 8;
+    const std::uint64_t bits = std::uint64_t{in.taken_bits} * 0x0101010101010101ull;
+    for (std::size_t k = 0; k < lanes; k += word) {
+      std::uint64_t marks = 0;
+      std::memcpy(&marks, in.taken + n + k, word);
+      if (marks & bits) return true;
+    }
+    return false;
+  }
+}
+
 template <class V, bool NodeTau, bool Border, class T>
 inline Parts<V> parts_as(const Fields<T>& in, int axis, std::int64_t n, V theta) {
   const V plus = lanes_at<V>(in.f[2 * axis] + n), minus = lanes_at<V>(in.f[2 * axis + 1] + n);
   Parts<V> q;
-  q.carried = lanes_at<V>(in.u[axis] + n) * theta;
+  q.carried = momentum_as<V>(in, axis, n) * theta;
   q.odd = (plus - minus) - q.carried;
   q.even = (plus + minus) - in.share * theta;
   if constexpr (Border) {
+    if (in.taken) {
+      // The node's own values through the same arithmetic as border_values' and the lines below: no extra
+      // crossing, the odd part over τ and back, the even part over τₑ and back.
+      V tau, even;
+      if constexpr (NodeTau) {
+        tau = lanes_at<V>(in.tau + n);
+        even = even_time(tau, in.magic);
+      } else {
+        tau = V{} + in.tau_one;
+        even = V{} + in.even_one;
+      }
+      Parts<V> own{q.carried + T(0), (q.odd / tau) * tau, (q.even / even) * even};
+      if (!any_taken<V>(in, n)) return own;
+      const Parts<V> passed{q.carried + lanes_at<V>(in.border[axis] + n), lanes_at<V>(in.border[3 + axis] + n) * tau,
+                            lanes_at<V>(in.border[6 + axis] + n) * even};
+      if constexpr (std::is_same_v<V, T>) {
+        return passed;
+      } else {
+        // Lane by lane in the vectors themselves: the marks widened to a mask of the lanes' width.
+        constexpr int lanes = sizeof(V) / sizeof(T);
+        using Mask = std::conditional_t<sizeof(T) == 4, std::int32_t, std::int64_t>;
+        typedef Mask Masks __attribute__((vector_size(sizeof(V))));
+        typedef std::uint8_t Marks __attribute__((vector_size(lanes)));
+        Marks marks;
+        std::memcpy(&marks, in.taken + n, sizeof marks);
+        const Masks chosen = __builtin_convertvector(marks & in.taken_bits, Masks) != 0;
+        return {chosen ? passed.carried : own.carried, chosen ? passed.odd : own.odd,
+                chosen ? passed.even : own.even};
+      }
+    }
     q.carried = q.carried + lanes_at<V>(in.border[axis] + n);
     if constexpr (NodeTau) {
       const V tau = lanes_at<V>(in.tau + n);

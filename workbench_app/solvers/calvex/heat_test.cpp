@@ -188,6 +188,62 @@ void border_matches_reference() {
 TEST(BorderValues, SameBitsAsTheReferenceFloat) { border_matches_reference<float>(); }
 TEST(BorderValues, SameBitsAsTheReferenceDouble) { border_matches_reference<double>(); }
 
+// With marks of the nodes that take other blocks' values, the fused step gives the bits of the step that reads the
+// nine values at every node, border_values' own ones where no mark is set: for marks of one kind or of either kind,
+// scattered and in whole rows, with τ node by node or not, in every vector width and for 1, 3, 8 and all threads.
+// The nine arrays hold NaN where nothing is marked.
+template <class T>
+void marked_border_matches_full() {
+  for (bool node_tau : {false, true})
+    for (const Grid g : {Grid{{3, 4, 5}}, Grid{{7, 2, 37}}, Grid{{40, 30, 41}}})
+      for (std::uint8_t bits : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+        Block<T> b(g, node_tau, 31, 0.9, false);
+        const std::int64_t n = g.nodes();
+        const Sides<T> sides(CASES[2], 0.25);
+        // Bit 1 at scattered nodes, bit 2 over the rows of every third x plane and at the ends of every row.
+        std::vector<std::uint8_t> marks(static_cast<std::size_t>(n), 0);
+        std::mt19937 rng(7);
+        for (std::int64_t i = 0; i < n; ++i) {
+          if (rng() % 9 == 0) marks[i] |= 1;
+          const std::int64_t x = i / (g.n[1] * g.n[2]), z = i % g.n[2];
+          if (x % 3 == 0 || z == 0 || z == g.n[2] - 1) marks[i] |= 2;
+        }
+        Output<T> full(n, 0, 9), sparse(n, 0, 9);
+        omp_set_num_threads(1);
+        reference_border_values(b.in, g, full.out);
+        std::fill(sparse.data.begin(), sparse.data.end(), std::numeric_limits<T>::quiet_NaN());
+        for (int k = 0; k < 9; ++k)
+          for (std::int64_t i = 0; i < n; ++i)
+            if (marks[i] & bits) full.out[k][i] = sparse.out[k][i] = b.border[k][i];
+        const T* full_in[9];
+        const T* sparse_in[9];
+        std::copy(full.out, full.out + 9, full_in);
+        std::copy(sparse.out, sparse.out + 9, sparse_in);
+        Fields<T> in = b.in;
+        in.border = full_in;
+        Output<T> want(g);
+        fused_step(in, sides, g, want.out, want.entered);
+        in.border = sparse_in;
+        in.taken = marks.data();
+        in.taken_bits = bits;
+        for (int bytes : widths())
+          for (int threads : n >= PARALLEL_FROM && bytes == 0 ? std::vector<int>{1, 3, 8, omp_get_num_procs()}
+                                                              : std::vector<int>{1}) {
+            omp_set_num_threads(threads);
+            Output<T> got(g);
+            fused_step(in, sides, g, got.out, got.entered, bytes);
+            EXPECT_TRUE(want.same_fields(got, g))
+                << "grid " << g.n[0] << "x" << g.n[1] << "x" << g.n[2] << " node tau " << node_tau << " bits "
+                << int(bits) << " vector bytes " << bytes << " threads " << threads;
+            for (int s = 0; s < 6; ++s) EXPECT_EQ(want.entered[s], got.entered[s]) << "side " << s;
+          }
+      }
+  omp_set_num_threads(omp_get_num_procs());
+}
+
+TEST(FusedStep, MarkedBorderGivesTheBitsOfTheFullOneFloat) { marked_border_matches_full<float>(); }
+TEST(FusedStep, MarkedBorderGivesTheBitsOfTheFullOneDouble) { marked_border_matches_full<double>(); }
+
 TEST(FusedStep, RefusesAVectorWidthItCannotRun) {
   const Grid g{{3, 3, 3}};
   Block<double> b(g, false, 3);

@@ -5,6 +5,7 @@
 
 #include "calvex/border.hpp"
 #include "calvex/setup.hpp"
+#include "drovane/run/block.hpp"
 
 namespace drovane::run {
 
@@ -79,11 +80,24 @@ T plain_heat_relaxation(const HeatPlan& plan) {
   return plan.constants.relaxation(T(0), static_cast<T>(calvex::TURBULENT_PRANDTL));
 }
 
+void mark_written(const Writes& writes, std::uint8_t bit, std::uint8_t* marks) {
+  for (const auto* spans : {&writes.zero, &writes.put})
+    for (const Writes::Span& s : *spans)
+      for (Index i = 0; i < s.length; ++i) marks[s.node + i] |= bit;
+}
+
 template <class T>
 calvex::Fields<T> heat_fields(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
-                              const T* tau_nodes, T tau_one) {
+                              const T* tau_nodes, T tau_one, const T* excess) {
   const calvex::BlockHeat& c = plan.constants;
   calvex::Fields<T> in;
+  if (excess) {
+    in.excess = excess;
+    for (int a = 0; a < 3; ++a) {
+      in.half[a] = static_cast<T>(0.5 * c.lift[a]);
+      in.lifted[a] = c.lift[a] != 0.0;
+    }
+  }
   calvex::set_constants(in, c.share, c.magic, tau_nodes ? 1.0 : static_cast<double>(tau_one));
   in.heat = heat[0];
   for (int p = 0; p < 6; ++p) in.f[p] = heat[1 + p];
@@ -95,17 +109,20 @@ calvex::Fields<T> heat_fields(const HeatPlan& plan, const T* const* heat, const 
 
 template <class T>
 void heat_border(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
-                 const T* tau_nodes, T tau_one, T* const* nine) {
-  calvex::border_values(heat_fields(plan, heat, theta, momentum, tau_nodes, tau_one), plan.constants.grid, nine);
+                 const T* tau_nodes, T tau_one, T* const* nine, const T* excess) {
+  calvex::border_values(heat_fields(plan, heat, theta, momentum, tau_nodes, tau_one, excess), plan.constants.grid,
+                        nine);
 }
 
 template <class T>
 void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
                const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
-               std::array<std::vector<T>, 6>& entered) {
+               std::array<std::vector<T>, 6>& entered, const T* excess, Taken taken) {
   const calvex::BlockHeat& c = plan.constants;
-  calvex::Fields<T> in = heat_fields(plan, heat, heat[0], momentum, tau_nodes, tau_one);
+  calvex::Fields<T> in = heat_fields(plan, heat, heat[0], momentum, tau_nodes, tau_one, excess);
   in.border = border;
+  in.taken = taken.marks;
+  in.taken_bits = taken.bits;
   T* to[7];
   std::copy(out, out + 7, to);
   calvex::fused_step(in, sides, c.grid, to, entered);
@@ -143,11 +160,11 @@ std::array<T, 6> side_heat(const HeatPlan& plan, const lattice::NodeBox& region,
   template void heat_relaxation<T>(const HeatPlan&, const T*, double, T*);                                         \
   template T plain_heat_relaxation<T>(const HeatPlan&);                                                            \
   template calvex::Fields<T> heat_fields<T>(const HeatPlan&, const T* const*, const T*, const T* const*, const T*, \
-                                            T);                                                                    \
+                                            T, const T*);                                                          \
   template void heat_border<T>(const HeatPlan&, const T* const*, const T*, const T* const*, const T*, T,           \
-                               T* const*);                                                                         \
+                               T* const*, const T*);                                                               \
   template void heat_step<T>(const HeatPlan&, const calvex::Sides<T>&, const T* const*, const T* const*, const T*, \
-                             T, const T* const*, T* const*, std::array<std::vector<T>, 6>&);                       \
+                             T, const T* const*, T* const*, std::array<std::vector<T>, 6>&, const T*, Taken);      \
   template std::array<T, 6> side_heat<T>(const HeatPlan&, const lattice::NodeBox&, const std::array<std::vector<T>, 6>&);
 DROVANE_HEAT_STEP(float)
 DROVANE_HEAT_STEP(double)

@@ -12,6 +12,8 @@
 
 namespace drovane::run {
 
+struct Writes;
+
 // What a block's heat stages read, fixed when the block is prepared.
 struct HeatPlan {
   calvex::BlockHeat constants;
@@ -37,26 +39,39 @@ void heat_relaxation(const HeatPlan& plan, const T* inverse_tau, double tau, T* 
 template <class T>
 T plain_heat_relaxation(const HeatPlan& plan);
 
+// The nodes whose nine border values other blocks passed: those n with marks[n] & bits; the collision works out
+// those of the other nodes from their own fields (see calvex::Fields::taken). No marks: every node's are given.
+struct Taken {
+  const std::uint8_t* marks = nullptr;
+  std::uint8_t bits = 0;
+};
+
+// Marks with `bit` in `marks` (one entry a node) the nodes that `writes` sets: its zeroed runs and its targets'.
+void mark_written(const Writes& writes, std::uint8_t bit, std::uint8_t* marks);
+
 // The collision's inputs: the seven heat fields, θ (the node heat without bodies that conduct), the momentum
-// during the step and τ (per node when `tau_nodes` is given, else `tau_one`).
+// during the step and τ (per node when `tau_nodes` is given, else `tau_one`). With `excess` (the flow's excess
+// density) `momentum` is the flow's velocity after the bodies' push, and the collision works out the momentum of
+// heat_momentum without the wall model from it and θ node by node, to the bit.
 template <class T>
 calvex::Fields<T> heat_fields(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
-                              const T* tau_nodes, T tau_one);
+                              const T* tau_nodes, T tau_one, const T* excess = nullptr);
 
 // The nine values at every node that the collision reads in place of its own where other blocks pass theirs:
 // no extra crossing, the odd part over τ and the even part over τₑ along x, y, z.
 template <class T>
 void heat_border(const HeatPlan& plan, const T* const* heat, const T* theta, const T* const* momentum,
-                 const T* tau_nodes, T tau_one, T* const* nine);
+                 const T* tau_nodes, T tau_one, T* const* nine, const T* excess = nullptr);
 
 // One heat step of a block without bodies: collision with θ = the node heat, the given momentum and τ (per node
 // when `tau_nodes` is given, else `tau_one`), the move across the sides; `out` gets the seven new heat fields,
 // `entered` what came in at each node of every side that lets heat through.
-// `border`: null, or the nine values of heat_border with those of other blocks written in.
+// `border`: null, or the nine values of heat_border with those of other blocks written in, or with `taken` only
+// those of other blocks, at the nodes it marks. `excess` as for heat_fields.
 template <class T>
 void heat_step(const HeatPlan& plan, const calvex::Sides<T>& sides, const T* const* heat, const T* const* momentum,
                const T* tau_nodes, T tau_one, const T* const* border, T* const* out,
-               std::array<std::vector<T>, 6>& entered);
+               std::array<std::vector<T>, 6>& entered, const T* excess = nullptr, Taken taken = {});
 
 // The heat that entered through each side of the block over k·ΔT·D, in side order, without the nodes that the
 // blocks inside it count; each side's nodes added in layer order in double precision.

@@ -218,19 +218,37 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
     warm->lifted(theta, s.lifted.data());
     lifted = s.lifted.data();
   }
-  heat_momentum<T>(plan, f.data(), lifted, held ? held->grounds() : no_walls, carry.data());
+  // Without bodies that hold heat and without the wall model the collision works out the momentum from the flow
+  // as it reads it; else it is written first.
+  const std::vector<bodies::GroundSide<T>>& grounds = held ? held->grounds() : no_walls;
+  const T* excess = !warm && grounds.empty() ? f[0] : nullptr;
+  if (!excess) heat_momentum<T>(plan, f.data(), lifted, grounds, carry.data());
   const T* tau_nodes = nullptr;
   if (fields() == 11) {
     heat_relaxation<T>(plan, f[10], b.tau(), carry[3]);
     tau_nodes = carry[3];
   }
   const T tau_one = plain_heat_relaxation<T>(plan);
-  const std::vector<const T*> fields_in(h.begin(), h.end()), momentum(carry.begin(), carry.begin() + 3);
+  const std::vector<const T*> fields_in(h.begin(), h.end());
+  const std::vector<const T*> momentum = excess ? std::vector<const T*>{f[1], f[2], f[3]}
+                                                : std::vector<const T*>(carry.begin(), carry.begin() + 3);
   const bool haunting = first && s.warmed;
   std::vector<T*> nine;
+  Taken marked;
   if (haunting || !b.children.empty()) {
     nine = raw(s.border);
-    heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
+    // Bodies that hold heat read every node's values; without them the collision works out its own where no
+    // other block's are written.
+    if (warm) {
+      heat_border<T>(plan, fields_in.data(), theta, momentum.data(), tau_nodes, tau_one, nine.data());
+    } else {
+      if (s.taken.empty()) {
+        s.taken.assign(static_cast<std::size_t>(nodes_of(b.sides.grid)), 0);
+        mark_written(s.haunted, 1, s.taken.data());
+        for (const Writes& shell : s.shells) mark_written(shell, 2, s.taken.data());
+      }
+      marked = {s.taken.data(), static_cast<std::uint8_t>((haunting ? 1 : 0) | (b.children.empty() ? 0 : 2))};
+    }
     // The heat's rows of the values as the transfers left them, finished as they are written: the scratch of
     // each transfer keeps its heat mismatch until the passage is used again, after this step.
     const Index ghosts = haunting ? b.into->size() : 0;
@@ -257,7 +275,7 @@ void Run<T>::heat_step(int number, bool first, Record<T>& record) {
     warm->record(*held, record);
   } else {
     run::heat_step<T>(plan, sides, fields_in.data(), momentum.data(), tau_nodes, tau_one, taken, out.data(),
-                      s.entered);
+                      s.entered, excess, marked);
   }
   const std::array<T, 6> entered = side_heat<T>(plan, b.region, s.entered);
   record["side_heat"] = std::vector<T>(entered.begin(), entered.end());

@@ -113,6 +113,8 @@ class Run {
     // values of them for the first of the block's two steps: rows 11 on of the ghost values last written, kept by
     // trading buffers with `ghost` (none until its parent first passes them).
     std::vector<Buffer<T>> border;
+    // Per node: bit 1 where the ghosts' writes set the border values, bit 2 where the children's shells do.
+    std::vector<std::uint8_t> taken;
     std::vector<T> warm_ghosts;
     bool warmed = false, warm_finished = false;
     // With the bodies' heat and buoyancy: θ less the bodies' shares, and the velocity with its full pull for the
