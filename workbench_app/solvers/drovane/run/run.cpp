@@ -382,12 +382,6 @@ void Run<T>::swept_beside(const lattice::StepSetup<T>& setup, const lattice::Fie
   }
 }
 
-template <class T>
-Relaxed<T> Run<T>::relaxed(const std::vector<T*>& f, int number) const {
-  if (fields() != 11) return {};
-  return {f[10], plan_.blocks[static_cast<std::size_t>(number)].tau(), plan_.smagorinsky};
-}
-
 // The child's ghost values from its parent now, written into its ghost nodes.
 template <class T>
 void Run<T>::haunt(int child) {

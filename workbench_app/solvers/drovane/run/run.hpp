@@ -176,8 +176,6 @@ class Run {
   // With heat, once the child's ghost values are in place: the next ones go into the other buffer; `finished`
   // when its heat rows are finished already (else the scratch's warm_finish finishes them as they are written).
   void warmed(int child, bool finished);
-  // The relaxation that writes into block `number`'s fields `f` make with the turbulence model, else none.
-  Relaxed<T> relaxed(const std::vector<T*>& f, int number) const;
 
   RunPlan plan_;
   Tree tree_;
