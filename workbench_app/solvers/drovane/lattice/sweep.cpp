@@ -272,9 +272,10 @@ inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 // The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index
 // `at` + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
 // the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in the
-// sweep, and not read again for a write after it.
+// sweep, and not read again for a write after it. f is taken by reference and changed in place: passed by value, its
+// ten vectors were copied through memory for every vector of nodes.
 template <class T, int W>
-DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>> f, int first, int last, Index at, Index z0,
+DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>>& f, int first, int last, Index at, Index z0,
                                const RowGhosts<T>& row) {
   using L = Lanes<T, W>;
   for (const GhostRows::Run* run = row.begin; run != row.end; ++run) {
@@ -355,7 +356,8 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
     }
     add_moment<i>(sums, p);
   });
-  store_fields<T, W>(s, fields_of(sums), first, last, at, z0, ghosts);
+  Ten<L> fields = fields_of(sums);
+  store_fields<T, W>(s, fields, first, last, at, z0, ghosts);
 }
 
 // Wall w as it acts on the vector of row (x, y) from z0 on, whose lanes `first` to `last` − 1 lie on the row
@@ -461,11 +463,12 @@ DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   using L = Lanes<T, W>;
   const Index at = (x * s.ny + y) * s.nz;
   const RowGhosts<T> ghosts = s.row_ghosts(x, y);
-  Ten<L> none;
-  none.fill(L(0));
-  for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W)
+  for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W) {
+    Ten<L> none;
+    none.fill(L(0));
     store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
                        static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
+  }
 }
 
 // A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
