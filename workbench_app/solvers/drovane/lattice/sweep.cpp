@@ -33,6 +33,8 @@ inline constexpr Index SPARE = 16;
 // faster in float.
 template <class T>
 inline constexpr Index BUFFER_BYTES = sizeof(T) == 8 ? 896 * 1024 : 640 * 1024;
+// The mask of every population of a buffered row (bit i for population i).
+inline constexpr unsigned EVERY_HELD = (1u << Q) - 1;
 // Rows collided before the fields of a row are fetched ahead into the cache.
 inline constexpr Index AHEAD = 2;
 // Fewest nodes for which a sweep is shared among threads.
@@ -241,11 +243,20 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
   }
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
   const T keep = s.keep;  // read once: the stores into the row might otherwise alias it
-  along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
-    if (ahead >= 0)
-      for (std::size_t k = 0; k < TEN + (OwnTau ? 1 : 0) + (Lifted ? 1 : 0); ++k) __builtin_prefetch(s.in[k] + ahead + z);
-    hold(leaving<decltype(x), T, OwnTau, Lifted>(s, base + z, axes, keep), s.stride, row, z + 1, needed);
-  });
+  // The rows within a unit need every population: their loop is compiled with the mask known, straight code
+  // without a branch a population, which the compiler schedules as one block and spills far less in.
+  auto nodes = [&](unsigned wanted) DROVANE_NODE_LAMBDA {
+    along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
+      if (ahead >= 0)
+        for (std::size_t k = 0; k < TEN + (OwnTau ? 1 : 0) + (Lifted ? 1 : 0); ++k)
+          __builtin_prefetch(s.in[k] + ahead + z);
+      hold(leaving<decltype(x), T, OwnTau, Lifted>(s, base + z, axes, keep), s.stride, row, z + 1, wanted);
+    });
+  };
+  if (needed == EVERY_HELD)
+    nodes(EVERY_HELD);
+  else
+    nodes(needed);
   // A ghost that is a node of the row: that node collided again on its own, as its lane of the row was.
   auto ghost = [&](const Along& a, Index e) DROVANE_NODE_LAMBDA {
     hold(a.beyond ? reflected(s.beyond, axes)
