@@ -95,17 +95,23 @@ DROVANE_NODE void add_moment(Ten<T>& sums, T p) {
   });
 }
 
-// The ten fields from the moment sums of the 19 populations.
-template <class T>
-DROVANE_NODE Ten<T> fields_of(const Ten<T>& sums) {
+// The ten fields from the moment sums of the 19 populations, handed one by one to put(k, field k), k a
+// compile-time index: a caller that stores them need not gather them into an array first.
+template <class T, class Put>
+DROVANE_NODE void fields_each(const Ten<T>& sums, Put&& put) {
   const T excess = sums[0];
   std::array<T, 3> u;
   static_for<3>([&](auto a) { u[a] = sums[1 + a] / (T(1) + excess); });
   const std::array<T, 6> e = equal_flux(excess, u);
+  put(std::integral_constant<std::size_t, 0>{}, excess);
+  static_for<3>([&](auto a) { put(std::integral_constant<std::size_t, 1 + a>{}, u[a]); });
+  static_for<6>([&](auto q) { put(std::integral_constant<std::size_t, 4 + q>{}, sums[4 + q] - e[q]); });
+}
+
+template <class T>
+DROVANE_NODE Ten<T> fields_of(const Ten<T>& sums) {
   Ten<T> out;
-  out[0] = excess;
-  static_for<3>([&](auto a) { out[1 + a] = u[a]; });
-  static_for<6>([&](auto q) { out[4 + q] = sums[4 + q] - e[q]; });
+  fields_each(sums, [&](std::size_t k, T v) { out[k] = v; });
   return out;
 }
 

@@ -280,14 +280,14 @@ struct WallLanes {
 // Which walls a vector of nodes meets: none, one side known at compile time, or any among `walls`.
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
-// The ten fields f of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index
-// `at` + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With ghosts,
-// the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in the
-// sweep, and not read again for a write after it. f is taken by reference and changed in place: passed by value, its
-// ten vectors were copied through memory for every vector of nodes.
+// Field k (f) of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index `at`
+// + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With
+// ghosts, the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in
+// the sweep, and not read again for a write after it. Each field is stored as soon as it is formed, so the ten of a
+// vector are never gathered in an array (which the compiler kept in memory, copying each vector in halves).
 template <class T, int W>
-DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>>& f, int first, int last, Index at, Index z0,
-                               const RowGhosts<T>& row) {
+DROVANE_NODE void store_field(const Sweep<T>& s, std::size_t k, Lanes<T, W> f, int first, int last, Index at,
+                              Index z0, const RowGhosts<T>& row) {
   using L = Lanes<T, W>;
   for (const GhostRows::Run* run = row.begin; run != row.end; ++run) {
     const int lo = static_cast<int>(std::max<Index>(first, run->z - z0)),
@@ -295,22 +295,18 @@ DROVANE_NODE void store_fields(const Sweep<T>& s, Ten<Lanes<T, W>>& f, int first
     if (lo >= hi) continue;
     if (run->zeroed) {
       typename L::Mask lane;
-      for (int k = 0; k < W; ++k) lane[k] = k;
-      const typename L::Mask ghost = (lane >= lo) & (lane < hi);
-      for (std::size_t k = 0; k < TEN; ++k) f[k] = chosen(ghost, L(0), f[k]);
+      for (int j = 0; j < W; ++j) lane[j] = j;
+      f = chosen((lane >= lo) & (lane < hi), L(0), f);
       continue;
     }
     // Lane j of the vector is node z0 + j, whose value lies z0 + j − run->z past the run's first.
-    const T* from = row.at(*run) + (z0 - run->z);
-    for (std::size_t k = 0; k < TEN; ++k) f[k] = L::load(from + static_cast<Index>(k) * row.stride, lo, hi, f[k]);
+    f = L::load(row.at(*run) + (z0 - run->z) + static_cast<Index>(k) * row.stride, lo, hi, f);
   }
-  for (std::size_t k = 0; k < TEN; ++k) {
-    T* to = s.out[k] + at;
-    if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
-      f[k].stream(to);
-    else
-      f[k].store(to, first, last);
-  }
+  T* to = s.out[k] + at;
+  if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+    f.stream(to);
+  else
+    f.store(to, first, last);
 }
 
 // Nodes by which the output of a row that starts at output index `at` lies past a whole vector of W: its vectors
@@ -367,8 +363,9 @@ DROVANE_NODE void arrive_lanes(const Sweep<T>& s, const std::array<const T*, 9>&
     }
     add_moment<i>(sums, p);
   });
-  Ten<L> fields = fields_of(sums);
-  store_fields<T, W>(s, fields, first, last, at, z0, ghosts);
+  fields_each(sums, [&](std::size_t k, L f) DROVANE_NODE_LAMBDA {
+    store_field<T, W>(s, k, f, first, last, at, z0, ghosts);
+  });
 }
 
 // Wall w as it acts on the vector of row (x, y) from z0 on, whose lanes `first` to `last` − 1 lie on the row
@@ -475,10 +472,9 @@ DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   const Index at = (x * s.ny + y) * s.nz;
   const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W) {
-    Ten<L> none;
-    none.fill(L(0));
-    store_fields<T, W>(s, none, static_cast<int>(std::max<Index>(0, -z0)),
-                       static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
+    for (std::size_t k = 0; k < TEN; ++k)
+      store_field<T, W>(s, k, L(0), static_cast<int>(std::max<Index>(0, -z0)),
+                        static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
   }
 }
 
