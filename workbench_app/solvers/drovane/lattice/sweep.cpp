@@ -281,7 +281,11 @@ struct WallLanes {
 inline constexpr int NO_WALL = -2, ANY_WALL = -1;
 
 // Field k (f) of lanes `first` to `last` − 1 of a vector of a row's nodes from z0 on, stored from output index `at`
-// + first: streamed past the caches where the vector is whole and lies on a whole vector of the output. With
+// + first: streamed past the caches where the vector is whole and lies on a whole vector of the output, unless its
+// 64-byte line holds a part of a vector of the row before or after it. Such a line is stored into the cache:
+// streamed in part and written in part by masked ordinary stores from both rows, it left the processor in pieces,
+// and rows whose ends are not on whole vectors swept up to a fifth slower (97 and 102 nodes in float). A line
+// shared at a whole vector is still streamed from both rows, as fast as a row of whole lines (104 nodes). With
 // ghosts, the lanes of the row's ghost nodes take their finished values first, so that the line is written once, in
 // the sweep, and not read again for a write after it. Each field is stored as soon as it is formed, so the ten of a
 // vector are never gathered in an array (which the compiler kept in memory, copying each vector in halves).
@@ -303,8 +307,14 @@ DROVANE_NODE void store_field(const Sweep<T>& s, std::size_t k, Lanes<T, W> f, i
     f = L::load(row.at(*run) + (z0 - run->z) + static_cast<Index>(k) * row.stride, lo, hi, f);
   }
   T* to = s.out[k] + at;
-  if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0)
+  // The row's ends (to − z0 is its node 0) and the line of the vector.
+  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(to - z0), end = begin + s.nz * sizeof(T),
+                       line = reinterpret_cast<std::uintptr_t>(to) / 64 * 64;
+  const bool shared = (line < begin && begin % sizeof(L) != 0) || (line + 64 > end && end % sizeof(L) != 0);
+  if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0 && !shared)
     f.stream(to);
+  else if (first == 0 && last == W)
+    f.store(to);
   else
     f.store(to, first, last);
 }
