@@ -2,6 +2,8 @@
 // program that keeps the machine's other cores loaded would.
 #pragma once
 
+#include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/types.h>
@@ -21,6 +23,18 @@ namespace ylvara::bench {
 inline void wait_as_the_modules(char** argv) {
   if (std::getenv("OMP_WAIT_POLICY") != nullptr || std::getenv("GOMP_SPINCOUNT") != nullptr) return;
   setenv("GOMP_SPINCOUNT", "5000", 1);
+  // With threads bound to places the runtime has bound this thread to the first place as it loaded; the program
+  // started again would inherit that one place, and run every thread on it. Every place's processors first.
+  if (omp_get_proc_bind() != omp_proc_bind_false) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    for (int p = 0; p < omp_get_num_places(); ++p) {
+      std::vector<int> ids(static_cast<std::size_t>(omp_get_place_num_procs(p)));
+      omp_get_place_proc_ids(p, ids.data());
+      for (int id : ids) CPU_SET(id, &allowed);
+    }
+    if (CPU_COUNT(&allowed) > 0) sched_setaffinity(0, sizeof allowed, &allowed);
+  }
   execv("/proc/self/exe", argv);
   std::perror("execv");  // reached only when the program cannot start again
   std::exit(1);
