@@ -307,10 +307,16 @@ DROVANE_NODE void store_field(const Sweep<T>& s, std::size_t k, Lanes<T, W> f, i
     f = L::load(row.at(*run) + (z0 - run->z) + static_cast<Index>(k) * row.stride, lo, hi, f);
   }
   T* to = s.out[k] + at;
-  // The row's ends (to − z0 is its node 0) and the line of the vector.
-  const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(to - z0), end = begin + s.nz * sizeof(T),
-                       line = reinterpret_cast<std::uintptr_t>(to) / 64 * 64;
-  const bool shared = (line < begin && begin % sizeof(L) != 0) || (line + 64 > end && end % sizeof(L) != 0);
+  // Only a vector within a line of either end of the row can share a line with the row beside it (the test on z0,
+  // the same for every field, spares the others the addresses' arithmetic); there the row's ends (to − z0 is its
+  // node 0) and the line of the vector decide.
+  constexpr Index line_nodes = 64 / static_cast<Index>(sizeof(T));
+  bool shared = false;
+  if (z0 < line_nodes || s.nz - z0 < line_nodes) {
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(to - z0), end = begin + s.nz * sizeof(T),
+                         line = reinterpret_cast<std::uintptr_t>(to) / 64 * 64;
+    shared = (line < begin && begin % sizeof(L) != 0) || (line + 64 > end && end % sizeof(L) != 0);
+  }
   if (first == 0 && last == W && reinterpret_cast<std::uintptr_t>(to) % sizeof(L) == 0 && !shared)
     f.stream(to);
   else if (first == 0 && last == W)
