@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -88,6 +91,9 @@ struct Sweep {
   Index skew;    // entries by which node 0 of a buffered row lies past a line: as far as the output's node 0
   T keep;        // 1 − 1/τ when every node shares τ
   Collided<T> beyond;
+  // The populations of `beyond` seen in the mirrors of axes a (bit 0 x, 1 y, 2 z), population i at [a][i]: held
+  // once a sweep, for the rows and ghosts beyond a side.
+  std::array<std::array<T, Q>, 8> beyond_held;
   bool model;
   bool in_sweep;  // flows_in_sweep
   std::array<std::array<T, 6>, Q> wall_along;  // c · u of each wall's velocity
@@ -232,13 +238,28 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
   const Along low = along_axis(s.setup, 2, -1), high = along_axis(s.setup, 2, s.nz);
   const unsigned axes = (ax.mirrored ? 1u : 0u) | (ay.mirrored ? 2u : 0u);
   const unsigned low_axes = axes | (low.mirrored ? 4u : 0u), high_axes = axes | (high.mirrored ? 4u : 0u);
+  // Each needed population i, the same at every entry given: populations[i].
+  auto put_every = [&](const std::array<T, Q>& populations, auto&& entries) DROVANE_NODE_LAMBDA {
+    for (unsigned m = needed; m != 0; m &= m - 1) {
+      const Index i = __builtin_ctz(m);
+      entries(row + i * s.stride, populations[static_cast<std::size_t>(i)]);
+    }
+  };
+  auto put_at = [&](const std::array<T, Q>& populations, Index e) DROVANE_NODE_LAMBDA {
+    put_every(populations, [&](T* p, T v) DROVANE_NODE_LAMBDA { p[e] = v; });
+  };
   if (ax.beyond || ay.beyond) {
-    const Collided<T> zero = reflected(s.beyond, axes);
-    along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
-      hold(spread<decltype(x)>(zero), s.stride, row, z + 1, needed);
+    put_every(s.beyond_held[axes], [&](T* p, T v) DROVANE_NODE_LAMBDA {
+      along_row<T, W>(s.nz, [&](auto x, Index z) DROVANE_NODE_LAMBDA {
+        using X = decltype(x);
+        if constexpr (std::is_same_v<X, T>)
+          p[z + 1] = v;
+        else
+          X(X::all(v)).store(p + z + 1);
+      });
     });
-    hold(reflected(s.beyond, low_axes), s.stride, row, 0, needed);
-    hold(reflected(s.beyond, high_axes), s.stride, row, s.nz + 1, needed);
+    put_at(s.beyond_held[low_axes], 0);
+    put_at(s.beyond_held[high_axes], s.nz + 1);
     return;
   }
   const Index base = (ax.at * s.ny + ay.at) * s.nz;
@@ -257,11 +278,17 @@ DROVANE_NODE void hold_row(const Sweep<T>& s, Index xp, Index yp, T* row, unsign
     nodes(EVERY_HELD);
   else
     nodes(needed);
-  // A ghost that is a node of the row: that node collided again on its own, as its lane of the row was.
+  // A ghost beyond the side takes the zero fields' populations; one that is a node of the row (along z repeating)
+  // the populations of its entry, formed in its lane from the same bits as on its own; one mirrored across a slip
+  // side that node collided again and seen in the mirror.
   auto ghost = [&](const Along& a, Index e) DROVANE_NODE_LAMBDA {
-    hold(a.beyond ? reflected(s.beyond, axes)
-                  : reflected(leaving<T, T, OwnTau, Lifted>(s, base + a.at, axes, keep), a.mirrored ? 4u : 0u),
-         s.stride, row, e, needed);
+    if (a.beyond) {
+      put_at(s.beyond_held[axes], e);
+    } else if (!a.mirrored) {
+      put_every({}, [&](T* p, T) DROVANE_NODE_LAMBDA { p[e] = p[a.at + 1]; });
+    } else {
+      hold(reflected(leaving<T, T, OwnTau, Lifted>(s, base + a.at, axes, keep), 4u), s.stride, row, e, needed);
+    }
   };
   ghost(low, 0);
   ghost(high, s.nz + 1);
@@ -499,6 +526,40 @@ struct Unit {
   Index x0, x1, y0, y1;
 };
 
+// Planes x0 to x1 − 1 of slab `slab`, packed into one word, so that a thread may take the far part of a span that
+// another thread is still sweeping.
+struct Span {
+  Index slab, x0, x1;
+};
+inline constexpr int SPAN_BITS = 22;
+inline constexpr std::uint64_t SPAN_MASK = (std::uint64_t{1} << SPAN_BITS) - 1;
+inline std::uint64_t packed(const Span& s) {
+  return static_cast<std::uint64_t>(s.slab) << (2 * SPAN_BITS) | static_cast<std::uint64_t>(s.x0) << SPAN_BITS |
+         static_cast<std::uint64_t>(s.x1);
+}
+inline Span unpacked(std::uint64_t w) {
+  return {static_cast<Index>(w >> (2 * SPAN_BITS)), static_cast<Index>(w >> SPAN_BITS & SPAN_MASK),
+          static_cast<Index>(w & SPAN_MASK)};
+}
+
+// Which planes of its unit the calling thread arrives at: those before a fixed end, or, with `span`, each plane
+// it takes from the front of its span before another thread can take the far part (see taken_half). `end` is the
+// end last seen.
+struct Claim {
+  std::atomic<std::uint64_t>* span = nullptr;
+  Index end = 0;
+  bool operator()(Index x) {
+    if (!span) return x < end;
+    std::uint64_t w = span->load(std::memory_order_relaxed);
+    for (;;) {
+      const Span now = unpacked(w);
+      end = now.x1;
+      if (x >= now.x1) return false;
+      if (span->compare_exchange_weak(w, packed({now.slab, x + 1, now.x1}), std::memory_order_relaxed)) return true;
+    }
+  }
+};
+
 // The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
 template <class T, int W>
 DROVANE_NODE void hold_any(const Sweep<T>& s, Index xp, Index yp, T* row, unsigned needed, Index ahead) {
@@ -524,45 +585,49 @@ constexpr std::array<std::array<unsigned, 3>, 3> make_leaving() {
 }
 inline constexpr auto LEAVING = make_leaving();
 
-// One unit, marching along x: each plane of the slab's rows (and one row beyond each side) is collided once into
-// a ring of three buffered planes, and the plane before it then arrives from the three. A row beyond the unit
-// holds only the populations that leave it towards the unit.
+// One unit, marching along x from plane x0 over rows y0 to y1 − 1: each plane of the slab's rows (and one row
+// beyond each side) is collided once into a ring of three buffered planes, and the plane before it then arrives
+// from the three. Each plane is collided whole once the unit has claimed it; the planes before and after the
+// unit, and rows beyond it, hold only the populations that leave them towards the unit.
 // Every entry of a row that an arrival's stored lanes read is written first; the lanes of a vector that hang over
 // a row's ends read spares, which hold zeros or populations of earlier steps in another layout, and are never
 // stored.
 template <class T, int W>
-DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
+DROVANE_NODE void unit_body(const Sweep<T>& s, Index x0, Index y0, Index y1, Claim& claim, T* ring) {
   const Index row_size = HELD * s.stride;
   auto row_at = [&](Index xp, Index yp) {
-    return ring + (xp + 1) % 3 * s.plane + (yp - u.y0 + 1) * row_size + (SPARE - 1) + s.skew;
+    return ring + (xp + 1) % 3 * s.plane + (yp - y0 + 1) * row_size + (SPARE - 1) + s.skew;
   };
   auto side = [](Index p, Index p0, Index p1) { return p < p0 ? 0 : p < p1 ? 1 : 2; };
-  for (Index xp = u.x0 - 1; xp <= u.x1; ++xp) {
-    for (Index yp = u.y0 - 1; yp <= u.y1; ++yp) {
+  for (Index xp = x0 - 1;; ++xp) {
+    const int hx = xp < x0 ? 0 : claim(xp) ? 1 : 2;
+    for (Index yp = y0 - 1; yp <= y1; ++yp) {
       // The first node of the row collided AHEAD rows later, whose fields are fetched meanwhile (−1: none, or a
       // row off the block).
       Index xa = xp, ya = yp + AHEAD;
-      if (ya > u.y1) {
+      if (ya > y1) {
         ++xa;
-        ya -= u.y1 - u.y0 + 2;
+        ya -= y1 - y0 + 2;
       }
-      const Index ahead = xa <= u.x1 && xa >= 0 && xa < s.nx && ya >= 0 && ya < s.ny ? (xa * s.ny + ya) * s.nz : -1;
-      hold_any<T, W>(s, xp, yp, row_at(xp, yp), LEAVING[side(xp, u.x0, u.x1)][side(yp, u.y0, u.y1)], ahead);
+      const Index ahead =
+          xa <= claim.end && xa >= 0 && xa < s.nx && ya >= 0 && ya < s.ny ? (xa * s.ny + ya) * s.nz : -1;
+      hold_any<T, W>(s, xp, yp, row_at(xp, yp), LEAVING[static_cast<std::size_t>(hx)][side(yp, y0, y1)], ahead);
     }
     const Index x = xp - 1;
-    if (x < u.x0) continue;
-    for (Index y = u.y0; y < u.y1; ++y) {
-      if (s.overwritten_row(x, y)) continue;
-      if (s.ghost_row(x, y)) {
-        haunted_row<T, W>(s, x, y);
-        continue;
+    if (x >= x0)
+      for (Index y = y0; y < y1; ++y) {
+        if (s.overwritten_row(x, y)) continue;
+        if (s.ghost_row(x, y)) {
+          haunted_row<T, W>(s, x, y);
+          continue;
+        }
+        std::array<const T*, 9> rows;
+        for (std::size_t g = 0; g < 9; ++g)
+          rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
+        arrive_row<T, W>(s, rows, x, y);
+        if (s.in_sweep) s.flow_lines(x, y);
       }
-      std::array<const T*, 9> rows;
-      for (std::size_t g = 0; g < 9; ++g)
-        rows[g] = row_at(x - (static_cast<Index>(g / 3) - 1), y - (static_cast<Index>(g % 3) - 1));
-      arrive_row<T, W>(s, rows, x, y);
-      if (s.in_sweep) s.flow_lines(x, y);
-    }
+    if (hx == 2) break;
   }
   // Streamed stores are ordered before whatever reads the fields next.
   __builtin_ia32_sfence();
@@ -570,21 +635,23 @@ DROVANE_NODE void unit_body(const Sweep<T>& s, const Unit& u, T* ring) {
 
 // The same unit in the widest vectors the processor has; every width gives the same bits.
 template <class T>
-__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void unit_avx512(const Sweep<T>& s, const Unit& u,
+__attribute__((target("avx512f,avx512vl,avx512dq,avx512bw"), flatten)) void unit_avx512(const Sweep<T>& s, Index x0,
+                                                                                 Index y0, Index y1, Claim& claim,
                                                                                  T* ring) {
-  unit_body<T, 64 / static_cast<int>(sizeof(T))>(s, u, ring);
+  unit_body<T, 64 / static_cast<int>(sizeof(T))>(s, x0, y0, y1, claim, ring);
 }
 template <class T>
-__attribute__((target("avx2"), flatten)) void unit_avx2(const Sweep<T>& s, const Unit& u, T* ring) {
-  unit_body<T, 32 / static_cast<int>(sizeof(T))>(s, u, ring);
+__attribute__((target("avx2"), flatten)) void unit_avx2(const Sweep<T>& s, Index x0, Index y0, Index y1, Claim& claim,
+                                                        T* ring) {
+  unit_body<T, 32 / static_cast<int>(sizeof(T))>(s, x0, y0, y1, claim, ring);
 }
 template <class T>
-__attribute__((flatten)) void unit_plain(const Sweep<T>& s, const Unit& u, T* ring) {
-  unit_body<T, 16 / static_cast<int>(sizeof(T))>(s, u, ring);
+__attribute__((flatten)) void unit_plain(const Sweep<T>& s, Index x0, Index y0, Index y1, Claim& claim, T* ring) {
+  unit_body<T, 16 / static_cast<int>(sizeof(T))>(s, x0, y0, y1, claim, ring);
 }
 
 template <class T>
-using UnitFn = void (*)(const Sweep<T>&, const Unit&, T*);
+using UnitFn = void (*)(const Sweep<T>&, Index, Index, Index, Claim&, T*);
 
 template <class T>
 UnitFn<T> unit_of(int vector_bytes) {
@@ -615,7 +682,8 @@ inline constexpr double COLLISION_SHARE = 0.35;
 inline constexpr double TAIL_UNITS = 0.5;
 
 // How many slabs of rows (across y) and segments of planes (along x) a sweep of an nx × ny block is cut into,
-// with at most `fit` rows a slab (the buffer's size) and at least `threads` units when threads share it. A unit of
+// with at most `fit` rows a slab (the buffer's size) and at least `threads` units when threads share it (one
+// thread, and teams too large for a Team; other teams share spans, see swept_shared). A unit of
 // R rows and P planes collides (R + 2)(P + 2) rows for its R·P outputs; units are handed out as threads come free,
 // so a step takes about (rounds of units + the tail) × a unit's time. The split with the least such time wins,
 // the fewer units among equals.
@@ -654,6 +722,94 @@ inline Split split_of(Index nx, Index ny, Index fit, Index threads, Index planes
                    [&] { return searched_split(nx, ny, fit, threads, planes_in_cache); });
 }
 
+// Threads sharing a sweep start on spans of slabs as tall as the buffer allows (whole along x, or cut into as many
+// spans as there are threads for them), and then take the far half of the largest span left to another thread:
+// no thread stays idle while another has planes to go, and few planes are collided twice at the spans' ends. The
+// fixed split's units collided a fifth to a half of their rows twice, and its last units left the others idle
+// (5–7 % of the threads' time on 96³ and 100³ blocks): on 15 threads, 96³ and 100³ blocks swept 12–23 % faster,
+// 190³ 4–8 %.
+inline constexpr Index STOLEN_FEWEST = 4;  // planes a span must have left for another thread to take half of them
+inline constexpr int TEAM_MOST = 256;      // more threads take the fixed split
+
+// What the threads of one sweep share: the initial spans not yet taken, and each thread's span. The last thread to
+// finish leaves it as it found it for the next sweep of the same output.
+struct Team {
+  struct alignas(64) Slot {
+    std::atomic<std::uint64_t> span{0};
+  };
+  const void* key = nullptr;
+  int arrived = 0;  // threads of the sweep that found it (under the lock of teams)
+  std::atomic<Index> next{0}, published{0};
+  std::atomic<int> left{0};
+  std::array<Slot, TEAM_MOST> slots;
+};
+
+// The team of the sweep into `key` (its first output field), which no other sweep uses meanwhile: sweeps into the
+// same fields are separated by the end of a parallel region.
+class Teams {
+ public:
+  Team& arrive(const void* key) {
+    const std::lock_guard<std::mutex> hold(lock_);
+    Team* free = nullptr;
+    for (const auto& t : teams_) {
+      if (t->key == key && t->arrived > 0) {
+        ++t->arrived;
+        return *t;
+      }
+      if (t->arrived == 0 && (!free || t->key == key)) free = t.get();
+    }
+    if (!free) free = teams_.emplace_back(std::make_unique<Team>()).get();
+    free->key = key;
+    free->arrived = 1;
+    return *free;
+  }
+  void leave(Team& t, int threads) {
+    if (t.left.fetch_add(1, std::memory_order_acq_rel) + 1 < threads) return;
+    const std::lock_guard<std::mutex> hold(lock_);
+    t.next.store(0, std::memory_order_relaxed);
+    t.published.store(0, std::memory_order_relaxed);
+    t.left.store(0, std::memory_order_relaxed);
+    for (int k = 0; k < threads; ++k) t.slots[static_cast<std::size_t>(k)].span.store(0, std::memory_order_relaxed);
+    t.arrived = 0;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::unique_ptr<Team>> teams_;
+};
+inline Teams& teams() {
+  static Teams t;
+  return t;
+}
+
+// The far half of the largest span of the team's first `threads` threads with at least STOLEN_FEWEST planes left,
+// taken from it into `mine`; false when there is none.
+inline bool taken_half(Team& team, int threads, std::atomic<std::uint64_t>& mine, Span& got) {
+  for (;;) {
+    int most = -1;
+    Index left = 0;
+    std::uint64_t seen = 0;
+    for (int k = 0; k < threads; ++k) {
+      const std::uint64_t w = team.slots[static_cast<std::size_t>(k)].span.load(std::memory_order_relaxed);
+      const Span span = unpacked(w);
+      if (span.x1 - span.x0 >= STOLEN_FEWEST && span.x1 - span.x0 > left) {
+        most = k;
+        left = span.x1 - span.x0;
+        seen = w;
+      }
+    }
+    if (most < 0) return false;
+    const Span span = unpacked(seen);
+    const Index half = span.x0 + (span.x1 - span.x0) / 2;
+    if (team.slots[static_cast<std::size_t>(most)].span.compare_exchange_strong(
+            seen, packed({span.slab, span.x0, half}), std::memory_order_relaxed)) {
+      got = {span.slab, half, span.x1};
+      mine.store(packed(got), std::memory_order_relaxed);
+      return true;
+    }
+  }
+}
+
 }  // namespace
 
 bool runs_vectors(int vector_bytes) { return ylvara::runs_vector(vector_bytes); }
@@ -684,7 +840,7 @@ void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares
   const Index skew =
       static_cast<Index>(reinterpret_cast<std::uintptr_t>(out[0]) / sizeof(T) % static_cast<std::uintptr_t>(line));
   Sweep<T> s{setup, shares, in.fields.data(), out, g[0], g[1], g[2], stride, 0, skew,
-             T(1.0 - 1.0 / setup.tau), {}, shares.on(), flows_in_sweep(setup), {}};
+             T(1.0 - 1.0 / setup.tau), {}, {}, shares.on(), flows_in_sweep(setup), {}};
   s.ghosts = ghosts;
   {
     // What the zero fields beyond a side that does not repeat give.
@@ -694,6 +850,7 @@ void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares
       for (std::size_t a = 0; a < 3; ++a)
         if (setup.lift[a] != 0.0) u[a] = u[a] + T(setup.lift[a]) * zero;
     s.beyond = collided(zero, u, {zero, zero, zero, zero, zero, zero}, setup.own_tau ? T(1) - zero : s.keep);
+    for (unsigned a = 0; a < 8; ++a) hold(reflected(s.beyond, a), 1, s.beyond_held[a].data(), 0, EVERY_HELD);
   }
   for (int side : setup.flows) {
     const std::size_t ss = static_cast<std::size_t>(side), axis = static_cast<std::size_t>(axis_of(side));
@@ -704,26 +861,57 @@ void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares
   for (std::size_t i = 0; i < Q; ++i)
     for (int w : setup.walls) s.wall_along[i][static_cast<std::size_t>(w)] = T(along_wall(i, setup.wall_speed[static_cast<std::size_t>(w)]));
 
-  // The split into units (see split_of) changes no node's arithmetic.
+  // How the rows are cut into units changes no node's arithmetic.
   const Index threads = omp_get_num_threads();
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES<T> / (3 * row_bytes) - 2);
+  const UnitFn<T> unit = unit_of<T>(vector_bytes);
+  const Index tall = (g[1] + fit - 1) / fit;
+  if (threads > 1 && threads <= TEAM_MOST && g[0] >= 2 * STOLEN_FEWEST && g[0] <= static_cast<Index>(SPAN_MASK) &&
+      tall < (Index{1} << 20)) {
+    // Slabs as tall as the buffer allows, whole or in as many spans along x as there are threads for them.
+    const Index spans = std::min((threads + tall - 1) / tall, g[0] / STOLEN_FEWEST), initial = tall * spans;
+    s.plane = ((g[1] + tall - 1) / tall + 2) * HELD * s.stride;
+    T* ring = ring_of<T>(static_cast<std::size_t>(3 * s.plane));
+    Team& team = teams().arrive(out[0]);
+    std::atomic<std::uint64_t>& mine = team.slots[static_cast<std::size_t>(omp_get_thread_num())].span;
+    auto sweep = [&](const Span& span) {
+      Claim claim{&mine, span.x1};
+      unit(s, span.x0, span.slab * g[1] / tall, (span.slab + 1) * g[1] / tall, claim, ring);
+    };
+    for (;;) {
+      const Index k = team.next.fetch_add(1, std::memory_order_relaxed);
+      if (k >= initial) break;
+      const Index piece = k / tall;
+      const Span span{k % tall, piece * g[0] / spans, (piece + 1) * g[0] / spans};
+      mine.store(packed(span), std::memory_order_relaxed);
+      team.published.fetch_add(1, std::memory_order_release);
+      sweep(span);
+    }
+    for (Span span{};;) {
+      if (taken_half(team, static_cast<int>(threads), mine, span))
+        sweep(span);
+      else if (team.published.load(std::memory_order_acquire) < initial)
+        __builtin_ia32_pause();  // a span handed out is about to be seen
+      else
+        break;
+    }
+    teams().leave(team, static_cast<int>(threads));
+    return;
+  }
   const Index plane_bytes = g[1] * g[2] * static_cast<Index>(in.fields.size() * sizeof(T));
   const auto [slabs, segments] = split_of(g[0], g[1], fit, threads, std::max<Index>(1, SHARED_BYTES / plane_bytes));
   const Index units = slabs * segments, most_rows = (g[1] + slabs - 1) / slabs;
   s.plane = (most_rows + 2) * HELD * s.stride;
-  const std::size_t ring_size = static_cast<std::size_t>(3 * s.plane);
-  const UnitFn<T> unit = unit_of<T>(vector_bytes);
-  T* ring = ring_of<T>(ring_size);
+  T* ring = ring_of<T>(static_cast<std::size_t>(3 * s.plane));
   // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
   // once. No barrier: the region's end is the one barrier (a second one before it made every thread that had gone
   // to sleep wait to be woken twice), or the enclosing region's threads go on to other work.
 #pragma omp for schedule(dynamic, 1) nowait
   for (Index k = 0; k < units; ++k) {
     const Index slab = k % slabs, segment = k / slabs;
-    unit(s,
-         {segment * g[0] / segments, (segment + 1) * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs},
-         ring);
+    Claim claim{nullptr, (segment + 1) * g[0] / segments};
+    unit(s, segment * g[0] / segments, slab * g[1] / slabs, (slab + 1) * g[1] / slabs, claim, ring);
   }
 }
 
