@@ -15,6 +15,7 @@
 #include "calvex/border.hpp"
 #include "calvex/heat.hpp"
 #include "ylvara/kept.hpp"
+#include "ylvara/spans.hpp"
 #include "ylvara/vectors.hpp"
 
 namespace calvex {
@@ -334,7 +335,7 @@ struct Room {
 // part-vectors where rows meet are carried from row to row, so that only those at the box's own ends are stored
 // one by one; the whole vectors inside a row go straight to the fields.
 template <class T, int W, bool NodeTau, bool Border>
-CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& room) {
+CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, ylvara::Claim& claim, const Room<T>& room) {
   const Step<T> s = shared;
   T* const buffer = room.buffer;
   const Index stride = room.stride;
@@ -365,11 +366,14 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
   };
   const bool wraps_x_low = s.wraps[entering_side(1)], wraps_x_high = s.wraps[entering_side(2)];
   int before = 0, here = 1, after = 2;
+  claim(b.x0);  // the box's first plane is its own
   if (b.x0 > 0 || wraps_x_low) collide_plane(b.x0 > 0 ? b.x0 - 1 : nx - 1, slots[before], 1);
   collide_plane(b.x0, slots[here], 0);
-  for (Index i = b.x0; i < b.x1; ++i) {
+  for (Index i = b.x0;; ++i) {
+    // The box goes on with plane i + 1 when it is given it (see Claim), and otherwise ends with plane i.
+    const bool goes_on = claim(i + 1);
     const bool has_after = i + 1 < nx || wraps_x_high;
-    if (has_after) collide_plane(i + 1 < nx ? i + 1 : 0, slots[after], i + 1 < b.x1 ? 0 : 2);
+    if (has_after) collide_plane(i + 1 < nx ? i + 1 : 0, slots[after], goes_on ? 0 : 2);
     const Index first = (i * ny + b.y0) * nz;
     Index lead =
         runs ? static_cast<Index>(reinterpret_cast<std::uintptr_t>(s.out[0] + first) % (W * sizeof(T)) / sizeof(T))
@@ -413,17 +417,18 @@ CALVEX_KERNEL void box_body(const Step<T>& shared, const Box& b, const Room<T>& 
     before = here;
     here = after;
     after = done;
+    if (!goes_on) break;
   }
   // Streamed stores are ordered before whatever reads the fields next.
   __builtin_ia32_sfence();
 }
 
 template <class T, int W>
-CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, const Room<T>& room) {
+CALVEX_KERNEL void box_any(const Step<T>& s, const Box& b, ylvara::Claim& claim, const Room<T>& room) {
   if (s.in.tau)
-    s.in.border ? box_body<T, W, true, true>(s, b, room) : box_body<T, W, true, false>(s, b, room);
+    s.in.border ? box_body<T, W, true, true>(s, b, claim, room) : box_body<T, W, true, false>(s, b, claim, room);
   else
-    s.in.border ? box_body<T, W, false, true>(s, b, room) : box_body<T, W, false, false>(s, b, room);
+    s.in.border ? box_body<T, W, false, true>(s, b, claim, room) : box_body<T, W, false, false>(s, b, claim, room);
 }
 
 // The nine border values of the nodes from n on: no extra crossing, the odd parts over τ, the even parts over τₑ;
@@ -607,14 +612,17 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
                                  reinterpret_cast<std::uintptr_t>(out[0]) % widest;
 
   // Boxes of rows: slabs across y no wider than fit the three planes of collided populations of their rows in the
-  // cache, planes in segments along x, cut as cut_of finds best and handed out as threads come free. The cut
-  // changes no node's arithmetic.
+  // cache. Threads share spans of the tallest such slabs (see shared_spans); one thread, or a block or team that
+  // shares no spans, takes the planes in segments along x as cut_of finds best, handed out as threads come free.
+  // Neither changes any node's arithmetic.
   const Index nx = g.n[0], ny = g.n[1], nz = g.n[2];
   const bool parallel = g.nodes() >= PARALLEL_FROM;
   const Index threads = parallel ? omp_get_max_threads() : 1;
   const Index row_bytes = 3 * 7 * nz * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, CACHED_BYTES / row_bytes - 2);
-  const auto [slabs, segments] = cut_of(nx, ny, fit, threads);
+  const Index tall = std::min(ny, (ny + fit - 1) / fit);
+  const bool spans = ylvara::spans_shared(nx, tall, threads);
+  const auto [slabs, segments] = spans ? Cut{tall, 1} : cut_of(nx, ny, fit, threads);
   const Index units = slabs * segments;
   // Each row is built in a buffer of seven arrays, with room for the part-vector carried before it; each slot of
   // the plane buffers holds the most rows of a slab and one either side, from a whole cache line on.
@@ -632,11 +640,20 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     // Neighbouring slabs of a segment are handed out together, so that the rows they share are read from memory
     // once. The region's end is the one barrier unless inlets meet: each barrier wakes the threads that went to
     // sleep in it.
+    if (spans && ylvara::spans_shared(nx, slabs, omp_get_num_threads())) {
+      ylvara::shared_spans(out[0], nx, slabs, [&](Index slab, Index x0, ylvara::Claim& claim) {
+        const Box b{x0, nx, slab * ny / slabs, (slab + 1) * ny / slabs};
+        in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, claim, mine); });
+      });
+    } else {
 #pragma omp for schedule(dynamic, 1) nowait
-    for (Index k = 0; k < units; ++k) {
-      const Index slab = k % slabs, segment = k / slabs;
-      const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs};
-      in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, mine); });
+      for (Index k = 0; k < units; ++k) {
+        const Index slab = k % slabs, segment = k / slabs;
+        const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs,
+                    (slab + 1) * ny / slabs};
+        ylvara::Claim claim{nullptr, b.x1};
+        in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, claim, mine); });
+      }
     }
     if (crossing) {
 #pragma omp barrier

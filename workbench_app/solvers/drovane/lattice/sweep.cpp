@@ -4,10 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -17,6 +14,7 @@
 #include "drovane/lattice/ghosts.hpp"
 #include "drovane/lattice/lanes.hpp"
 #include "ylvara/kept.hpp"
+#include "ylvara/spans.hpp"
 #include "ylvara/vectors.hpp"
 
 namespace drovane::lattice {
@@ -526,39 +524,7 @@ struct Unit {
   Index x0, x1, y0, y1;
 };
 
-// Planes x0 to x1 − 1 of slab `slab`, packed into one word, so that a thread may take the far part of a span that
-// another thread is still sweeping.
-struct Span {
-  Index slab, x0, x1;
-};
-inline constexpr int SPAN_BITS = 22;
-inline constexpr std::uint64_t SPAN_MASK = (std::uint64_t{1} << SPAN_BITS) - 1;
-inline std::uint64_t packed(const Span& s) {
-  return static_cast<std::uint64_t>(s.slab) << (2 * SPAN_BITS) | static_cast<std::uint64_t>(s.x0) << SPAN_BITS |
-         static_cast<std::uint64_t>(s.x1);
-}
-inline Span unpacked(std::uint64_t w) {
-  return {static_cast<Index>(w >> (2 * SPAN_BITS)), static_cast<Index>(w >> SPAN_BITS & SPAN_MASK),
-          static_cast<Index>(w & SPAN_MASK)};
-}
-
-// Which planes of its unit the calling thread arrives at: those before a fixed end, or, with `span`, each plane
-// it takes from the front of its span before another thread can take the far part (see taken_half). `end` is the
-// end last seen.
-struct Claim {
-  std::atomic<std::uint64_t>* span = nullptr;
-  Index end = 0;
-  bool operator()(Index x) {
-    if (!span) return x < end;
-    std::uint64_t w = span->load(std::memory_order_relaxed);
-    for (;;) {
-      const Span now = unpacked(w);
-      end = now.x1;
-      if (x >= now.x1) return false;
-      if (span->compare_exchange_weak(w, packed({now.slab, x + 1, now.x1}), std::memory_order_relaxed)) return true;
-    }
-  }
-};
+using ylvara::Claim;
 
 // The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
 template <class T, int W>
@@ -683,7 +649,7 @@ inline constexpr double TAIL_UNITS = 0.5;
 
 // How many slabs of rows (across y) and segments of planes (along x) a sweep of an nx × ny block is cut into,
 // with at most `fit` rows a slab (the buffer's size) and at least `threads` units when threads share it (one
-// thread, and teams too large for a Team; other teams share spans, see swept_shared). A unit of
+// thread, or blocks and teams that do not share spans, see swept_shared). A unit of
 // R rows and P planes collides (R + 2)(P + 2) rows for its R·P outputs; units are handed out as threads come free,
 // so a step takes about (rounds of units + the tail) × a unit's time. The split with the least such time wins,
 // the fewer units among equals.
@@ -720,94 +686,6 @@ inline Split split_of(Index nx, Index ny, Index fit, Index threads, Index planes
   static thread_local ylvara::Recent<std::array<Index, 5>, Split> known;
   return known.get({nx, ny, fit, threads, planes_in_cache},
                    [&] { return searched_split(nx, ny, fit, threads, planes_in_cache); });
-}
-
-// Threads sharing a sweep start on spans of slabs as tall as the buffer allows (whole along x, or cut into as many
-// spans as there are threads for them), and then take the far half of the largest span left to another thread:
-// no thread stays idle while another has planes to go, and few planes are collided twice at the spans' ends. The
-// fixed split's units collided a fifth to a half of their rows twice, and its last units left the others idle
-// (5–7 % of the threads' time on 96³ and 100³ blocks): on 15 threads, 96³ and 100³ blocks swept 12–23 % faster,
-// 190³ 4–8 %.
-inline constexpr Index STOLEN_FEWEST = 4;  // planes a span must have left for another thread to take half of them
-inline constexpr int TEAM_MOST = 256;      // more threads take the fixed split
-
-// What the threads of one sweep share: the initial spans not yet taken, and each thread's span. The last thread to
-// finish leaves it as it found it for the next sweep of the same output.
-struct Team {
-  struct alignas(64) Slot {
-    std::atomic<std::uint64_t> span{0};
-  };
-  const void* key = nullptr;
-  int arrived = 0;  // threads of the sweep that found it (under the lock of teams)
-  std::atomic<Index> next{0}, published{0};
-  std::atomic<int> left{0};
-  std::array<Slot, TEAM_MOST> slots;
-};
-
-// The team of the sweep into `key` (its first output field), which no other sweep uses meanwhile: sweeps into the
-// same fields are separated by the end of a parallel region.
-class Teams {
- public:
-  Team& arrive(const void* key) {
-    const std::lock_guard<std::mutex> hold(lock_);
-    Team* free = nullptr;
-    for (const auto& t : teams_) {
-      if (t->key == key && t->arrived > 0) {
-        ++t->arrived;
-        return *t;
-      }
-      if (t->arrived == 0 && (!free || t->key == key)) free = t.get();
-    }
-    if (!free) free = teams_.emplace_back(std::make_unique<Team>()).get();
-    free->key = key;
-    free->arrived = 1;
-    return *free;
-  }
-  void leave(Team& t, int threads) {
-    if (t.left.fetch_add(1, std::memory_order_acq_rel) + 1 < threads) return;
-    const std::lock_guard<std::mutex> hold(lock_);
-    t.next.store(0, std::memory_order_relaxed);
-    t.published.store(0, std::memory_order_relaxed);
-    t.left.store(0, std::memory_order_relaxed);
-    for (int k = 0; k < threads; ++k) t.slots[static_cast<std::size_t>(k)].span.store(0, std::memory_order_relaxed);
-    t.arrived = 0;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::unique_ptr<Team>> teams_;
-};
-inline Teams& teams() {
-  static Teams t;
-  return t;
-}
-
-// The far half of the largest span of the team's first `threads` threads with at least STOLEN_FEWEST planes left,
-// taken from it into `mine`; false when there is none.
-inline bool taken_half(Team& team, int threads, std::atomic<std::uint64_t>& mine, Span& got) {
-  for (;;) {
-    int most = -1;
-    Index left = 0;
-    std::uint64_t seen = 0;
-    for (int k = 0; k < threads; ++k) {
-      const std::uint64_t w = team.slots[static_cast<std::size_t>(k)].span.load(std::memory_order_relaxed);
-      const Span span = unpacked(w);
-      if (span.x1 - span.x0 >= STOLEN_FEWEST && span.x1 - span.x0 > left) {
-        most = k;
-        left = span.x1 - span.x0;
-        seen = w;
-      }
-    }
-    if (most < 0) return false;
-    const Span span = unpacked(seen);
-    const Index half = span.x0 + (span.x1 - span.x0) / 2;
-    if (team.slots[static_cast<std::size_t>(most)].span.compare_exchange_strong(
-            seen, packed({span.slab, span.x0, half}), std::memory_order_relaxed)) {
-      got = {span.slab, half, span.x1};
-      mine.store(packed(got), std::memory_order_relaxed);
-      return true;
-    }
-  }
 }
 
 }  // namespace
@@ -866,37 +744,18 @@ void swept_shared(const StepSetup<T>& setup, const FieldsIn<T>& in, const Shares
   const Index row_bytes = HELD * s.stride * static_cast<Index>(sizeof(T));
   const Index fit = std::max<Index>(1, BUFFER_BYTES<T> / (3 * row_bytes) - 2);
   const UnitFn<T> unit = unit_of<T>(vector_bytes);
+  // Threads start on spans of slabs as tall as the buffer allows and then take halves of each other's spans (see
+  // shared_spans): no thread waits while another has planes to go, and few planes are collided twice at the spans'
+  // ends. The searched split's units collided a fifth to a half of their rows twice, and its last units left the
+  // others idle (5–7 % of the threads' time on 96³ and 100³ blocks): on 15 threads, spans swept 96³ and 100³
+  // blocks 12–23 % faster, 190³ 4–8 %.
   const Index tall = (g[1] + fit - 1) / fit;
-  if (threads > 1 && threads <= TEAM_MOST && g[0] >= 2 * STOLEN_FEWEST && g[0] <= static_cast<Index>(SPAN_MASK) &&
-      tall < (Index{1} << 20)) {
-    // Slabs as tall as the buffer allows, whole or in as many spans along x as there are threads for them.
-    const Index spans = std::min((threads + tall - 1) / tall, g[0] / STOLEN_FEWEST), initial = tall * spans;
+  if (ylvara::spans_shared(g[0], tall, threads)) {
     s.plane = ((g[1] + tall - 1) / tall + 2) * HELD * s.stride;
     T* ring = ring_of<T>(static_cast<std::size_t>(3 * s.plane));
-    Team& team = teams().arrive(out[0]);
-    std::atomic<std::uint64_t>& mine = team.slots[static_cast<std::size_t>(omp_get_thread_num())].span;
-    auto sweep = [&](const Span& span) {
-      Claim claim{&mine, span.x1};
-      unit(s, span.x0, span.slab * g[1] / tall, (span.slab + 1) * g[1] / tall, claim, ring);
-    };
-    for (;;) {
-      const Index k = team.next.fetch_add(1, std::memory_order_relaxed);
-      if (k >= initial) break;
-      const Index piece = k / tall;
-      const Span span{k % tall, piece * g[0] / spans, (piece + 1) * g[0] / spans};
-      mine.store(packed(span), std::memory_order_relaxed);
-      team.published.fetch_add(1, std::memory_order_release);
-      sweep(span);
-    }
-    for (Span span{};;) {
-      if (taken_half(team, static_cast<int>(threads), mine, span))
-        sweep(span);
-      else if (team.published.load(std::memory_order_acquire) < initial)
-        __builtin_ia32_pause();  // a span handed out is about to be seen
-      else
-        break;
-    }
-    teams().leave(team, static_cast<int>(threads));
+    ylvara::shared_spans(out[0], g[0], tall, [&](Index slab, Index x0, Claim& claim) {
+      unit(s, x0, slab * g[1] / tall, (slab + 1) * g[1] / tall, claim, ring);
+    });
     return;
   }
   const Index plane_bytes = g[1] * g[2] * static_cast<Index>(in.fields.size() * sizeof(T));
