@@ -73,6 +73,19 @@ TEST(Spans, ThreadsTakeFromOneHeldBack) {
   EXPECT_GT(s.taken, 0);
 }
 
+// Two sweeps at once, from two threads each with its own team, keep apart.
+TEST(Spans, TwoSweepsAtOnceKeepApart) {
+  for (int round = 0; round < 20; ++round) {
+    Swept a, b;
+    std::thread one([&] { a = swept(3, 61, 2, false); });
+    std::thread two([&] { b = swept(4, 45, 3, round % 2 == 1); });
+    one.join();
+    two.join();
+    for (int g : a.given) ASSERT_EQ(g, 1);
+    for (int g : b.given) ASSERT_EQ(g, 1);
+  }
+}
+
 // What cannot share spans: one thread, too few planes to cut, more threads than a team holds.
 TEST(Spans, WhatSharesSpans) {
   EXPECT_FALSE(spans_shared(100, 4, 1));

@@ -171,9 +171,11 @@ void shared_spans(const void* key, std::int64_t nx, std::int64_t slabs, Sweep&& 
     swept(span);
   }
   for (Span span{};;) {
+    // Read before the spans, so that a thread leaves only after a look at every first span.
+    const bool all = team.published.load(std::memory_order_acquire) >= initial;
     if (taken_half(team, threads, mine, span))
       swept(span);
-    else if (team.published.load(std::memory_order_acquire) < initial)
+    else if (!all)
       __builtin_ia32_pause();  // a span handed out is about to be seen
     else
       break;
