@@ -70,6 +70,15 @@ struct RowGhosts {
   Index stride = 0;
   bool held = false;  // the values lie in the thread's row
   const T* at(const GhostRows::Run& run) const { return values + (held ? run.z : run.place); }
+  // The runs that meet nodes z0 to z1 − 1 alone (runs lie in z order): a vector that meets none skips the runs
+  // for each of its ten fields.
+  RowGhosts meeting(Index z0, Index z1) const {
+    RowGhosts out = *this;
+    while (out.begin != out.end && out.begin->z + out.begin->length <= z0) ++out.begin;
+    out.end = out.begin;
+    while (out.end != end && out.end->z < z1) ++out.end;
+    return out;
+  }
 };
 // Entries of the thread's ghost row before its node 0 and past its last: a vector of the widest lanes.
 inline constexpr Index GHOST_SPARE = 64;
@@ -123,13 +132,21 @@ struct Sweep {
                      false};
     // The values of the row GHOSTS_AHEAD rows on are fetched into the cache meanwhile: each run is a line or two
     // of each field, too many streams for the processor to foresee, and a row that waited for them stood still.
+    // A row wholly of ghosts reads every line of its runs.
     const std::size_t later = row + GHOSTS_AHEAD;
-    if (later < g.whole.size() && !g.whole[later])
-      for (Index r = g.first[later]; r < g.first[later + 1]; ++r)
-        if (!g.runs[static_cast<std::size_t>(r)].zeroed)
-          for (std::size_t k = 0; k < TEN; ++k)
-            __builtin_prefetch(ghosts->values + static_cast<Index>(k) * ghosts->places +
-                               g.runs[static_cast<std::size_t>(r)].place);
+    constexpr Index line = 64 / static_cast<Index>(sizeof(T));
+    if (later < g.whole.size())
+      for (Index r = g.first[later]; r < g.first[later + 1]; ++r) {
+        const GhostRows::Run& run = g.runs[static_cast<std::size_t>(r)];
+        if (run.zeroed) continue;
+        for (std::size_t k = 0; k < TEN; ++k) {
+          const T* from = ghosts->values + static_cast<Index>(k) * ghosts->places + run.place;
+          __builtin_prefetch(from);
+          if (!g.whole[later]) continue;
+          for (Index e = line; e < run.length; e += line) __builtin_prefetch(from + e);
+          __builtin_prefetch(from + run.length - 1);
+        }
+      }
     if (out.begin == out.end || !ghosts->finish) return out;
     static thread_local std::vector<T> held;
     out.stride = nz + 2 * GHOST_SPARE;
@@ -329,7 +346,8 @@ DROVANE_NODE void store_field(const Sweep<T>& s, std::size_t k, Lanes<T, W> f, i
       continue;
     }
     // Lane j of the vector is node z0 + j, whose value lies z0 + j − run->z past the run's first.
-    f = L::load(row.at(*run) + (z0 - run->z) + static_cast<Index>(k) * row.stride, lo, hi, f);
+    const T* from = row.at(*run) + (z0 - run->z) + static_cast<Index>(k) * row.stride;
+    f = lo == 0 && hi == W ? L::load(from) : L::load(from, lo, hi, f);
   }
   T* to = s.out[k] + at;
   // Only a vector within a line of either end of the row can share a line with the row beside it (the test on z0,
@@ -478,11 +496,12 @@ DROVANE_NODE void arrive_row(const Sweep<T>& s, const std::array<const T*, 9>& r
     }
   }
   const Index skew = skew_of<T, W>(s, at);
-  const RowGhosts<T> ghosts = s.row_ghosts(x, y);
+  const RowGhosts<T> row = s.row_ghosts(x, y);
   for (Index z0 = -skew; z0 < s.nz; z0 += W) {
     const int first = static_cast<int>(std::max<Index>(0, -z0)), last = static_cast<int>(std::min<Index>(W, s.nz - z0));
     const bool at_low = low && z0 + first == 0, at_high = high && z0 + last == s.nz;
     const int meets = whole + (at_low ? 1 : 0) + (at_high ? 1 : 0);
+    const RowGhosts<T> ghosts = row.meeting(z0 + first, z0 + last);
     if (meets == 0) {
       arrive_lanes<T, W, NO_WALL>(s, rows, z0, first, last, nullptr, 0, at + z0, ghosts);
       continue;
@@ -513,9 +532,10 @@ DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   const Index at = (x * s.ny + y) * s.nz;
   const RowGhosts<T> ghosts = s.row_ghosts(x, y);
   for (Index z0 = -skew_of<T, W>(s, at); z0 < s.nz; z0 += W) {
-    for (std::size_t k = 0; k < TEN; ++k)
-      store_field<T, W>(s, k, L(0), static_cast<int>(std::max<Index>(0, -z0)),
-                        static_cast<int>(std::min<Index>(W, s.nz - z0)), at + z0, z0, ghosts);
+    const int first = static_cast<int>(std::max<Index>(0, -z0)),
+              last = static_cast<int>(std::min<Index>(W, s.nz - z0));
+    const RowGhosts<T> meeting = ghosts.meeting(z0 + first, z0 + last);
+    for (std::size_t k = 0; k < TEN; ++k) store_field<T, W>(s, k, L(0), first, last, at + z0, z0, meeting);
   }
 }
 
