@@ -311,9 +311,9 @@ CALVEX_KERNEL Index put_run(const Step<T>& s, Index at, Index count, T* buffer, 
   return total % W;
 }
 
-// A box of the step's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
+// A box of the step's work: rows y0 to y1 − 1 from plane x0 on, for as many planes as its claim grants.
 struct Box {
-  Index x0, x1, y0, y1;
+  Index x0, y0, y1;
 };
 
 // A thread's buffers: the row buffer (seven arrays `stride` apart) and the collided populations of three planes of
@@ -642,16 +642,15 @@ void fused_step(const Fields<T>& in, const Sides<T>& sides, const Grid& g, T* co
     // sleep in it.
     if (spans && ylvara::spans_shared(nx, slabs, omp_get_num_threads())) {
       ylvara::shared_spans(out[0], nx, slabs, [&](Index slab, Index x0, ylvara::Claim& claim) {
-        const Box b{x0, nx, slab * ny / slabs, (slab + 1) * ny / slabs};
+        const Box b{x0, slab * ny / slabs, (slab + 1) * ny / slabs};
         in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, claim, mine); });
       });
     } else {
 #pragma omp for schedule(dynamic, 1) nowait
       for (Index k = 0; k < units; ++k) {
         const Index slab = k % slabs, segment = k / slabs;
-        const Box b{segment * nx / segments, (segment + 1) * nx / segments, slab * ny / slabs,
-                    (slab + 1) * ny / slabs};
-        ylvara::Claim claim{nullptr, b.x1};
+        const Box b{segment * nx / segments, slab * ny / slabs, (slab + 1) * ny / slabs};
+        ylvara::Claim claim{nullptr, (segment + 1) * nx / segments};
         in_vectors<T>(vector_bytes, [&]<int W>() { box_any<T, W>(s, b, claim, mine); });
       }
     }

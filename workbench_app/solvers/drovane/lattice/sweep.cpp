@@ -539,11 +539,6 @@ DROVANE_NODE void haunted_row(const Sweep<T>& s, Index x, Index y) {
   }
 }
 
-// A box of the sweep's work: planes x0 to x1 − 1 of rows y0 to y1 − 1.
-struct Unit {
-  Index x0, x1, y0, y1;
-};
-
 using ylvara::Claim;
 
 // The row of ring position (xp, yp) collided into a buffered row, in the variant of the block's fields.
